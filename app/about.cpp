@@ -1,0 +1,123 @@
+// Device identity, the cloud server URL and the status-update period.
+#include <cstdio>
+#include <csignal>
+#include <cstring>
+
+#include "app/handlers.h"
+#include "app/tarq_client.h"
+#include "linux/platform_api.h"
+#include "platform/device.h"
+#include "platform/platform.h"
+#include "platform/records.h"
+
+static constexpr const char* MODEL_NAME = "XG-7716-PS-16-PE";
+
+// Reads the cloud configuration record into a zeroed buffer; 0 or the call's code.
+static int readCloudConfig(unsigned char (&record)[TARQ_CONFIG_SIZE])
+{
+    std::memset(record, 0, sizeof record);
+    return sal_sys_tarq_config_get(record);
+}
+
+void dxGetAboutHandler(cJSON* request)
+{
+    if (!checkCommonParams(request)) return;
+
+    uint32_t ip = 0, mask = 0;
+    char lanAddress[16] = {};
+    char serviceTag[128] = {};
+    char version[128] = {};
+    int ret = sal_sys_ip_get(&ip, &mask);
+    if (ret == 0) ret = sys_util_ip2Str(ip, lanAddress);
+    if (ret == 0) ret = sal_sys_sysinfoVar_get("sn", serviceTag);
+    if (ret == 0) ret = sal_filter_ver_get(fds_sys_version_ret(), version);
+    if (ret != 0) return sendError(request, ret);
+    // The platform fills these; never trust it to terminate them.
+    lanAddress[sizeof lanAddress - 1] = serviceTag[sizeof serviceTag - 1] = version[sizeof version - 1] = '\0';
+
+    unsigned char board[BOARD_CONF_SIZE] = {};
+    sal_sys_boardConf_get(board);
+    board[sizeof board - 1] = 0;
+
+    unsigned char config[TARQ_CONFIG_SIZE];
+    if ((ret = readCloudConfig(config)) != 0) return sendError(request, ret);
+
+    char model[256];
+    std::snprintf(model, sizeof model, "%s%s", MODEL_NAME,
+                  recGet<uint32_t>(config, tarqcfg::BETA) != 0 ? "-BETA" : "");
+
+    cJSON* result;
+    JsonPtr reply = beginReply(request, &result);
+    addJsonObjectStringItem(result, "macAddress", macAddress);
+    // The platform's version text starts with a character the service does not show.
+    addJsonObjectStringItem(result, "firmware", version[0] ? version + 1 : version);
+    addJsonObjectStringItem(result, "platform", recText(board, boardconf::PLATFORM_NAME));
+    addJsonObjectStringItem(result, "model", model);
+    addJsonObjectStringItem(result, "serviceTag", serviceTag);
+    addJsonObjectStringItem(result, "lanAddress", lanAddress);
+    sendReply(std::move(reply));
+}
+
+// Tells the running agent (through its pid file) that the stored URL changed.
+static void signalUrlChange()
+{
+    FILE* f = std::fopen(devicePath("/tmp/pid.tarq").c_str(), "r");
+    if (!f) return;
+    int pid = 0;
+    int scanned = std::fscanf(f, "%d", &pid);
+    std::fclose(f);
+    // 0 and negative ids would reach a whole process group or every process.
+    if (scanned == 1 && pid > 0) osSendSignal(pid, SIGUSR1);
+}
+
+void dxSetCloudServerUrlHandler(cJSON* request)
+{
+    const cJSON* params = checkCommonParams(request);
+    if (!params) return;
+    const char* url = getJsonStringValueForKey(params, "url");
+    const char* port = getJsonStringValueForKey(params, "port");
+    if (!url || !port || (std::strncmp(url, "ws://", 5) != 0 && std::strncmp(url, "wss://", 6) != 0) ||
+        std::strlen(url) >= tarqcfg::URL_SIZE) {
+        return sendError(request, -32602);
+    }
+
+    unsigned char config[TARQ_CONFIG_SIZE];
+    int ret = readCloudConfig(config);
+    if (ret != 0) return sendError(request, ret);
+    std::memset(config + tarqcfg::URL, 0, tarqcfg::URL_SIZE);
+    std::memcpy(config + tarqcfg::URL, url, std::strlen(url));
+    recSet<uint32_t>(config, tarqcfg::PORT, sys_util_str2ul_ret(port));
+    if ((ret = sal_sys_tarq_config_set(config)) != 0) return sendError(request, ret);
+
+    cJSON* result;
+    sendReply(beginReply(request, &result));
+    signalUrlChange();
+}
+
+void dxGetStatusUpdateFrequencyHandler(cJSON* request)
+{
+    if (!checkCommonParams(request)) return;
+    unsigned char config[TARQ_CONFIG_SIZE];
+    if (int ret = readCloudConfig(config); ret != 0) return sendError(request, ret);
+    cJSON* result;
+    JsonPtr reply = beginReply(request, &result);
+    addJsonObjectDoubleItem(result, "frequency", recGet<uint32_t>(config, tarqcfg::FREQUENCY));
+    sendReply(std::move(reply));
+}
+
+void dxSetStatusUpdateFrequencyHandler(cJSON* request)
+{
+    const cJSON* params = checkCommonParams(request);
+    if (!params) return;
+    // Compared unsigned, so negative periods are refused too.
+    uint32_t frequency = static_cast<uint32_t>(getJsonIntValueForKey(params, "frequency"));
+    if (frequency > 86400) return sendError(request, -32602);
+
+    unsigned char config[TARQ_CONFIG_SIZE];
+    int ret = readCloudConfig(config);
+    if (ret != 0) return sendError(request, ret);
+    recSet<uint32_t>(config, tarqcfg::FREQUENCY, frequency);
+    if ((ret = sal_sys_tarq_config_set(config)) != 0) return sendError(request, ret);
+    cJSON* result;
+    sendReply(beginReply(request, &result));
+}

@@ -1,0 +1,59 @@
+// JSON access functions. Every other module reads and builds JSON trees only
+// through these, so that numbers are printed the agent's way and 64-bit
+// counters are exact.
+//
+// Ownership: whoever holds a root owns the whole tree. add* functions copy
+// texts into the tree; addJsonObject/addJsonArrayItem pass the child's
+// ownership to the parent. A null node is accepted wherever a lookup result
+// is passed on.
+#pragma once
+#include <cJSON.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+// Parses a whole message (NUL-terminated); the root, or null when the text is
+// not exactly one JSON value.
+cJSON* parseJsonString(const char* text);
+
+cJSON* getJsonObjectForKey(const cJSON* node, const char* key);
+// The member's text when it is a string; null when absent or not a string.
+const char* getJsonStringValueForKey(const cJSON* node, const char* key);
+// The member's integer value: numbers truncated toward zero (saturated at the
+// 32-bit limits), 1 for true; 0 when absent, false, a string or anything else.
+int getJsonIntValueForKey(const cJSON* node, const char* key);
+int getJsonBoolValueForKey(const cJSON* node, const char* key);
+int getJsonObjectIntValue(const cJSON* node);
+int getJsonArraySize(const cJSON* array);
+cJSON* getJsonArrayItem(const cJSON* array, int index);
+
+cJSON* createJsonObject();
+cJSON* createJsonArray();
+void addJsonObject(cJSON* node, const char* key, cJSON* child);
+void addJsonObjectStringItem(cJSON* node, const char* key, const char* text);
+void addJsonObjectIntItem(cJSON* node, const char* key, int32_t value);
+void addJsonObjectBoolItem(cJSON* node, const char* key, int flag);
+void addJsonObjectDoubleItem(cJSON* node, const char* key, double value);
+void addJsonObjectLongLongUintItem(cJSON* node, const char* key, unsigned long long value);
+void addJsonArrayItem(cJSON* array, cJSON* child);
+void deleteJsonObject(cJSON* node);
+// A new object whose first member is "jsonrpc": "2.0".
+cJSON* initJsonRpcObject();
+// Adds to dest a copy of source's string member key; nothing when there is none.
+void copyJsonStringItem(const cJSON* source, cJSON* dest, const char* key);
+
+// Text forms. The caller frees the result with freeJsonText.
+char* printJsonUnformatted(const cJSON* node);
+char* printJsonFormatted(const cJSON* node);
+void freeJsonText(char* text);
+
+// Writes a double in the agent's number form into buf (at least 64 bytes);
+// returns buf.
+char* formatJsonNumber(double value, char* buf, size_t size);
+
+// Owner of a tree for the stretch where a handler may still stop early.
+struct JsonDeleter {
+    void operator()(cJSON* node) const { deleteJsonObject(node); }
+};
+using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;

@@ -1,0 +1,171 @@
+#include "app/tarq_client.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <unistd.h>
+
+#include "app/handlers.h"
+#include "linux/platform_api.h"
+#include "linux/thread.h"
+#include "platform/device.h"
+#include "platform/platform.h"
+#include "sdk/queue_manager.h"
+#include "sdk/tarq_sdk.h"
+
+const char* macAddress = "";
+
+// Compared in this order, exactly (letter case counts for the method name).
+static constexpr MethodEntry methodTable[] = {
+    {"dxGetAbout", dxGetAboutHandler, false},
+    {"dxSetCloudServerUrl", dxSetCloudServerUrlHandler, true},
+    {"dxGetStatusUpdateFrequency", dxGetStatusUpdateFrequencyHandler, false},
+    {"dxSetStatusUpdateFrequency", dxSetStatusUpdateFrequencyHandler, true},
+    {"dxGetNetworkSettings", nullptr, false},
+    {"dxSetNetworkSettings", nullptr, true},
+    {"dxGetTimeSettings", nullptr, false},
+    {"dxSetTimeSettings", nullptr, true},
+    {"dxResetDevice", nullptr, false},
+    {"dxUpdateFirmware", nullptr, false},
+    {"dxEnableRemoteWebUiAccess", nullptr, false},
+    {"dxDisableRemoteWebUiAccess", nullptr, false},
+    {"swxGetVlanSettings", nullptr, false},
+    {"swxSetVlanSettings", nullptr, true},
+    {"swxGetLinkAggregationSettings", nullptr, false},
+    {"swxSetLinkAggregationSettings", nullptr, true},
+    {"swxGetPoeSettings", nullptr, false},
+    {"swxSetPoeSettings", nullptr, true},
+    {"swxGetCurrentPortSettings", nullptr, false},
+    {"swxSetCurrentPortSettings", nullptr, true},
+    {"swxGetMIB", nullptr, false},
+    {"swxGetMacTable", nullptr, false},
+    {"swxGetDetailedPortStatistics", nullptr, false},
+    {"swxGetStatus", nullptr, false},
+    {"swxGetSystemSettings", nullptr, false},
+    {"swxSetSystemSettings", nullptr, true},
+    {"swxCyclePower", nullptr, false},
+};
+
+void genericCommandHandler(cJSON* request)
+{
+    JsonPtr owner(request);
+    const char* jsonrpc = getJsonStringValueForKey(request, "jsonrpc");
+    const char* method = getJsonStringValueForKey(request, "method");
+    const char* id = getJsonStringValueForKey(request, "id");
+    const cJSON* params = getJsonObjectForKey(request, "params");
+    if (!request || !jsonrpc || !method || !id || !params) {
+        std::printf("Invalid JSON command.\n");
+        sendError(request, -32600);
+        return;
+    }
+    if (std::strcmp(jsonrpc, "2.0") != 0) {
+        std::printf("Invalid JSONRPC version.\n");
+        sendError(request, -32603);
+        return;
+    }
+    for (const MethodEntry& entry : methodTable) {
+        if (std::strcmp(entry.name, method) != 0) continue;
+        if (!entry.handler) break;
+        entry.handler(request);
+        if (entry.saveAfter) vdTarqSave();
+        return;
+    }
+    std::printf("Command handler not yet implemented for: %s\n", method);
+    sendError(request, -32601);
+}
+
+const char* errorMessage(int code)
+{
+    switch (code) {
+        case -32700: return "Invalid JSON was received";
+        case -32600: return "The JSON sent is not a valid Request object";
+        case -32601: return "The method is not available";
+        case -32602: return "Invalid method parameter";
+        case -32603: return "Internal JSON-RPC error";
+        case 10001: return "Cannot execute request because the device is not in an appropriate state";
+        case 10002: return "Too many items in a list";
+        case 10100: return "The router is not a UPnP router";
+        case 10101: return "The router could not perform the request";
+        case 10120: return "Download failed";
+        case 20001: return "Image Signature Error, please check the image file valid or not";
+        case 20002: return "Image CRC32 Error";
+        default: break;
+    }
+    if (code >= 2 && code <= 517) {
+        const char* text = sys_errStr_ret(code);
+        return text ? text : "Unknown error";
+    }
+    return "Unknown error";
+}
+
+void sendError(const cJSON* request, int code)
+{
+    cJSON* reply = initJsonRpcObject();
+    copyJsonStringItem(request, reply, "id");
+    cJSON* error = createJsonObject();
+    addJsonObjectStringItem(error, "deviceId", macAddress);
+    addJsonObjectIntItem(error, "code", code);
+    addJsonObjectStringItem(error, "message", errorMessage(code));
+    addJsonObjectStringItem(error, "data", "");
+    addJsonObject(reply, "error", error);
+    writeJsonReply(reply);
+}
+
+const cJSON* checkCommonParams(const cJSON* request)
+{
+    const cJSON* params = getJsonObjectForKey(request, "params");
+    if (!getJsonStringValueForKey(params, "deviceId") || getJsonIntValueForKey(params, "version") != 0) {
+        sendError(request, -32602);
+        return nullptr;
+    }
+    return params;
+}
+
+JsonPtr beginReply(const cJSON* request, cJSON** result)
+{
+    JsonPtr reply(initJsonRpcObject());
+    copyJsonStringItem(request, reply.get(), "id");
+    *result = createJsonObject();
+    addJsonObjectStringItem(*result, "deviceId", macAddress);
+    addJsonObject(reply.get(), "result", *result);
+    return reply;
+}
+
+void sendReply(JsonPtr reply) { writeJsonReply(reply.release()); }
+
+void vdTarqSave()
+{
+    cmd_parser_runningFile_print(40, "/var/config/running-config");
+    sal_util_file_copy("/var/config/running-config", "/mnt/startup-config");
+    std::remove(devicePath("/mnt/first_login").c_str());
+    sal_sys_backupConfig_sync(0);
+}
+
+void vdUpdateLastActive() { sal_tarq_LastActive_set(); }
+
+void ackPing() { std::printf("ACK ping.\n"); }
+void ackClose() { std::printf("ACK close.\n"); }
+void ackReconnect() { std::printf("ACK reconnection.\n"); }
+
+void* tarq_update(void* arg)
+{
+    const sigset_t* set = static_cast<const sigset_t*>(arg);
+    if (FILE* f = std::fopen(devicePath("/tmp/pid.tarq").c_str(), "w")) {
+        std::fprintf(f, "%d", static_cast<int>(getpid()));
+        std::fclose(f);
+    }
+    ThreadHandle serverChange{};
+    bool started = false;
+    for (;;) {
+        if (waitForSignal(set) != SIGUSR1) continue;
+        // At most one server change exists: the previous one is cancelled
+        // and joined, whether it is still connecting or long finished.
+        if (started) {
+            cancelThread(serverChange);
+            waitForThreadExit(serverChange);
+        }
+        started = initThread(UrlUpdateAndReconnect, nullptr, &serverChange) == 0;
+        TARQ_DIAG_ASSERT(started);
+    }
+    return nullptr;
+}

@@ -1,0 +1,47 @@
+// The agent's core on the main thread: the dispatcher, error objects, the
+// configuration save and the small routines the connection manager calls.
+#pragma once
+#include <cJSON.h>
+#include <signal.h>
+
+#include "app/json_parser.h"
+
+// The device id: the second command-line argument itself, set before any
+// thread but the signal waiter exists and only read afterwards.
+extern const char* macAddress;
+
+typedef void (*CommandHandler)(cJSON* request);
+
+struct MethodEntry {
+    const char* name;
+    CommandHandler handler;  // null while the area is not built: answered as unknown
+    bool saveAfter;          // vdTarqSave after the handler, whatever it did
+};
+
+// Checks the envelope, runs the handler, saves after set requests and frees
+// the request. request may be null (a message that did not parse).
+void genericCommandHandler(cJSON* request);
+
+// Queues one error object for the request (a tree without a string "id"
+// gives an error object without "id").
+void sendError(const cJSON* request, int code);
+// The message sendError uses for a code.
+const char* errorMessage(int code);
+
+// Common parameter check: params present, deviceId a string, version 0 or
+// absent. Returns params, or null after answering -32602.
+const cJSON* checkCommonParams(const cJSON* request);
+// Reply skeleton {"jsonrpc":"2.0","id":...,"result":{"deviceId":...}};
+// *result points at the result object for the handler to fill.
+JsonPtr beginReply(const cJSON* request, cJSON** result);
+// Queues a finished reply.
+void sendReply(JsonPtr reply);
+
+void vdTarqSave();
+void vdUpdateLastActive();
+void ackPing();
+void ackClose();
+void ackReconnect();
+
+// Routine of the signal-waiting thread; arg is the sigset_t holding SIGUSR1.
+void* tarq_update(void* arg);

@@ -1,0 +1,24 @@
+#include "linux/platform_api.h"
+
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+unsigned osSleep(unsigned seconds) { return sleep(seconds); }
+
+void osSleepMs(unsigned ms)
+{
+    timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0) {
+    }
+}
+
+const char* tarqBaseName(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+#include <signal.h>
+
+int osSendSignal(int pid, int signo) { return kill(pid, signo); }

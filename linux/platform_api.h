@@ -1,0 +1,36 @@
+// Small OS helpers shared by every layer: sleeping and the two kinds of
+// assertion the agent uses.
+#pragma once
+#include <cstdio>
+#include <cstdlib>
+
+// Suspends the calling thread for that many seconds (a cancellation point).
+unsigned osSleep(unsigned seconds);
+// The same in milliseconds, for tests and tools.
+void osSleepMs(unsigned ms);
+
+const char* tarqBaseName(const char* path);
+
+// Failures that do not happen in normal running (allocation of a record,
+// mutex, semaphore and thread operations, TLS object creation): end the
+// process at once, naming where and what.
+#define TARQ_FATAL_ASSERT(cond)                                                        \
+    do {                                                                               \
+        if (!(cond)) {                                                                 \
+            std::printf("%s:%d [fatal]: %s\n", tarqBaseName(__FILE__), __LINE__, #cond); \
+            std::fflush(stdout);                                                       \
+            std::abort();                                                              \
+        }                                                                              \
+    } while (0)
+
+// Internal inconsistencies that the agent reports and survives.
+#define TARQ_DIAG_ASSERT(cond)                                                          \
+    do {                                                                                \
+        if (!(cond)) std::printf("%s:%d [assert]: %s\n", tarqBaseName(__FILE__), __LINE__, #cond); \
+    } while (0)
+
+// The same diagnostic line with a condition text of the caller's choice.
+#define TARQ_DIAG_LINE(text) std::printf("%s:%d [assert]: %s\n", tarqBaseName(__FILE__), __LINE__, text)
+
+// Sends a signal to a process; 0 or -1.
+int osSendSignal(int pid, int signo);

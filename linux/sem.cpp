@@ -1,0 +1,27 @@
+#include "linux/sem.h"
+
+#include <cerrno>
+
+#include "linux/platform_api.h"
+
+void initSemaphore(Semaphore* s, unsigned count) { TARQ_FATAL_ASSERT(sem_init(s, 0, count) == 0); }
+void deleteSemaphore(Semaphore* s) { TARQ_FATAL_ASSERT(sem_destroy(s) == 0); }
+
+void waitSemaphore(Semaphore* s)
+{
+    int ret;
+    while ((ret = sem_wait(s)) != 0 && errno == EINTR) {
+    }
+    TARQ_FATAL_ASSERT(ret == 0);
+}
+
+void postSemaphore(Semaphore* s) { TARQ_FATAL_ASSERT(sem_post(s) == 0); }
+
+int trywaitSemaphore(Semaphore* s)
+{
+    for (;;) {
+        if (sem_trywait(s) == 0) return 1;
+        if (errno == EAGAIN) return 0;
+        TARQ_FATAL_ASSERT(errno == EINTR);
+    }
+}

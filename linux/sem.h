@@ -1,0 +1,12 @@
+// Unnamed counting semaphores, private to the process.
+#pragma once
+#include <semaphore.h>
+
+typedef sem_t Semaphore;
+
+void initSemaphore(Semaphore* s, unsigned count);
+void deleteSemaphore(Semaphore* s);
+void waitSemaphore(Semaphore* s);
+void postSemaphore(Semaphore* s);
+// 1 when a unit was taken, 0 when the count was zero. Never blocks.
+int trywaitSemaphore(Semaphore* s);

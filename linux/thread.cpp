@@ -1,0 +1,46 @@
+#include "linux/thread.h"
+
+#include "linux/platform_api.h"
+
+int initThread(ThreadRoutine routine, void* arg, ThreadHandle* handle)
+{
+    return pthread_create(handle, nullptr, routine, arg);
+}
+
+int initDetachedThread(ThreadRoutine routine, void* arg)
+{
+    pthread_attr_t attr;
+    TARQ_FATAL_ASSERT(pthread_attr_init(&attr) == 0);
+    TARQ_FATAL_ASSERT(pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0);
+    pthread_t t;
+    int ret = pthread_create(&t, &attr, routine, arg);
+    pthread_attr_destroy(&attr);
+    return ret;
+}
+
+void waitForThreadExit(ThreadHandle handle) { TARQ_FATAL_ASSERT(pthread_join(handle, nullptr) == 0); }
+
+void threadCancelDeferredDisabled()
+{
+    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+}
+
+void threadCancelEnable() { pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr); }
+void threadCancelDisable() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr); }
+void threadTestCancel() { pthread_testcancel(); }
+void cancelThread(ThreadHandle handle) { pthread_cancel(handle); }
+
+void blockSignal(int signo, sigset_t* set)
+{
+    sigemptyset(set);
+    sigaddset(set, signo);
+    TARQ_FATAL_ASSERT(pthread_sigmask(SIG_BLOCK, set, nullptr) == 0);
+}
+
+int waitForSignal(const sigset_t* set)
+{
+    int signo = 0;
+    if (sigwait(set, &signo) != 0) return -1;
+    return signo;
+}

@@ -1,0 +1,33 @@
+// Joinable threads, plus the few extras the connection manager needs:
+// detached reconnection threads and deferred cancellation of the
+// server-change thread.
+#pragma once
+#include <pthread.h>
+
+typedef pthread_t ThreadHandle;
+typedef void* (*ThreadRoutine)(void*);
+
+// Starts routine(arg) on a new joinable thread with default attributes.
+// Returns 0, or the error number when the thread could not be created
+// (callers that must survive this report it; the rest ignore it).
+int initThread(ThreadRoutine routine, void* arg, ThreadHandle* handle);
+// Starts routine(arg) on a detached thread; 0 or the error number.
+int initDetachedThread(ThreadRoutine routine, void* arg);
+// Joins the thread and discards its result.
+void waitForThreadExit(ThreadHandle handle);
+
+// Deferred cancellation for the calling thread.
+void threadCancelDeferredDisabled();
+void threadCancelEnable();
+void threadCancelDisable();
+void threadTestCancel();
+// Asks another thread to stop at its next cancellation point.
+void cancelThread(ThreadHandle handle);
+
+#include <signal.h>
+
+// Blocks signo in the calling thread's mask (threads created afterwards
+// inherit it) and fills set with it.
+void blockSignal(int signo, sigset_t* set);
+// Waits for one of the signals in set; returns its number.
+int waitForSignal(const sigset_t* set);

@@ -1,0 +1,25 @@
+// The three seams where the device build and the simulated build differ
+// besides the platform libraries themselves. Nothing in app/ or sdk/ asks
+// which build it is in; it calls these.
+#pragma once
+#include <ctime>
+#include <string>
+
+// Prepares the device file system for the agent (on the switch: nothing; in
+// the simulation: the device root, its folders and the working directory).
+void deviceInit();
+
+// Where a fixed device path ("/tmp/pid.tarq") lives in this build. Relative
+// paths ("tmp/test.bix") are relative to the working directory and pass
+// through unchanged.
+std::string devicePath(const char* path);
+
+// Runs a firmware command (handler, cp, rm, reboot) with its arguments as
+// separate words: no shell ever sees them, so data in an argument cannot
+// change what runs. argv ends with nullptr. With background the call does not
+// wait. Returns the command's exit status (0 for a background start), or -1
+// when it could not be run.
+int runFirmwareCommand(const char* const argv[], bool background);
+
+// Sets the switch's clock (seconds since the epoch, UTC).
+int setSystemClock(time_t when);

@@ -1,0 +1,58 @@
+#include "sdk/queue_manager.h"
+
+#include <cstdlib>
+
+#include "linux/platform_api.h"
+
+int32_t Tarq_writerQueueSize = 10;
+int32_t Tarq_readerQueueSize[3] = {10, 10, 10};
+ObjectQueue writerQueue;
+ObjectQueue readerQueue[3];
+
+void initQueue(ObjectQueue* queue, int32_t capacity)
+{
+    queue->slots = static_cast<cJSON**>(std::calloc(static_cast<size_t>(capacity), sizeof(cJSON*)));
+    TARQ_FATAL_ASSERT(queue->slots != nullptr);
+    queue->capacity = capacity;
+    initSemaphore(&queue->freeSlots, static_cast<unsigned>(capacity));
+    initSemaphore(&queue->filled, 0);
+    initMutex(&queue->indexLock);
+    queue->writeIndex = 0;
+    queue->readIndex = 0;
+}
+
+int produceObject(ObjectQueue* queue, cJSON* tree, int mode)
+{
+    if (mode == 1) {
+        waitSemaphore(&queue->freeSlots);
+    } else if (!trywaitSemaphore(&queue->freeSlots)) {
+        cJSON_Delete(tree);
+        return 0;
+    }
+    {
+        MutexGuard guard(&queue->indexLock);
+        int32_t slot = queue->writeIndex;
+        queue->writeIndex = (queue->writeIndex + 1) % queue->capacity;
+        queue->slots[slot] = tree;
+    }
+    postSemaphore(&queue->filled);
+    return 1;
+}
+
+void consumeObject(ObjectQueue* queue, cJSON** tree)
+{
+    waitSemaphore(&queue->filled);
+    {
+        MutexGuard guard(&queue->indexLock);
+        int32_t slot = queue->readIndex;
+        queue->readIndex = (queue->readIndex + 1) % queue->capacity;
+        *tree = queue->slots[slot];
+        queue->slots[slot] = nullptr;
+    }
+    postSemaphore(&queue->freeSlots);
+}
+
+void readJsonCommand(cJSON** request) { consumeObject(&writerQueue, request); }
+int writeJsonReply(cJSON* tree) { return produceObject(&readerQueue[0], tree, 1); }
+int writeJsonStatus(cJSON* tree) { return produceObject(&readerQueue[1], tree, 1); }
+int writeJsonEvent(cJSON* tree) { return produceObject(&readerQueue[2], tree, 1); }

@@ -1,0 +1,40 @@
+// Bounded FIFO queues of JSON trees between the connection threads and the
+// rest of the agent. A tree handed to a queue belongs to the queue until it
+// is taken; a tree the queue refuses is freed by the queue.
+#pragma once
+#include <cJSON.h>
+
+#include <cstdint>
+
+#include "linux/mutex.h"
+#include "linux/sem.h"
+
+struct ObjectQueue {
+    cJSON** slots;        // ring of queued trees, one per entry of capacity
+    Semaphore freeSlots;  // slots that may be filled
+    Semaphore filled;     // trees waiting to be taken
+    Mutex indexLock;      // guards the two indexes (and nothing else)
+    int32_t capacity;
+    int32_t writeIndex;   // next slot to fill
+    int32_t readIndex;    // next slot to take
+};
+
+extern int32_t Tarq_writerQueueSize;
+extern int32_t Tarq_readerQueueSize[3];
+// Inbound requests (frame reader -> command loop).
+extern ObjectQueue writerQueue;
+// Outbound: 0 replies and error objects, 1 status updates, 2 events.
+extern ObjectQueue readerQueue[3];
+
+void initQueue(ObjectQueue* queue, int32_t capacity);
+// mode 1 waits for a free slot; mode 0 frees the tree and returns 0 when the
+// queue is full. 1 when the tree was queued.
+int produceObject(ObjectQueue* queue, cJSON* tree, int mode);
+// Waits for the oldest tree and hands it over (it may be null: a message
+// that did not parse is queued as an empty entry).
+void consumeObject(ObjectQueue* queue, cJSON** tree);
+
+void readJsonCommand(cJSON** request);
+int writeJsonReply(cJSON* tree);
+int writeJsonStatus(cJSON* tree);
+int writeJsonEvent(cJSON* tree);

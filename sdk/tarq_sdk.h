@@ -1,0 +1,60 @@
+// Connection manager: keeps the one WebSocket connection to the service up,
+// moves messages between it and the queues, and moves it to another server
+// when the stored URL changes.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "linux/mutex.h"
+#include "linux/sem.h"
+#include "linux/thread.h"
+
+struct WbsConnection;
+
+typedef void (*WbsCallback)();
+
+// Copied from main's arguments by initConnection and never changed.
+struct WbsConnector {
+    const char* serverUrl;  // used only to create the connection record
+    const char* deviceId;   // becomes the record's origin
+    WbsCallback onPing;
+    WbsCallback onClose;
+    WbsCallback onReconnect;
+};
+
+// Reader-writer lock with writers preferred. The gates are semaphores, not
+// owned mutexes, so a lock taken by one thread may be released by another
+// (a server change releases the lock of the one it cancelled).
+struct RWLock {
+    Mutex readerCountLock;  // guards readerCount
+    Mutex writerCountLock;  // guards writerCount
+    Mutex readerEntryLock;  // one would-be shared holder at a time at the reader gate
+    Semaphore readerGate;   // closed while an exclusive holder holds or waits
+    Semaphore resourceGate; // held by the shared holders as a group, or one exclusive holder
+    int32_t readerCount;
+    int32_t writerCount;
+};
+
+extern WbsConnector wbsConnector;
+extern WbsConnection* wbsConnection;
+extern RWLock wbsLocker;
+extern std::atomic<bool> isReconnecting;
+extern Mutex timeMutex;
+
+void initRWLock(RWLock* lock);
+void acquireSharedLock(RWLock* lock);
+void releaseSharedLock(RWLock* lock);
+void acquireExclusiveLock(RWLock* lock);
+void releaseExclusiveLock(RWLock* lock);
+
+// Sets everything up; returns when the first connection attempt has ended
+// (connected, or a server change took over), with the queues created and
+// the frame threads running.
+int initConnection(const WbsConnector* connector);
+// Routine of a server-change thread (argument unused).
+void* UrlUpdateAndReconnect(void* arg);
+
+// Copy of a frame's text for printing, with the value of every
+// "adminPassword" member replaced by asterisks. Returns the length written
+// (the output is always NUL-terminated; it is at most as long as the input).
+size_t maskAdminPassword(const char* text, char* out, size_t outSize);
