@@ -22,3 +22,5 @@ const char* tarqBaseName(const char* path)
 #include <signal.h>
 
 int osSendSignal(int pid, int signo) { return kill(pid, signo); }
+
+int osIgnoreSigpipe() { return signal(SIGPIPE, SIG_IGN) == SIG_ERR ? -1 : 0; }

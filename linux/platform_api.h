@@ -34,3 +34,6 @@ const char* tarqBaseName(const char* path);
 
 // Sends a signal to a process; 0 or -1.
 int osSendSignal(int pid, int signo);
+// Makes writes to a socket whose peer has gone fail with EPIPE instead of
+// ending the process; 0 or -1.
+int osIgnoreSigpipe();

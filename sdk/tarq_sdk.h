@@ -4,6 +4,8 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "linux/mutex.h"
 #include "linux/sem.h"
@@ -55,6 +57,6 @@ int initConnection(const WbsConnector* connector);
 void* UrlUpdateAndReconnect(void* arg);
 
 // Copy of a frame's text for printing, with the value of every
-// "adminPassword" member replaced by asterisks. Returns the length written
-// (the output is always NUL-terminated; it is at most as long as the input).
-size_t maskAdminPassword(const char* text, char* out, size_t outSize);
+// "adminPassword" member (name compared without regard to case, as the
+// request reader does) replaced by asterisks. The frame itself is unchanged.
+std::string maskAdminPassword(std::string_view text);

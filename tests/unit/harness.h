@@ -1,0 +1,45 @@
+// Component-test harness: a fresh simulated switch under a temporary device
+// root for every test, requests dispatched as on the main thread, and the
+// answers taken from the reply queue.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/json_parser.h"
+
+class AgentTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Dispatches one request (JSON text) through genericCommandHandler and
+    // returns every message it queued on the reply queue, in order. The trees
+    // are re-parsed from their printed text, exactly as the service sees them.
+    std::vector<JsonPtr> dispatch(const std::string& requestText);
+    // dispatch() of {"jsonrpc":"2.0","id":"1","method":method,"params":params}
+    // with deviceId added to params when missing; expects exactly one answer.
+    JsonPtr call(const std::string& method, const std::string& params = "{}");
+    // The printed text of every message queued on the reply queue so far.
+    std::vector<std::string> drainReplies();
+
+    // The "call" names journaled since the last clearJournal() (or SetUp).
+    std::vector<std::string> journalCalls();
+    // Whole journal lines (JSON text) since the last clearJournal().
+    std::vector<std::string> journalLines();
+    void clearJournal();
+    // faults.json: make a status-returning platform function fail.
+    void setFault(const std::string& function, int code);
+    void clearFaults();
+
+    std::string root;  // the device root of this test
+
+private:
+    size_t journalStart_ = 0;
+};
+
+// Convenience accessors on answers.
+int errorCode(const cJSON* answer);                  // error.code, or 0 when it is a reply
+const cJSON* resultOf(const cJSON* answer);          // result object, or null
+std::string printed(const cJSON* node);              // unformatted text

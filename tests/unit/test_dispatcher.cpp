@@ -1,0 +1,150 @@
+// The dispatcher, error objects and the configuration save, against the
+// simulated switch.
+#include <filesystem>
+#include <fstream>
+
+#include "app/tarq_client.h"
+#include "tests/unit/harness.h"
+
+namespace fs = std::filesystem;
+
+class DispatcherTest : public AgentTest {};
+
+TEST_F(DispatcherTest, EnvelopeErrors)
+{
+    struct Case {
+        const char* request;
+        int code;
+        const char* expected;  // the whole error object as printed
+    } cases[] = {
+        {R"({"jsonrpc":"2.0","id":"5","method":"dxGetAbout"})", -32600,
+         R"({"jsonrpc":"2.0","id":"5","error":{"deviceId":"AA:BB:CC:DD:EE:FF","code":-32600,)"
+         R"("message":"The JSON sent is not a valid Request object","data":""}})"},
+        {R"({"jsonrpc":"2.0","id":7,"method":"dxGetAbout","params":{}})", -32600,
+         R"({"jsonrpc":"2.0","error":{"deviceId":"AA:BB:CC:DD:EE:FF","code":-32600,)"
+         R"("message":"The JSON sent is not a valid Request object","data":""}})"},
+        {R"({"jsonrpc":"2.0","id":"1","method":5,"params":{}})", -32600, nullptr},
+        {R"({"id":"1","method":"dxGetAbout","params":{}})", -32600, nullptr},
+        {R"({"jsonrpc":"2.1","id":"2","method":"dxGetAbout","params":{}})", -32603,
+         R"({"jsonrpc":"2.0","id":"2","error":{"deviceId":"AA:BB:CC:DD:EE:FF","code":-32603,)"
+         R"("message":"Internal JSON-RPC error","data":""}})"},
+        {R"({"jsonrpc":"2.0","id":"3","method":"dxgetabout","params":{}})", -32601,
+         R"({"jsonrpc":"2.0","id":"3","error":{"deviceId":"AA:BB:CC:DD:EE:FF","code":-32601,)"
+         R"("message":"The method is not available","data":""}})"},
+        {R"({"jsonrpc":"2.0","id":"4","method":"dxFoo","params":{}})", -32601, nullptr},
+        {"[1,2]", -32600, nullptr},
+        {"\"text\"", -32600, nullptr},
+    };
+    for (const Case& c : cases) {
+        genericCommandHandler(parseJsonString(c.request));
+        std::vector<std::string> answers = drainReplies();
+        ASSERT_EQ(answers.size(), 1u) << c.request;
+        JsonPtr answer(parseJsonString(answers[0].c_str()));
+        EXPECT_EQ(errorCode(answer.get()), c.code) << c.request;
+        if (c.expected) EXPECT_EQ(answers[0], c.expected);
+    }
+}
+
+TEST_F(DispatcherTest, AMessageThatDidNotParseIsAnsweredWithoutId)
+{
+    testing::internal::CaptureStdout();
+    genericCommandHandler(nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Invalid JSON command.\n");
+    std::vector<std::string> answers = drainReplies();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], R"({"jsonrpc":"2.0","error":{"deviceId":"AA:BB:CC:DD:EE:FF","code":-32600,)"
+                          R"("message":"The JSON sent is not a valid Request object","data":""}})");
+}
+
+TEST_F(DispatcherTest, DiagnosticLines)
+{
+    testing::internal::CaptureStdout();
+    dispatch(R"({"jsonrpc":"2.1","id":"2","method":"dxGetAbout","params":{}})");
+    dispatch(R"({"jsonrpc":"2.0","id":"4","method":"dxFoo","params":{}})");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Invalid JSONRPC version.\nCommand handler not yet implemented for: dxFoo\n");
+}
+
+TEST_F(DispatcherTest, MemberNamesIgnoreCaseButMethodNamesDoNot)
+{
+    auto answers = dispatch(R"({"JSONRPC":"2.0","Id":"9","Method":"dxGetAbout","PARAMS":{"deviceId":"x"}})");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(errorCode(answers[0].get()), 0);
+    EXPECT_STREQ(cJSON_GetObjectItem(answers[0].get(), "id")->valuestring, "9");
+}
+
+TEST_F(DispatcherTest, ErrorMessages)
+{
+    EXPECT_STREQ(errorMessage(-32700), "Invalid JSON was received");
+    EXPECT_STREQ(errorMessage(10001),
+                 "Cannot execute request because the device is not in an appropriate state");
+    EXPECT_STREQ(errorMessage(10002), "Too many items in a list");
+    EXPECT_STREQ(errorMessage(10100), "The router is not a UPnP router");
+    EXPECT_STREQ(errorMessage(10101), "The router could not perform the request");
+    EXPECT_STREQ(errorMessage(10120), "Download failed");
+    EXPECT_STREQ(errorMessage(20001), "Image Signature Error, please check the image file valid or not");
+    EXPECT_STREQ(errorMessage(20002), "Image CRC32 Error");
+    for (int code : {2, 19, 386, 517}) {
+        EXPECT_STREQ(errorMessage(code), sys_errStr_ret(code)) << code;
+        EXPECT_STRNE(errorMessage(code), "Unknown error") << code;
+    }
+    for (int code : {0, 1, 518, -1, 99999}) EXPECT_STREQ(errorMessage(code), "Unknown error") << code;
+}
+
+TEST_F(DispatcherTest, SendErrorOnATreeWithoutIdLeavesIdOut)
+{
+    JsonPtr tree(cJSON_CreateObject());
+    sendError(tree.get(), 2);
+    std::vector<std::string> answers = drainReplies();
+    ASSERT_EQ(answers.size(), 1u);
+    std::string expected = std::string(R"({"jsonrpc":"2.0","error":{"deviceId":"AA:BB:CC:DD:EE:FF","code":2,"message":")") +
+                           sys_errStr_ret(2) + R"(","data":""}})";
+    EXPECT_EQ(answers[0], expected);
+}
+
+// Every set request is followed by the save, also when its handler refused
+// the request.
+TEST_F(DispatcherTest, SaveFollowsEverySetRequestEvenAfterAnError)
+{
+    const char* setMethods[] = {"dxSetCloudServerUrl",          "dxSetStatusUpdateFrequency",
+                                "dxSetNetworkSettings",         "dxSetTimeSettings",
+                                "swxSetVlanSettings",           "swxSetLinkAggregationSettings",
+                                "swxSetPoeSettings",            "swxSetCurrentPortSettings",
+                                "swxSetSystemSettings"};
+    int checked = 0;
+    for (const char* method : setMethods) {
+        { std::ofstream(root + "/mnt/first_login") << "1"; }
+        clearJournal();
+        JsonPtr answer = call(method, R"({"version":1})");
+        if (errorCode(answer.get()) == -32601) continue;  // area not built into this agent
+        ++checked;
+        EXPECT_EQ(errorCode(answer.get()), -32602) << method;
+        std::vector<std::string> calls = journalCalls();
+        std::vector<std::string> expected = {"cmd_parser_runningFile_print", "sal_util_file_copy",
+                                             "sal_sys_backupConfig_sync"};
+        EXPECT_EQ(calls, expected) << method;
+        EXPECT_FALSE(fs::exists(root + "/mnt/first_login")) << method;
+        EXPECT_TRUE(fs::exists(root + "/mnt/startup-config")) << method;
+    }
+    EXPECT_GE(checked, 2);
+}
+
+TEST_F(DispatcherTest, SaveRunsEachStepWhateverTheOthersReturn)
+{
+    setFault("cmd_parser_runningFile_print", 5);
+    setFault("sal_util_file_copy", 6);
+    clearJournal();
+    JsonPtr answer = call("dxSetStatusUpdateFrequency", R"({"frequency":30})");
+    EXPECT_EQ(errorCode(answer.get()), 0);
+    std::vector<std::string> calls = journalCalls();
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+              (std::vector<std::string>{"cmd_parser_runningFile_print", "sal_util_file_copy",
+                                        "sal_sys_backupConfig_sync"}));
+}
+
+TEST_F(DispatcherTest, GetRequestsDoNotSave)
+{
+    call("dxGetAbout");
+    for (const std::string& c : journalCalls()) EXPECT_NE(c, "cmd_parser_runningFile_print");
+}

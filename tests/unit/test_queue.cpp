@@ -1,0 +1,158 @@
+// Queues and thread primitives. These also run under ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "app/json_parser.h"
+#include "linux/mutex.h"
+#include "linux/sem.h"
+#include "linux/thread.h"
+#include "sdk/queue_manager.h"
+
+static cJSON* numbered(int n)
+{
+    cJSON* obj = cJSON_CreateObject();
+    cJSON_AddNumberToObject(obj, "n", n);
+    return obj;
+}
+
+static int numberOf(cJSON* tree)
+{
+    int n = cJSON_GetObjectItem(tree, "n")->valueint;
+    cJSON_Delete(tree);
+    return n;
+}
+
+TEST(QueueTest, FirstInFirstOutAndWrapsAtCapacity)
+{
+    ObjectQueue q;
+    initQueue(&q, 10);
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(produceObject(&q, numbered(i), 1), 1);
+        for (int i = 0; i < 10; ++i) {
+            cJSON* t = nullptr;
+            consumeObject(&q, &t);
+            EXPECT_EQ(numberOf(t), i);
+        }
+        EXPECT_EQ(q.writeIndex, 0);
+        EXPECT_EQ(q.readIndex, 0);
+    }
+    // The eleventh tree overall goes to slot 0.
+    produceObject(&q, numbered(11), 1);
+    EXPECT_EQ(q.writeIndex, 1);
+    EXPECT_EQ(numberOf(q.slots[0]), 11);
+    q.slots[0] = nullptr;
+}
+
+TEST(QueueTest, FullQueueDropsWithoutWaitingInMode0)
+{
+    ObjectQueue q;
+    initQueue(&q, 10);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(produceObject(&q, numbered(i), 0), 1);
+    EXPECT_EQ(produceObject(&q, numbered(10), 0), 0);  // freed by the queue (ASan checks the leak)
+    for (int i = 0; i < 10; ++i) {
+        cJSON* t = nullptr;
+        consumeObject(&q, &t);
+        EXPECT_EQ(numberOf(t), i);
+    }
+}
+
+TEST(QueueTest, NullEntriesPassThrough)
+{
+    ObjectQueue q;
+    initQueue(&q, 2);
+    produceObject(&q, nullptr, 0);
+    cJSON* t = numbered(1);
+    consumeObject(&q, &t);
+    EXPECT_EQ(t, nullptr);
+}
+
+TEST(QueueTest, WaitingConsumerGetsTheFirstPut)
+{
+    ObjectQueue q;
+    initQueue(&q, 10);
+    std::atomic<int> got{-1};
+    std::thread consumer([&] {
+        cJSON* t = nullptr;
+        consumeObject(&q, &t);
+        got = numberOf(t);
+    });
+    produceObject(&q, numbered(42), 1);
+    consumer.join();
+    EXPECT_EQ(got, 42);
+}
+
+TEST(QueueTest, SeveralProducersLoseAndDuplicateNothing)
+{
+    ObjectQueue q;
+    initQueue(&q, 10);
+    constexpr int producers = 3, perProducer = 2000;
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p)
+        threads.emplace_back([&q, p] {
+            for (int i = 0; i < perProducer; ++i) produceObject(&q, numbered(p * perProducer + i), 1);
+        });
+    std::multiset<int> seen;
+    for (int i = 0; i < producers * perProducer; ++i) {
+        cJSON* t = nullptr;
+        consumeObject(&q, &t);
+        seen.insert(numberOf(t));
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(seen.size(), static_cast<size_t>(producers * perProducer));
+    int expected = 0;
+    for (int n : seen) EXPECT_EQ(n, expected++);
+}
+
+TEST(ThreadPrimitives, TrywaitNeverBlocks)
+{
+    Semaphore s;
+    initSemaphore(&s, 0);
+    EXPECT_EQ(trywaitSemaphore(&s), 0);
+    postSemaphore(&s);
+    EXPECT_EQ(trywaitSemaphore(&s), 1);
+    EXPECT_EQ(trywaitSemaphore(&s), 0);
+    deleteSemaphore(&s);
+}
+
+TEST(ThreadPrimitives, MutexIsRecursiveAndReleasedWhenUnlocksMatch)
+{
+    Mutex m;
+    initMutex(&m);
+    lockMutex(&m);
+    lockMutex(&m);  // the same thread may lock again
+    std::atomic<bool> otherGotIt{false};
+    std::atomic<bool> released{false};
+    std::thread other([&] {
+        lockMutex(&m);
+        otherGotIt = true;
+        EXPECT_TRUE(released.load());
+        unlockMutex(&m);
+    });
+    unlockMutex(&m);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(otherGotIt.load());  // one unlock is not enough
+    released = true;
+    unlockMutex(&m);
+    other.join();
+    EXPECT_TRUE(otherGotIt.load());
+    deleteMutex(&m);
+}
+
+static void* storeArg(void* arg)
+{
+    *static_cast<int*>(arg) = 7;
+    return nullptr;
+}
+
+TEST(ThreadPrimitives, ThreadRunsAndJoins)
+{
+    int value = 0;
+    ThreadHandle h;
+    ASSERT_EQ(initThread(storeArg, &value, &h), 0);
+    waitForThreadExit(h);
+    EXPECT_EQ(value, 7);
+}

@@ -1,0 +1,91 @@
+// Starts the real agent binary.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+static const std::string agentPath = std::string(TARQ_BINARY_DIR) + "/tarq-agent";
+
+struct Started {
+    pid_t pid;
+    std::string outPath;
+};
+
+static Started startAgent(const std::string& root, std::vector<std::string> args)
+{
+    std::string outPath = root + "/stdout.txt";
+    pid_t pid = fork();
+    if (pid == 0) {
+        FILE* out = std::fopen(outPath.c_str(), "w");
+        dup2(fileno(out), 1);
+        setenv("TARQ_ROOT", root.c_str(), 1);
+        if (chdir(root.c_str()) != 0) _exit(111);
+        std::vector<char*> argv{const_cast<char*>(agentPath.c_str())};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(agentPath.c_str(), argv.data());
+        _exit(112);
+    }
+    return {pid, outPath};
+}
+
+static std::string readAll(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class StartupTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/tarq-start-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+    }
+    void TearDown() override { fs::remove_all(root); }
+    std::string root;
+};
+
+TEST_F(StartupTest, WrongArgumentCountPrintsUsageAndExits255)
+{
+    for (auto args : {std::vector<std::string>{"ws://127.0.0.1:1"},
+                      std::vector<std::string>{"ws://127.0.0.1:1", "AA", "extra"}, std::vector<std::string>{}}) {
+        Started s = startAgent(root, args);
+        int status = 0;
+        ASSERT_EQ(waitpid(s.pid, &status, 0), s.pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 255);
+        EXPECT_EQ(readAll(s.outPath), "Usage: " + agentPath + " device_server_url mac_address\n");
+    }
+}
+
+TEST_F(StartupTest, PidFileHoldsTheProcessIdWithoutLineEnd)
+{
+    fs::create_directories(root + "/tmp");
+    std::ofstream(root + "/tmp/pid.tarq") << "999999999999 stale text\n";
+    // Nothing listens on port 1: the agent keeps retrying its first connection.
+    Started s = startAgent(root, {"ws://127.0.0.1:1", "AA:BB:CC:DD:EE:FF"});
+    std::string expected = std::to_string(s.pid);
+    std::string content;
+    for (int i = 0; i < 100 && content != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        content = readAll(root + "/tmp/pid.tarq");
+    }
+    kill(s.pid, SIGKILL);
+    waitpid(s.pid, nullptr, 0);
+    EXPECT_EQ(content, expected);
+}
