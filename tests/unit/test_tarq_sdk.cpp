@@ -1,0 +1,90 @@
+// The connection manager's lock and the printed copies of frames.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "sdk/tarq_sdk.h"
+
+using namespace std::chrono_literals;
+
+TEST(RWLockTest, SharedHoldersTogetherExclusiveAlone)
+{
+    RWLock lock;
+    initRWLock(&lock);
+    acquireSharedLock(&lock);
+    acquireSharedLock(&lock);  // a second shared holder gets in at once
+    std::atomic<bool> exclusive{false};
+    std::thread writer([&] {
+        acquireExclusiveLock(&lock);
+        exclusive = true;
+        releaseExclusiveLock(&lock);
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(exclusive.load());
+    releaseSharedLock(&lock);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(exclusive.load());
+    releaseSharedLock(&lock);
+    writer.join();
+    EXPECT_TRUE(exclusive.load());
+}
+
+TEST(RWLockTest, WaitingWriterKeepsNewReadersOut)
+{
+    RWLock lock;
+    initRWLock(&lock);
+    acquireSharedLock(&lock);
+    std::atomic<int> order{0}, writerAt{0}, readerAt{0};
+    std::thread writer([&] {
+        acquireExclusiveLock(&lock);
+        writerAt = ++order;
+        releaseExclusiveLock(&lock);
+    });
+    std::this_thread::sleep_for(50ms);  // the writer now waits
+    std::thread reader([&] {
+        acquireSharedLock(&lock);
+        readerAt = ++order;
+        releaseSharedLock(&lock);
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(readerAt.load(), 0);  // held at the gate behind the writer
+    releaseSharedLock(&lock);
+    writer.join();
+    reader.join();
+    EXPECT_EQ(writerAt.load(), 1);
+    EXPECT_EQ(readerAt.load(), 2);
+}
+
+TEST(RWLockTest, AnotherThreadMayReleaseAnExclusiveHold)
+{
+    RWLock lock;
+    initRWLock(&lock);
+    std::thread holder([&] { acquireExclusiveLock(&lock); });
+    holder.join();  // ended while holding, as a cancelled server change does
+    releaseExclusiveLock(&lock);
+    acquireSharedLock(&lock);
+    releaseSharedLock(&lock);
+}
+
+TEST(MaskAdminPassword, HidesEveryPasswordValueOnly)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {R"({"a":1})", R"({"a":1})"},
+        {R"({"adminPassword":"secret1"})", R"({"adminPassword":"********"})"},
+        {R"({"params":{"AdminPassword" : "x\"y","adminUsername":"admin"}})",
+         R"({"params":{"AdminPassword" : "********","adminUsername":"admin"}})"},
+        {R"({"adminPassword":12345,"b":"adminPassword"})", R"({"adminPassword":********,"b":"adminPassword"})"},
+        {R"({"admin\u0050assword":"p"})", R"({"admin\u0050assword":"********"})"},
+        {R"([{"adminPassword":"a"},{"adminPassword":"b"}])",
+         R"([{"adminPassword":"********"},{"adminPassword":"********"}])"},
+        {R"({"password":"keep"})", R"({"password":"keep"})"},
+        {R"({"adminPassword":)", R"({"adminPassword":********)"},  // cut frame: no crash
+        {R"({"adminPassword":"unterminated)", R"({"adminPassword":"********")"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(maskAdminPassword(c.in), c.out) << c.in;
+}
