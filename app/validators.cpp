@@ -1,0 +1,100 @@
+#include "app/validators.h"
+
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+
+#include "platform/platform.h"
+
+static constexpr int MISSING_TEXT = 497;
+static constexpr int BAD_SYSTEM_NAME = 19;
+static constexpr int BAD_ADDRESS = 20;
+static constexpr int BAD_GATEWAY = 22;
+static constexpr int BAD_ADDRESS_PART = -1;
+
+// One part of a dotted-decimal address; the platform converts, the range is ours.
+static bool addressPartInRange(const char* part)
+{
+    int32_t value = static_cast<int32_t>(sys_util_str2ul_ret(part));
+    return value >= 0 && value <= 255;
+}
+
+int strIp_validate(const char* text)
+{
+    if (!text) return MISSING_TEXT;
+    const char* rest = text;
+    for (int i = 0; i < 3; ++i) {
+        char part[128] = {};
+        uint32_t step = 0;
+        int ret = sys_util_getnext(rest, '.', part, sizeof part, &step);
+        if (ret != 0) return ret;
+        part[sizeof part - 1] = '\0';
+        if (!addressPartInRange(part)) return BAD_ADDRESS_PART;
+        // Never step past the terminator, whatever the splitter reports.
+        size_t left = std::strlen(rest);
+        rest += step < left ? step : left;
+    }
+    return addressPartInRange(rest) ? 0 : BAD_ADDRESS_PART;
+}
+
+static bool isAsciiLetter(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+static bool isAsciiDigit(unsigned char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+int systemName_validate(const char* name)
+{
+    if (!name) return MISSING_TEXT;
+    size_t length = strnlen(name, 256);
+    if (length == 0 || length >= 256) return BAD_SYSTEM_NAME;
+    if (!isAsciiLetter(static_cast<unsigned char>(name[0]))) return BAD_SYSTEM_NAME;
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (!isAsciiLetter(c) && !isAsciiDigit(c) && c != '-') return BAD_SYSTEM_NAME;
+    }
+    return name[length - 1] == '-' ? BAD_SYSTEM_NAME : 0;
+}
+
+// Converts an address text; false when it is missing or does not convert,
+// so no caller ever looks at an unset value.
+static bool convertAddress(const char* text, uint32_t* value)
+{
+    *value = 0;
+    if (!text || sys_util_str2Ip(text, value) != 0) {
+        *value = 0;
+        return false;
+    }
+    return true;
+}
+
+static bool platformAcceptsAddress(uint32_t address)
+{
+    return sal_util_ipv4addrValid_ret(address, 1) != 0;
+}
+
+int dns_validate(const char* first, const char* second)
+{
+    for (const char* text : {first, second}) {
+        uint32_t address;
+        if (!convertAddress(text, &address) || !platformAcceptsAddress(address)) return BAD_ADDRESS;
+    }
+    return 0;
+}
+
+int domain_validate(const char* address, const char* gateway, const char* mask)
+{
+    uint32_t a, g, m;
+    // A zero address or gateway skips the platform's check.
+    if (!convertAddress(address, &a) || (a != 0 && !platformAcceptsAddress(a))) return BAD_ADDRESS;
+    if (!convertAddress(gateway, &g) || (g != 0 && !platformAcceptsAddress(g))) return BAD_ADDRESS;
+    // The mask is first needed by the subnet comparisons.
+    if (!convertAddress(mask, &m)) return BAD_GATEWAY;
+    if ((g & m) != (a & m)) return BAD_GATEWAY;  // outside the address's subnet
+    if ((g & m) == g) return BAD_GATEWAY;        // host part all zeros
+    if ((g & ~m) == ~m) return BAD_GATEWAY;      // host part all ones
+    return 0;
+}
