@@ -1,0 +1,230 @@
+// Port settings of the front ports: description, link speed (or disabled) and
+// duplex.
+//
+// Two kinds of front port: the full-setting ports take every speed and a
+// duplex; the last two front ports (the uplinks) take no 10 Mb/s and no duplex.
+#include "app/ports.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "app/handlers.h"
+#include "app/logical_ports.h"
+#include "app/tarq_client.h"
+#include "linux/platform_api.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int BAD_PARAMS = -32602;
+// Description, link speed and duplex are texts of at most 127 characters
+// (128-byte buffers on the platform's side); a longer one is refused whole.
+constexpr size_t TEXT_SIZE = 128;
+constexpr uint32_t SPEED_1G = 2;
+// The last two front ports take the restricted settings.
+constexpr uint32_t UPLINK_PORTS = 2;
+
+unsigned pauseSeconds = 1;
+
+struct LinkSpeed {
+    std::string_view word;
+    uint32_t enable;    // enable flag
+    uint32_t autoFlag;  // speed record, word 0
+    uint32_t code;      // speed record, word 1
+    bool fullOnly;      // full-setting ports only
+};
+constexpr LinkSpeed LINK_SPEEDS[] = {
+    {"AUTO", 1, 1, 4, false},         {"10Mbps", 1, 0, 0, true},    {"100Mbps", 1, 0, 1, false},
+    {"1Gbps", 1, 0, SPEED_1G, false}, {"DISABLED", 0, 0, 5, false},
+};
+
+struct Duplex {
+    std::string_view word;
+    uint32_t autoFlag;
+    uint32_t code;
+};
+constexpr Duplex DUPLEXES[] = {{"AUTO", 1, 0}, {"FULL", 0, 0}, {"HALF", 0, 1}};
+
+template <typename T, size_t N>
+const T* findWord(const T (&table)[N], std::string_view word)
+{
+    for (const T& entry : table)
+        if (entry.word == word) return &entry;
+    return nullptr;
+}
+
+// The wire word of a port's speed record and enable flag, or null for a
+// speed code outside the table.
+const char* linkSpeedWord(const uint32_t (&speed)[2], uint32_t enabled)
+{
+    if (enabled == 0) return "DISABLED";
+    if (speed[0] == 1) return "AUTO";
+    switch (speed[1]) {
+        case 0:
+            return "10Mbps";
+        case 1:
+            return "100Mbps";
+        case 2:
+            return "1Gbps";
+        case 4:
+            return "AUTO";
+        case 5:
+            return "DISABLED";
+        default:
+            return nullptr;
+    }
+}
+
+const char* duplexWord(const uint32_t (&duplex)[2])
+{
+    if (duplex[0] == 1) return "AUTO";
+    if (duplex[1] == 0) return "FULL";
+    if (duplex[1] == 1) return "HALF";
+    return nullptr;
+}
+
+// Appends the settings of one front port; 0 or the code the request stops with.
+int appendPort(cJSON* settings, uint32_t port)
+{
+    char description[TEXT_SIZE] = {};
+    uint32_t speed[2] = {}, duplex[2] = {}, enabled = 0;
+    int ret = sal_port_descp_get(port, description);
+    if (ret == 0) ret = sal_port_speed_get(port, speed);
+    if (ret == 0) ret = sal_port_duplex_get(port, duplex);
+    if (ret == 0) ret = sal_port_enable_get(port, &enabled);
+    if (ret != 0) return ret;
+    description[TEXT_SIZE - 1] = '\0';
+    const char* speedText = linkSpeedWord(speed, enabled);
+    const char* duplexText = duplexWord(duplex);
+    if (!speedText || !duplexText) return BAD_PARAMS;
+
+    cJSON* item = createJsonObject();
+    addJsonArrayItem(settings, item);
+    addJsonObjectIntItem(item, "number", static_cast<int32_t>(port + 1));
+    addJsonObjectStringItem(item, "name", description);
+    addJsonObjectStringItem(item, "linkSpeed", speedText);
+    addJsonObjectStringItem(item, "duplex", duplexText);
+    return 0;
+}
+
+// A port's link settings as the platform holds them.
+struct LinkRecords {
+    uint32_t speed[2];   // auto flag, speed code
+    uint32_t duplex[2];  // auto flag, duplex code
+    uint32_t enabled;
+};
+
+// Reads speed and duplex twice (the first pair is the base of the new
+// settings, the second stays the current one) and the enable flag.
+int readLinkRecords(uint32_t port, LinkRecords& wanted, LinkRecords& current)
+{
+    wanted = LinkRecords{};
+    current = LinkRecords{};
+    int ret = sal_port_speed_get(port, wanted.speed);
+    if (ret == 0) ret = sal_port_duplex_get(port, wanted.duplex);
+    if (ret == 0) ret = sal_port_speed_get(port, current.speed);
+    if (ret == 0) ret = sal_port_duplex_get(port, current.duplex);
+    if (ret == 0) ret = sal_port_enable_get(port, &current.enabled);
+    return ret;
+}
+
+bool sameSpeed(const LinkRecords& a, const LinkRecords& b)
+{
+    return a.speed[0] == b.speed[0] && a.speed[1] == b.speed[1] && a.enabled == b.enabled;
+}
+
+bool sameDuplex(const LinkRecords& a, const LinkRecords& b)
+{
+    return a.duplex[0] == b.duplex[0] && a.duplex[1] == b.duplex[1];
+}
+
+// Writes what changed. A port whose settings already match keeps them
+// untouched. The enable flag counts as part of the speed: a port disabled
+// behind an unchanged speed record must still come up when asked to. At
+// 1 Gb/s the duplex goes first. The platform's answers to these writes are
+// not reported: a refused change does not stop the request.
+void writeLink(uint32_t port, const LinkRecords& wanted, const LinkRecords& current, bool withDuplex)
+{
+    if (sameSpeed(wanted, current) && (!withDuplex || sameDuplex(wanted, current))) return;
+    const bool duplexFirst = wanted.speed[1] == SPEED_1G;
+    if (withDuplex && duplexFirst) sal_port_duplex_set(port, wanted.duplex[0], wanted.duplex[1]);
+    sal_port_speed_set(port, wanted.speed[0], wanted.speed[1]);
+    if (withDuplex && !duplexFirst) sal_port_duplex_set(port, wanted.duplex[0], wanted.duplex[1]);
+    sal_port_enable_set(port, wanted.enabled);
+}
+
+bool fitsBuffer(const char* text)
+{
+    return text && strnlen(text, TEXT_SIZE) < TEXT_SIZE;
+}
+
+// Treats one item; 0 or the code the request stops with. Every item must
+// carry all three texts, each short enough for its buffer.
+int applyPortItem(const cJSON* item, uint32_t frontCount)
+{
+    const uint32_t port = wirePortToLogical(getJsonIntValueForKey(item, "number"));
+    const char* name = getJsonStringValueForKey(item, "name");
+    const char* linkSpeed = getJsonStringValueForKey(item, "linkSpeed");
+    const char* duplex = getJsonStringValueForKey(item, "duplex");
+    if (!fitsBuffer(name) || !fitsBuffer(linkSpeed) || !fitsBuffer(duplex)) return BAD_PARAMS;
+    if (sal_util_isInValid_PortDes_ret(name) != 0) return BAD_PARAMS;
+    // Checked before the port is read: a number that is no front port is a
+    // parameter error, whatever the platform would say about that index.
+    if (port >= frontCount) return BAD_PARAMS;
+
+    LinkRecords wanted, current;
+    if (int ret = readLinkRecords(port, wanted, current); ret != 0) return ret;
+    const bool fullSetting = port + UPLINK_PORTS < frontCount;
+    const LinkSpeed* speed = findWord(LINK_SPEEDS, linkSpeed);
+    if (!speed || (speed->fullOnly && !fullSetting)) return BAD_PARAMS;
+    wanted.speed[0] = speed->autoFlag;
+    wanted.speed[1] = speed->code;
+    wanted.enabled = speed->enable;
+    if (fullSetting) {
+        const Duplex* mode = findWord(DUPLEXES, duplex);
+        if (!mode) return BAD_PARAMS;
+        wanted.duplex[0] = mode->autoFlag;
+        wanted.duplex[1] = mode->code;
+    }
+    if (int ret = sal_port_descp_set(port, name); ret != 0) return ret;
+    writeLink(port, wanted, current, fullSetting);
+    return 0;
+}
+
+}  // namespace
+
+void setPortSettingsPause(unsigned seconds)
+{
+    pauseSeconds = seconds;
+}
+
+void swxGetCurrentPortSettingsHandle(cJSON* request)
+{
+    if (!checkCommonParams(request)) return;
+    cJSON* result;
+    JsonPtr reply = beginReply(request, &result);
+    cJSON* settings = createJsonArray();
+    addJsonObject(result, "settings", settings);
+    const uint32_t frontCount = frontPortCount(logicalPortCount());
+    for (uint32_t port = 0; port < frontCount; ++port)
+        if (int ret = appendPort(settings, port); ret != 0) return sendError(request, ret);
+    sendReply(std::move(reply));
+}
+
+void swxSetCurrentPortSettingsHandle(cJSON* request)
+{
+    const cJSON* params = checkCommonParams(request);
+    if (!params) return;
+    const cJSON* settings = getJsonObjectForKey(params, "settings");
+    if (!settings) {
+        TARQ_DIAG_LINE("NULL != arrayObj");
+        return sendError(request, BAD_PARAMS);
+    }
+    const uint32_t frontCount = frontPortCount(logicalPortCount());
+    for (int i = 0, n = getJsonArraySize(settings); i < n; ++i)
+        if (int ret = applyPortItem(getJsonArrayItem(settings, i), frontCount); ret != 0)
+            return sendError(request, ret);
+    osSleep(pauseSeconds);
+    cJSON* result;
+    sendReply(beginReply(request, &result));
+}
