@@ -1,0 +1,262 @@
+"""Command line of the development cloud service.
+
+    python3 -m tools.devcloud serve [--host H] [--port N] [--cert F --key F] [--control-port N]
+    python3 -m tools.devcloud devices [--json]
+    python3 -m tools.devcloud call DEVICE METHOD [PARAMS-JSON] [--json]
+    python3 -m tools.devcloud watch [DEVICE] [--json]
+
+The client commands reach a running `serve` through its control port
+(default 8766, or $TARQ_DEVCLOUD_CONTROL_PORT).
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import signal
+import ssl
+import sys
+import threading
+import time
+
+from .control import ControlClient, ControlError, ControlServer
+from .core import CONNECTED, DISCONNECTED, RECEIVED, REFUSED, SENT, DevCloud, Event
+
+DEFAULT_PORT = 8765
+DEFAULT_CONTROL_PORT = 8766
+SUMMARY_WIDTH = 160
+
+
+# -- formatting for people ---------------------------------------------------
+def _clock(stamp: float) -> str:
+    return time.strftime("%H:%M:%S", time.localtime(stamp)) + f".{int(stamp * 1000) % 1000:03d}"
+
+
+def _summary(data, text: str) -> str:
+    """One line that says what a frame is, without its whole body."""
+    if not isinstance(data, dict):
+        shown = text if len(text) <= SUMMARY_WIDTH else text[:SUMMARY_WIDTH] + "..."
+        return f"(not a JSON object) {shown}"
+    if "error" in data and isinstance(data["error"], dict):
+        err = data["error"]
+        rid = data.get("id", "(no id)")
+        return f"error {rid}: {err.get('code')} {err.get('message', '')}"
+    if "result" in data:
+        return f"reply {data.get('id')}"
+    if "method" in data:
+        params = data.get("params")
+        count = ""
+        if isinstance(params, dict):
+            for key in ("updates", "events"):
+                if isinstance(params.get(key), list):
+                    n = len(params[key])
+                    count = f" ({n} {key if n != 1 else key[:-1]})"
+        rid = f" {data['id']}" if "id" in data else ""
+        return f"{data['method']}{rid}{count}"
+    return "(JSON object)"
+
+
+def describe(event: dict) -> str:
+    """The one-line form of an event (as the control interface returns it)."""
+    head = f"{_clock(event['time'])}  {event['device'] or '-'}  "
+    kind = event["kind"]
+    if kind == CONNECTED:
+        return head + f"connected #{event['connection']} from {event['remote']} (sub-protocol {event['subprotocol']})"
+    if kind == DISCONNECTED:
+        return head + f"disconnected #{event['connection']} (close code {event['close_code']})"
+    if kind == REFUSED:
+        return head + f"refused a handshake: {event.get('reason', '')}"
+    arrow = "<-" if kind == RECEIVED else "->"
+    text = event.get("text", "")
+    try:
+        data = json.loads(text)
+    except ValueError:
+        data = None
+    size = f"  [{len(text.encode('utf-8'))} bytes]"
+    return head + f"{arrow} {_summary(data, text)}{size}"
+
+
+def pretty_body(text: str) -> str:
+    try:
+        return json.dumps(json.loads(text), indent=2, ensure_ascii=False)
+    except ValueError:
+        return text
+
+
+def _indent(text: str, prefix: str = "    ") -> str:
+    return "\n".join(prefix + line for line in text.splitlines())
+
+
+# -- serve ------------------------------------------------------------------
+def _server_context(cert: str, key: str) -> ssl.SSLContext:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    return context
+
+
+def cmd_serve(args) -> int:
+    if bool(args.cert) != bool(args.key):
+        print("devcloud: --cert and --key go together", file=sys.stderr)
+        return 2
+    context = _server_context(args.cert, args.key) if args.cert else None
+    lock = threading.Lock()
+
+    def show(event: Event) -> None:
+        if args.quiet:
+            return
+        line = describe(event.to_json())
+        if args.frames and event.kind in (RECEIVED, SENT):
+            line += "\n" + _indent(event.text)
+        with lock:
+            print(line, flush=True)
+
+    cloud = DevCloud(
+        args.host,
+        args.port,
+        context,
+        ping_interval=args.ping_interval or None,
+        ping_timeout=args.ping_timeout or None,
+        on_event=show,
+        max_events=args.max_events,
+    )
+    try:
+        cloud.start()
+        control = ControlServer(cloud, args.control_port).start()
+    except OSError as exc:
+        cloud.stop()
+        print(f"devcloud: cannot listen: {exc}", file=sys.stderr)
+        return 1
+    print(f"devcloud: agents connect to {cloud.url}", flush=True)
+    print(f"devcloud: control interface on http://127.0.0.1:{control.port}/", flush=True)
+    stop = threading.Event()
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, lambda *_: stop.set())
+    stop.wait()
+    control.stop()
+    cloud.stop()
+    return 0
+
+
+# -- client commands ----------------------------------------------------------
+def cmd_devices(args) -> int:
+    devices = ControlClient(args.control_port).devices()
+    if args.json:
+        print(json.dumps(devices, indent=2))
+        return 0
+    if not devices:
+        print("no devices connected")
+        return 0
+    rows = [("DEVICE", "REMOTE", "CONNECTED SINCE", "CONNECTIONS", "SUB-PROTOCOL")]
+    for d in devices:
+        since = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(d["opened"]))
+        rows.append((d["device"], d["remote"], since, str(d["connections"]), d["subprotocol"] or "-"))
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+    for row in rows:
+        print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip())
+    return 0
+
+
+def cmd_call(args) -> int:
+    params = None
+    if args.params is not None:
+        try:
+            params = json.loads(args.params)
+        except ValueError as exc:
+            print(f"devcloud: PARAMS is not valid JSON: {exc}", file=sys.stderr)
+            return 2
+        if not isinstance(params, dict):
+            print("devcloud: PARAMS must be a JSON object", file=sys.stderr)
+            return 2
+    out = ControlClient(args.control_port).call(args.device, args.method, params, args.timeout, args.linger)
+    answer = out["answer"]
+    if args.json:
+        print(json.dumps(out))
+    else:
+        if "error" in answer:
+            err = answer["error"]
+            print(f"error {err.get('code')}: {err.get('message')}")
+        print(json.dumps(answer, indent=2, ensure_ascii=False))
+        for late in out["late"]:
+            print("late answer with the same id:")
+            print(json.dumps(late, indent=2, ensure_ascii=False))
+    return 1 if "error" in answer else 0
+
+
+def cmd_watch(args) -> int:
+    client = ControlClient(args.control_port)
+    after = 0 if args.history else None
+    shown = 0
+    while args.count is None or shown < args.count:
+        batch = client.events(after, 25, args.device)
+        for event in batch["events"]:
+            if args.json:
+                print(json.dumps(event), flush=True)
+            else:
+                print(describe(event), flush=True)
+                if event["kind"] in (RECEIVED, SENT):
+                    print(_indent(pretty_body(event["text"])), flush=True)
+            shown += 1
+            if args.count is not None and shown >= args.count:
+                break
+        after = batch["next"]
+    return 0
+
+
+# -- argument parsing -----------------------------------------------------------
+def _parser() -> argparse.ArgumentParser:
+    env_port = os.environ.get("TARQ_DEVCLOUD_CONTROL_PORT")
+    control_default = int(env_port) if env_port and env_port.isdigit() else DEFAULT_CONTROL_PORT
+
+    client = argparse.ArgumentParser(add_help=False)
+    client.add_argument("--control-port", type=int, default=control_default, help="control port of the running serve")
+    client.add_argument("--json", action="store_true", help="machine-readable output")
+
+    parser = argparse.ArgumentParser(prog="python3 -m tools.devcloud", description="Development cloud service.")
+    sub = parser.add_subparsers(dest="command", required=True)
+
+    serve = sub.add_parser("serve", help="accept agents and serve the control interface")
+    serve.add_argument("--host", default="127.0.0.1", help="address agents connect to (default 127.0.0.1)")
+    serve.add_argument("--port", type=int, default=DEFAULT_PORT, help=f"agent port (default {DEFAULT_PORT}, 0: any)")
+    serve.add_argument("--cert", help="PEM certificate chain: serve wss:// instead of ws://")
+    serve.add_argument("--key", help="PEM private key of --cert")
+    serve.add_argument("--control-port", type=int, default=control_default, help="control port (0: any)")
+    serve.add_argument("--ping-interval", type=float, default=20.0, help="seconds between pings (0: none)")
+    serve.add_argument("--ping-timeout", type=float, default=20.0, help="seconds to wait for a pong (0: forever)")
+    serve.add_argument("--max-events", type=int, default=100000, help="events kept for clients")
+    serve.add_argument("--frames", action="store_true", help="print every frame's text too")
+    serve.add_argument("--quiet", action="store_true", help="print nothing but the start-up lines")
+    serve.set_defaults(func=cmd_serve)
+
+    devices = sub.add_parser("devices", parents=[client], help="list connected devices")
+    devices.set_defaults(func=cmd_devices)
+
+    call = sub.add_parser("call", parents=[client], help="call a method on a device and print the answer")
+    call.add_argument("device")
+    call.add_argument("method")
+    call.add_argument("params", nargs="?", help='JSON object merged over {"deviceId": DEVICE}')
+    call.add_argument("--timeout", type=float, default=10.0, help="seconds to wait for the answer")
+    call.add_argument("--linger", type=float, default=0.0, help="seconds to wait for a late answer with the same id")
+    call.set_defaults(func=cmd_call)
+
+    watch = sub.add_parser("watch", parents=[client], help="print what devices send and receive as it happens")
+    watch.add_argument("device", nargs="?")
+    watch.add_argument("--history", action="store_true", help="start with everything recorded so far")
+    watch.add_argument("--count", type=int, help="stop after this many events")
+    watch.set_defaults(func=cmd_watch)
+    return parser
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = _parser().parse_args(argv)
+    try:
+        return args.func(args)
+    except ControlError as exc:
+        print(f"devcloud: {exc}", file=sys.stderr)
+        return 1
+    except OSError as exc:  # connection refused and the like
+        reason = getattr(exc, "reason", exc)
+        print(f"devcloud: cannot reach the service on control port {args.control_port}: {reason}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        return 130

@@ -1,0 +1,611 @@
+"""The development cloud service: accepts agents and lets people and tests talk to them.
+
+`DevCloud` runs its own asyncio loop on a background thread, so every public
+method is an ordinary blocking call with a timeout and can be used from
+pytest or a script without knowing about asyncio. All that the service sees
+and sends goes into one event log, in order, with a sequence number; waits
+are conditions on that log, which is how late messages (an error object that
+follows a reply with the same id) are never missed.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import itertools
+import json
+import ssl
+import threading
+import time
+from dataclasses import dataclass, field
+from http import HTTPStatus
+from typing import Any, Callable, Iterable
+
+import websockets
+import websockets.server
+from websockets.exceptions import ConnectionClosed
+
+SUBPROTOCOL = "tarq-protocol"
+DEFAULT_TIMEOUT = 10.0
+
+# Event kinds in the log.
+CONNECTED = "connected"
+DISCONNECTED = "disconnected"
+RECEIVED = "received"
+SENT = "sent"
+REFUSED = "refused"
+
+
+class DeviceNotConnected(LookupError):
+    """The device has no open connection to this service."""
+
+
+class CallTimeout(TimeoutError):
+    """No answer with the request's id arrived in time."""
+
+
+@dataclass(frozen=True)
+class Event:
+    """One entry of the event log.
+
+    kind: "connected", "disconnected", "received", "sent" or "refused".
+    text: the frame's text for received and sent frames (exactly as on the
+    wire, so tests can check number forms and member order); data: that text
+    parsed as JSON, or None when it is not JSON.
+    """
+
+    seq: int
+    time: float
+    device: str
+    kind: str
+    connection: int
+    text: str = ""
+    data: Any = None
+    binary: bool = False
+    detail: dict = field(default_factory=dict)
+
+    def _member(self, name: str) -> Any:
+        return self.data.get(name) if isinstance(self.data, dict) else None
+
+    @property
+    def id(self) -> Any:
+        return self._member("id")
+
+    @property
+    def method(self) -> str | None:
+        return self._member("method")
+
+    @property
+    def params(self) -> Any:
+        return self._member("params")
+
+    @property
+    def result(self) -> Any:
+        return self._member("result")
+
+    @property
+    def error(self) -> dict | None:
+        return self._member("error")
+
+    @property
+    def is_notification(self) -> bool:
+        return isinstance(self.data, dict) and "method" in self.data and "id" not in self.data
+
+    @property
+    def is_answer(self) -> bool:
+        return isinstance(self.data, dict) and ("result" in self.data or "error" in self.data)
+
+    def to_json(self) -> dict:
+        out = {
+            "seq": self.seq,
+            "time": self.time,
+            "device": self.device,
+            "kind": self.kind,
+            "connection": self.connection,
+        }
+        if self.kind in (RECEIVED, SENT):
+            out["text"] = self.text
+            out["binary"] = self.binary
+        out.update(self.detail)
+        return out
+
+
+@dataclass
+class _Connection:
+    device: str
+    index: int  # 1-based count of this device's connections
+    ws: websockets.server.WebSocketServerProtocol
+    remote: str
+    path: str
+    headers: list[tuple[str, str]]
+    subprotocol: str | None
+    opened: float
+    closed: float | None = None
+    close_code: int | None = None
+    close_reason: str = ""
+
+    def info(self) -> dict:
+        return {
+            "device": self.device,
+            "connection": self.index,
+            "remote": self.remote,
+            "path": self.path,
+            "headers": [list(h) for h in self.headers],
+            "subprotocol": self.subprotocol,
+            "opened": self.opened,
+            "closed": self.closed,
+            "close_code": self.close_code,
+            "close_reason": self.close_reason,
+        }
+
+
+def _parse(text: str) -> Any:
+    try:
+        return json.loads(text)
+    except ValueError:
+        return None
+
+
+class DevCloud:
+    """The service, on a background thread.
+
+    host, port: where agents connect (port 0 picks a free one; see .port).
+    ssl_context: a server-side context for wss://, or None for ws://.
+    ping_interval, ping_timeout: the library's keepalive pings (None turns
+    them off). The agent drops a connection after 40 s without a byte from
+    the service, so the interval must stay well below that unless a test
+    wants to see exactly that drop.
+    on_event: called with each Event as it is logged, on the thread that
+    logged it (the command line uses it to print); it must not block.
+    max_events: keep at most this many events (oldest dropped); None keeps all.
+    """
+
+    def __init__(
+        self,
+        host: str = "127.0.0.1",
+        port: int = 0,
+        ssl_context: ssl.SSLContext | None = None,
+        *,
+        ping_interval: float | None = 20.0,
+        ping_timeout: float | None = 20.0,
+        close_timeout: float = 5.0,
+        on_event: Callable[[Event], None] | None = None,
+        max_events: int | None = None,
+        id_prefix: str = "dc",
+    ):
+        self.host = host
+        self._requested_port = port
+        self.ssl_context = ssl_context
+        self.ping_interval = ping_interval
+        self.ping_timeout = ping_timeout
+        self.close_timeout = close_timeout
+        self._on_event = on_event
+        self._max_events = max_events
+        self._id_prefix = id_prefix
+        self._ids = itertools.count(1)
+        self._cond = threading.Condition()
+        self._events: list[Event] = []
+        self._seq = 0
+        self._connections: dict[str, list[_Connection]] = {}
+        self._loop: asyncio.AbstractEventLoop | None = None
+        self._thread: threading.Thread | None = None
+        self._server = None
+        self._stopped = None
+        self.port: int | None = None
+
+    # -- life cycle ----------------------------------------------------------
+    def start(self) -> "DevCloud":
+        """Bind and serve; returns once agents can connect."""
+        if self._thread is not None:
+            raise RuntimeError("already started")
+        ready = threading.Event()
+        failure: list[BaseException] = []
+        self._thread = threading.Thread(target=self._run, args=(ready, failure), name="devcloud", daemon=True)
+        self._thread.start()
+        ready.wait()
+        if failure:
+            self._thread.join()
+            self._thread = None
+            raise failure[0]
+        return self
+
+    def stop(self) -> None:
+        """Close every connection (close code 1001) and the listener; idempotent."""
+        if self._thread is None:
+            return
+        if self._loop is not None and self._stopped is not None:
+            self._loop.call_soon_threadsafe(self._stopped.set)
+        self._thread.join(timeout=self.close_timeout + 10)
+        self._thread = None
+
+    def __enter__(self) -> "DevCloud":
+        return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
+
+    @property
+    def url(self) -> str:
+        """The URL an agent is given, e.g. ws://127.0.0.1:8765/."""
+        scheme = "wss" if self.ssl_context else "ws"
+        return f"{scheme}://{self.host}:{self.port}/"
+
+    def _run(self, ready: threading.Event, failure: list) -> None:
+        self._loop = asyncio.new_event_loop()
+        asyncio.set_event_loop(self._loop)
+        try:
+            self._loop.run_until_complete(self._serve(ready))
+        except BaseException as exc:  # surfaced by start()
+            failure.append(exc)
+        finally:
+            ready.set()
+            self._loop.close()
+
+    async def _serve(self, ready: threading.Event) -> None:
+        self._stopped = asyncio.Event()
+        self._server = await websockets.server.serve(
+            self._handle,
+            self.host,
+            self._requested_port,
+            ssl=self.ssl_context,
+            subprotocols=[SUBPROTOCOL],
+            process_request=self._check_request,
+            compression=None,
+            max_size=None,
+            ping_interval=self.ping_interval,
+            ping_timeout=self.ping_timeout,
+            close_timeout=self.close_timeout,
+        )
+        self.port = self._server.sockets[0].getsockname()[1]
+        ready.set()
+        await self._stopped.wait()
+        self._server.close()
+        await self._server.wait_closed()
+
+    # -- the agent side ------------------------------------------------------
+    async def _check_request(self, path: str, headers) -> tuple | None:
+        # The device is known only by its Origin; without one, nothing could
+        # be addressed to it, so refuse rather than hold an anonymous socket.
+        if not headers.get("Origin"):
+            self._log("", REFUSED, 0, detail={"path": path, "reason": "no Origin header"})
+            return (HTTPStatus.FORBIDDEN, [], b"Origin header (the device id) required\n")
+        return None
+
+    async def _handle(self, ws: websockets.server.WebSocketServerProtocol) -> None:
+        conn = self._register(ws)
+        try:
+            async for message in ws:
+                self._record(conn, RECEIVED, message)
+        except ConnectionClosed:
+            pass
+        finally:
+            with self._cond:
+                conn.closed = time.time()
+                conn.close_code = ws.close_code
+                conn.close_reason = ws.close_reason or ""
+            self._log(
+                conn.device,
+                DISCONNECTED,
+                conn.index,
+                detail={"close_code": ws.close_code, "close_reason": ws.close_reason or ""},
+            )
+
+    def _register(self, ws) -> _Connection:
+        device = ws.request_headers["Origin"]
+        host, port = ws.remote_address[:2]
+        with self._cond:
+            history = self._connections.setdefault(device, [])
+            conn = _Connection(
+                device=device,
+                index=len(history) + 1,
+                ws=ws,
+                remote=f"{host}:{port}",
+                path=ws.path,
+                headers=list(ws.request_headers.raw_items()),
+                subprotocol=ws.subprotocol,
+                opened=time.time(),
+            )
+            history.append(conn)
+        self._log(
+            device,
+            CONNECTED,
+            conn.index,
+            detail={"remote": conn.remote, "path": conn.path, "subprotocol": conn.subprotocol},
+        )
+        return conn
+
+    def _record(self, conn: _Connection, kind: str, message: str | bytes) -> Event:
+        binary = isinstance(message, bytes)
+        text = message.decode("utf-8", errors="replace") if binary else message
+        return self._log(conn.device, kind, conn.index, text=text, data=_parse(text), binary=binary)
+
+    def _log(self, device: str, kind: str, connection: int, **fields) -> Event:
+        with self._cond:
+            self._seq += 1
+            event = Event(seq=self._seq, time=time.time(), device=device, kind=kind, connection=connection, **fields)
+            self._events.append(event)
+            if self._max_events is not None and len(self._events) > self._max_events:
+                del self._events[: len(self._events) - self._max_events]
+            self._cond.notify_all()
+        if self._on_event is not None:
+            self._on_event(event)
+        return event
+
+    # -- helpers for the synchronous side ------------------------------------
+    def _submit(self, coro, timeout: float):
+        if self._loop is None or self._thread is None:
+            coro.close()
+            raise RuntimeError("the service is not running")
+        future = asyncio.run_coroutine_threadsafe(coro, self._loop)
+        try:
+            return future.result(timeout)
+        except TimeoutError:
+            future.cancel()
+            raise
+
+    def _open_connection(self, device_id: str) -> _Connection:
+        with self._cond:
+            for conn in reversed(self._connections.get(device_id, [])):
+                if conn.closed is None:
+                    return conn
+        raise DeviceNotConnected(f"device {device_id!r} is not connected")
+
+    def _wait(self, check: Callable[[], Any], timeout: float, what: str) -> Any:
+        """Wait until check() (called under the lock) returns something truthy."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                found = check()
+                if found:
+                    return found
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    raise TimeoutError(f"timed out after {timeout} s waiting for {what}")
+                self._cond.wait(remaining)
+
+    # -- devices and connections ---------------------------------------------
+    def devices(self) -> list[dict]:
+        """Devices with an open connection, each with its newest connection's details."""
+        with self._cond:
+            out = []
+            for device, history in self._connections.items():
+                open_conns = [c for c in history if c.closed is None]
+                if open_conns:
+                    info = open_conns[-1].info()
+                    info["connections"] = len(history)
+                    out.append(info)
+            return out
+
+    def connections(self, device_id: str) -> list[dict]:
+        """Every connection the device has made, oldest first, open or closed."""
+        with self._cond:
+            return [c.info() for c in self._connections.get(device_id, [])]
+
+    def connection_count(self, device_id: str) -> int:
+        """How many connections the device has opened since the service started."""
+        with self._cond:
+            return len(self._connections.get(device_id, []))
+
+    def is_connected(self, device_id: str) -> bool:
+        with self._cond:
+            return any(c.closed is None for c in self._connections.get(device_id, []))
+
+    def wait_for_device(self, device_id: str, timeout: float = DEFAULT_TIMEOUT) -> dict:
+        """Wait until the device has an open connection; returns its details."""
+
+        def check():
+            for conn in reversed(self._connections.get(device_id, [])):
+                if conn.closed is None:
+                    return conn.info()
+            return None
+
+        return self._wait(check, timeout, f"device {device_id} to connect")
+
+    def wait_for_connections(self, device_id: str, count: int, timeout: float = DEFAULT_TIMEOUT) -> dict:
+        """Wait until the device has opened `count` connections in all and the
+        newest is open (a reconnection); returns the newest connection's details."""
+
+        def check():
+            history = self._connections.get(device_id, [])
+            if len(history) >= count and history[-1].closed is None:
+                return history[-1].info()
+            return None
+
+        return self._wait(check, timeout, f"connection number {count} of {device_id}")
+
+    def wait_for_disconnect(self, device_id: str, timeout: float = DEFAULT_TIMEOUT) -> dict:
+        """Wait until the device has no open connection; returns the last one's details."""
+
+        def check():
+            history = self._connections.get(device_id, [])
+            if history and all(c.closed is not None for c in history):
+                return history[-1].info()
+            return None
+
+        return self._wait(check, timeout, f"device {device_id} to disconnect")
+
+    def disconnect(self, device_id: str, code: int = 1000, reason: str = "", timeout: float = DEFAULT_TIMEOUT) -> None:
+        """Close the device's connection from this side with a close frame and
+        wait for the closing handshake (or the library's close timeout)."""
+        conn = self._open_connection(device_id)
+        self._submit(conn.ws.close(code, reason), timeout + self.close_timeout)
+
+    def abort(self, device_id: str) -> None:
+        """Drop the device's TCP connection at once, without a close frame."""
+        conn = self._open_connection(device_id)
+
+        async def drop():
+            conn.ws.transport.abort()
+
+        self._submit(drop(), DEFAULT_TIMEOUT)
+
+    def ping(self, device_id: str, payload: bytes | str = b"", timeout: float = DEFAULT_TIMEOUT) -> bool:
+        """Send a ping; True when a pong with the same payload came back in time."""
+        conn = self._open_connection(device_id)
+
+        async def ping_and_wait():
+            waiter = await conn.ws.ping(payload)
+            try:
+                await asyncio.wait_for(waiter, timeout)
+                return True
+            except (asyncio.TimeoutError, ConnectionClosed):
+                return False
+
+        return self._submit(ping_and_wait(), timeout + 1)
+
+    # -- sending -------------------------------------------------------------
+    def send_raw(self, device_id: str, data: str | bytes, timeout: float = DEFAULT_TIMEOUT) -> Event:
+        """Send one frame exactly as given: str as a text frame, bytes as binary."""
+        conn = self._open_connection(device_id)
+        event = self._record(conn, SENT, data)
+        try:
+            self._submit(conn.ws.send(data), timeout)
+        except ConnectionClosed:
+            raise DeviceNotConnected(f"device {device_id!r} closed its connection") from None
+        return event
+
+    def send_json(self, device_id: str, message: Any, timeout: float = DEFAULT_TIMEOUT) -> Event:
+        return self.send_raw(device_id, json.dumps(message, separators=(",", ":")), timeout)
+
+    def new_id(self) -> str:
+        return f"{self._id_prefix}-{next(self._ids)}"
+
+    def build_request(
+        self,
+        device_id: str,
+        method: str,
+        params: Any = None,
+        *,
+        request_id: Any = None,
+        add_device_id: bool = True,
+        jsonrpc: Any = "2.0",
+    ) -> dict:
+        """The request `call` would send.
+
+        params: a dict merged over {"deviceId": device_id} (the caller's
+        members win); with add_device_id=False it is sent as given, and None
+        then leaves "params" out. request_id: defaults to a fresh string id;
+        any JSON value (a number, say) may be given to test the agent's checks.
+        """
+        request = {"jsonrpc": jsonrpc, "id": request_id if request_id is not None else self.new_id(), "method": method}
+        if add_device_id:
+            merged = {"deviceId": device_id}
+            if params is not None:
+                if not isinstance(params, dict):
+                    raise TypeError("params must be a JSON object when deviceId is added")
+                merged.update(params)
+            request["params"] = merged
+        elif params is not None:
+            request["params"] = params
+        return request
+
+    def request(self, device_id: str, method: str, params: Any = None, **options) -> tuple[Any, int]:
+        """Send a request without waiting; returns (its id, the log mark before it).
+
+        Pass both to wait_answer. options as for build_request.
+        """
+        request = self.build_request(device_id, method, params, **options)
+        mark = self.mark()
+        self.send_json(device_id, request)
+        return request["id"], mark
+
+    def wait_answer(self, request_id: Any, timeout: float = DEFAULT_TIMEOUT, after: int = 0) -> dict:
+        """The first reply or error object carrying request_id, parsed."""
+
+        def check():
+            for event in self._events:
+                if event.seq > after and event.kind == RECEIVED and event.is_answer and event.id == request_id:
+                    return event.data
+            return None
+
+        try:
+            return self._wait(check, timeout, f"an answer to request {request_id!r}")
+        except TimeoutError as exc:
+            raise CallTimeout(str(exc)) from None
+
+    def call(self, device_id: str, method: str, params: Any = None, timeout: float = DEFAULT_TIMEOUT, **options) -> dict:
+        """Send a JSON-RPC request and return the parsed answer (the whole
+        reply or error object). Raises DeviceNotConnected or CallTimeout.
+        A later message with the same id stays in the log; see answers()."""
+        request_id, mark = self.request(device_id, method, params, **options)
+        return self.wait_answer(request_id, timeout, after=mark)
+
+    def answers(self, request_id: Any) -> list[dict]:
+        """Every reply and error object received with request_id, in order:
+        how a test sees an error object that arrives after the reply."""
+        with self._cond:
+            return [e.data for e in self._events if e.kind == RECEIVED and e.is_answer and e.id == request_id]
+
+    def wait_for_answers(self, request_id: Any, count: int, timeout: float = DEFAULT_TIMEOUT) -> list[dict]:
+        """Wait until `count` answers carry request_id (say a reply and then a
+        late error object); returns them all. Raises TimeoutError."""
+
+        def check():
+            found = self.answers(request_id)
+            return found if len(found) >= count else None
+
+        return self._wait(check, timeout, f"{count} answers to request {request_id!r}")
+
+    # -- what was received ---------------------------------------------------
+    def mark(self) -> int:
+        """Sequence number of the newest event; pass as `after` to see only newer ones."""
+        with self._cond:
+            return self._seq
+
+    def events(self, device_id: str | None = None, after: int = 0, kinds: Iterable[str] | None = None) -> list[Event]:
+        kinds = set(kinds) if kinds is not None else None
+        with self._cond:
+            return [
+                e
+                for e in self._events
+                if e.seq > after
+                and (device_id is None or e.device == device_id)
+                and (kinds is None or e.kind in kinds)
+            ]
+
+    def wait_events(self, after: int, timeout: float, device_id: str | None = None) -> list[Event]:
+        """Events newer than `after`, waiting up to timeout for the first; [] if none."""
+        try:
+            return self._wait(lambda: self.events(device_id, after), timeout, "events")
+        except TimeoutError:
+            return []
+
+    def messages(self, device_id: str | None = None, after: int = 0) -> list[Event]:
+        """Every frame received (from one device or all), late error objects included."""
+        return self.events(device_id, after, kinds=(RECEIVED,))
+
+    def sent(self, device_id: str | None = None, after: int = 0) -> list[Event]:
+        """Every frame this service sent."""
+        return self.events(device_id, after, kinds=(SENT,))
+
+    def wait_for_message(
+        self,
+        pred: Callable[[Event], Any],
+        timeout: float = DEFAULT_TIMEOUT,
+        device_id: str | None = None,
+        after: int = 0,
+    ) -> Event:
+        """The first received frame (newer than `after`) for which pred(event) is true."""
+
+        def check():
+            for event in self._events:
+                if (
+                    event.seq > after
+                    and event.kind == RECEIVED
+                    and (device_id is None or event.device == device_id)
+                    and pred(event)
+                ):
+                    return event
+            return None
+
+        return self._wait(check, timeout, "a matching message")
+
+    def notifications(self, device_id: str, method: str | None = None, after: int = 0) -> list[Event]:
+        """Notifications (a method and no id) received from the device."""
+        return [
+            e for e in self.messages(device_id, after) if e.is_notification and (method is None or e.method == method)
+        ]
+
+    def wait_for_notification(
+        self, device_id: str, method: str, timeout: float = DEFAULT_TIMEOUT, after: int = 0
+    ) -> Event:
+        return self.wait_for_message(lambda e: e.is_notification and e.method == method, timeout, device_id, after)
