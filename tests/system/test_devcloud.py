@@ -1,0 +1,376 @@
+"""The development cloud service against a small fake agent.
+
+These tests hold the service to what the agent's system tests rely on:
+devices known by Origin, requests with fresh string ids and deviceId merged
+in, answers matched by id with late ones kept, notifications per device,
+server-side close, ping and abort, and the command-line client.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import ssl
+import subprocess
+import sys
+import time
+
+import pytest
+
+from conftest import REPO, client_context
+from fakeagent import FakeAgent, HandshakeRefused
+from tools.devcloud import CallTimeout, DevCloud, DeviceNotConnected
+
+DEV_A = "00:11:22:33:44:55"
+DEV_B = "66:77:88:99:aa:bb"
+
+
+@pytest.fixture
+def fake_agents():
+    """fake_agents(port, device_id, **options) -> a connected FakeAgent, closed at teardown."""
+    made: list[FakeAgent] = []
+
+    def connect(port: int, device_id: str = DEV_A, **options) -> FakeAgent:
+        agent = FakeAgent(port, device_id, **options)
+        made.append(agent)
+        return agent.connect()
+
+    yield connect
+    for agent in made:
+        agent.close()
+
+
+def test_device_is_known_by_its_origin_with_the_subprotocol(devcloud, fake_agents):
+    fake_agents(devcloud.port, DEV_A)
+    info = devcloud.wait_for_device(DEV_A)
+    assert info["subprotocol"] == "tarq-protocol"
+    assert info["path"] == "/"
+    assert ["Origin", DEV_A] in info["headers"]
+    assert [d["device"] for d in devcloud.devices()] == [DEV_A]
+    assert devcloud.connection_count(DEV_A) == 1
+
+
+def test_handshake_without_origin_is_refused(devcloud):
+    with pytest.raises(HandshakeRefused) as refused:
+        FakeAgent(devcloud.port, DEV_A, origin=None).connect()
+    assert " 403 " in refused.value.status_line
+    assert devcloud.devices() == []
+    assert devcloud.events(kinds=["refused"])
+
+
+@pytest.mark.parametrize(
+    "params, options, expected_params",
+    [
+        (None, {}, {"deviceId": DEV_A}),
+        ({"version": 0, "vlans": [1, 2]}, {}, {"deviceId": DEV_A, "version": 0, "vlans": [1, 2]}),
+        ({"deviceId": "other"}, {}, {"deviceId": "other"}),
+        ([1, 2], {"add_device_id": False}, [1, 2]),
+        (None, {"add_device_id": False}, "absent"),
+    ],
+)
+def test_request_params(devcloud, fake_agents, params, options, expected_params):
+    agent = fake_agents(devcloud.port, DEV_A)
+    devcloud.wait_for_device(DEV_A)
+    answer = devcloud.call(DEV_A, "dxGetAbout", params, **options)
+    request = json.loads(agent.received[-1])
+    assert request["jsonrpc"] == "2.0" and request["method"] == "dxGetAbout"
+    assert isinstance(request["id"], str) and answer["id"] == request["id"]
+    assert request.get("params", "absent") == expected_params
+    assert answer["result"]["echo"] == request.get("params")
+
+
+def test_request_ids_are_fresh_strings(devcloud, fake_agents):
+    fake_agents(devcloud.port, DEV_A)
+    devcloud.wait_for_device(DEV_A)
+    ids = [devcloud.call(DEV_A, "dxGetAbout")["id"] for _ in range(3)]
+    assert len(set(ids)) == 3 and all(isinstance(i, str) for i in ids)
+
+
+def test_answer_is_matched_by_id_past_notifications_and_late_error_is_kept(devcloud, fake_agents):
+    def reply_then_error(request):
+        rid = request["id"]
+        return [
+            {"jsonrpc": "2.0", "method": "dsEventNotifications", "params": {"deviceId": DEV_A, "events": []}},
+            {"jsonrpc": "2.0", "id": "someone-else", "result": {"deviceId": DEV_A}},
+            {"jsonrpc": "2.0", "id": rid, "result": {"deviceId": DEV_A}},
+            {"jsonrpc": "2.0", "id": rid, "error": {"deviceId": DEV_A, "code": 5, "message": "late", "data": ""}},
+        ]
+
+    fake_agents(devcloud.port, DEV_A, handlers={"dxSetNetworkSettings": reply_then_error})
+    devcloud.wait_for_device(DEV_A)
+    answer = devcloud.call(DEV_A, "dxSetNetworkSettings", {"dhcp": True})
+    assert answer["result"] == {"deviceId": DEV_A}
+    both = devcloud.wait_for_answers(answer["id"], 2)
+    assert both[1]["error"]["code"] == 5
+    late = devcloud.wait_for_message(lambda m: m.id == answer["id"] and m.error is not None)
+    assert late.error["message"] == "late"
+
+
+def test_error_answer_is_returned_as_is(devcloud, fake_agents):
+    def refuse(request):
+        return [{"jsonrpc": "2.0", "id": request["id"],
+                 "error": {"deviceId": DEV_A, "code": -32602, "message": "Invalid method parameter", "data": ""}}]
+
+    fake_agents(devcloud.port, DEV_A, handlers={"swxSetVlanSettings": refuse})
+    devcloud.wait_for_device(DEV_A)
+    answer = devcloud.call(DEV_A, "swxSetVlanSettings", {"version": 1})
+    assert answer["error"]["code"] == -32602 and "result" not in answer
+
+
+def test_notifications_are_recorded_per_device_and_method(devcloud, fake_agents):
+    a = fake_agents(devcloud.port, DEV_A)
+    b = fake_agents(devcloud.port, DEV_B)
+    devcloud.wait_for_device(DEV_A)
+    devcloud.wait_for_device(DEV_B)
+    a.notify("dsLogStatusUpdates", {"updates": [{"temperature": 41.5}]})
+    a.notify("dsEventNotifications", {"events": [{"id": 1}]})
+    b.notify("dsLogStatusUpdates", {"updates": []})
+    event = devcloud.wait_for_notification(DEV_A, "dsEventNotifications")
+    assert event.params["events"] == [{"id": 1}]
+    devcloud.wait_for_notification(DEV_B, "dsLogStatusUpdates")
+    status_a = devcloud.notifications(DEV_A, "dsLogStatusUpdates")
+    assert [n.params["updates"] for n in status_a] == [[{"temperature": 41.5}]]
+    assert len(devcloud.notifications(DEV_A)) == 2
+    assert [n.device for n in devcloud.notifications(DEV_B)] == [DEV_B]
+
+
+def test_received_text_is_kept_exactly(devcloud, fake_agents):
+    agent = fake_agents(devcloud.port, DEV_A)
+    devcloud.wait_for_device(DEV_A)
+    text = '{"jsonrpc":"2.0","method":"dsLogStatusUpdates","params":{"deviceId":"x","t":15.0,"e":1.000000e+09}}'
+    agent.send_text(text)
+    agent.send_text("not json")
+    message = devcloud.wait_for_message(lambda m: m.data is None)
+    assert message.text == "not json"
+    assert devcloud.messages(DEV_A)[0].text == text
+
+
+def test_large_messages_are_accepted(devcloud, fake_agents):
+    agent = fake_agents(devcloud.port, DEV_A)
+    devcloud.wait_for_device(DEV_A)
+    big = "x" * (3 * 1024 * 1024)
+    agent.notify("dsLogStatusUpdates", {"blob": big})
+    devcloud.send_raw(DEV_A, "y" * (2 * 1024 * 1024))
+    assert devcloud.wait_for_notification(DEV_A, "dsLogStatusUpdates").params["blob"] == big
+    agent.wait_for(lambda: any(len(t) == 2 * 1024 * 1024 for t in agent.received))
+
+
+def test_send_raw_delivers_the_text_unchanged(devcloud, fake_agents):
+    agent = fake_agents(devcloud.port, DEV_A)
+    devcloud.wait_for_device(DEV_A)
+    devcloud.send_raw(DEV_A, '{"jsonrpc":"2.0","id":7,"Method":"dxGetAbout"}')
+    agent.wait_for(lambda: agent.received)
+    assert agent.received == ['{"jsonrpc":"2.0","id":7,"Method":"dxGetAbout"}']
+    assert devcloud.sent(DEV_A)[-1].text == agent.received[0]
+
+
+def test_unknown_device_and_silent_device(devcloud, fake_agents):
+    with pytest.raises(DeviceNotConnected):
+        devcloud.call(DEV_B, "dxGetAbout")
+    fake_agents(devcloud.port, DEV_A, handlers={"dxGetAbout": lambda request: []})
+    devcloud.wait_for_device(DEV_A)
+    with pytest.raises(CallTimeout):
+        devcloud.call(DEV_A, "dxGetAbout", timeout=0.5)
+    with pytest.raises(TimeoutError):
+        devcloud.wait_for_device(DEV_B, timeout=0.2)
+
+
+def test_disconnect_sends_close_and_reconnection_is_counted(devcloud, fake_agents):
+    first = fake_agents(devcloud.port, DEV_A)
+    devcloud.wait_for_device(DEV_A)
+    devcloud.disconnect(DEV_A)
+    first.wait_closed()
+    assert first.closes and first.closes[0][:2] == (1000).to_bytes(2, "big")
+    closed = devcloud.wait_for_disconnect(DEV_A)
+    assert closed["close_code"] == 1005  # the bare close frame that answered ours
+    assert devcloud.devices() == []
+    with pytest.raises(DeviceNotConnected):
+        devcloud.send_raw(DEV_A, "{}")
+
+    fake_agents(devcloud.port, DEV_A)
+    info = devcloud.wait_for_connections(DEV_A, 2)
+    assert info["connection"] == 2
+    assert devcloud.connection_count(DEV_A) == 2
+    assert [c["closed"] is None for c in devcloud.connections(DEV_A)] == [False, True]
+
+
+def test_abort_drops_without_close_frame(devcloud, fake_agents):
+    agent = fake_agents(devcloud.port, DEV_A)
+    devcloud.wait_for_device(DEV_A)
+    devcloud.abort(DEV_A)
+    agent.wait_closed()
+    assert agent.closes == []
+    assert devcloud.wait_for_disconnect(DEV_A)["close_code"] == 1006
+
+
+def test_agent_close_is_seen_with_its_code(devcloud, fake_agents):
+    agent = fake_agents(devcloud.port, DEV_A)
+    devcloud.wait_for_device(DEV_A)
+    agent.close()
+    assert devcloud.wait_for_disconnect(DEV_A)["close_code"] == 1005
+
+
+def test_ping_with_payload_is_answered(devcloud, fake_agents):
+    agent = fake_agents(devcloud.port, DEV_A)
+    devcloud.wait_for_device(DEV_A)
+    assert devcloud.ping(DEV_A, b"abc")
+    assert agent.pings == [b"abc"]
+
+
+def test_ping_unanswered_returns_false(devcloud, fake_agents):
+    agent = fake_agents(devcloud.port, DEV_A)
+    devcloud.wait_for_device(DEV_A)
+    agent._send = lambda *args: None  # a peer that never answers
+    assert devcloud.ping(DEV_A, b"abc", timeout=0.5) is False
+
+
+def test_keepalive_pings_follow_the_interval_option(devcloud_factory, fake_agents):
+    cloud = devcloud_factory(ping_interval=0.2)
+    agent = fake_agents(cloud.port, DEV_A)
+    agent.wait_for(lambda: len(agent.pings) >= 3, timeout=10)
+    quiet = devcloud_factory(ping_interval=None)
+    silent = fake_agents(quiet.port, DEV_B)
+    time.sleep(0.6)
+    assert silent.pings == []
+
+
+@pytest.mark.parametrize(
+    "pair, verify_code",
+    [("server", None), ("wrong_host", 62), ("self_signed", 18), ("expired", 10)],
+)
+def test_tls_service_with_each_test_certificate(devcloud_factory, fake_agents, certs, pair, verify_code):
+    cloud = devcloud_factory(tls=getattr(certs, pair))
+    assert cloud.url.startswith("wss://127.0.0.1:")
+    options = {"ssl_context": client_context(certs.ca), "server_hostname": "localhost"}
+    if verify_code is None:
+        fake_agents(cloud.port, DEV_A, **options)
+        assert cloud.call(DEV_A, "dxGetAbout")["result"]["deviceId"] == DEV_A
+    else:
+        with pytest.raises(ssl.SSLCertVerificationError) as failure:
+            fake_agents(cloud.port, DEV_A, **options)
+        assert failure.value.verify_code == verify_code
+
+
+def test_stop_closes_connections_and_is_idempotent(fake_agents):
+    cloud = DevCloud().start()
+    agent = fake_agents(cloud.port, DEV_A)
+    cloud.wait_for_device(DEV_A)
+    cloud.stop()
+    agent.wait_closed()
+    assert agent.closes[0][:2] == (1001).to_bytes(2, "big")
+    cloud.stop()
+
+
+# -- the command line -----------------------------------------------------------------
+def _cli(*args: str, timeout: float = 20.0) -> subprocess.CompletedProcess:
+    return subprocess.run(
+        [sys.executable, "-m", "tools.devcloud", *args],
+        cwd=REPO, capture_output=True, text=True, timeout=timeout,
+    )
+
+
+@pytest.fixture
+def served(free_port):
+    """A `serve` process with its ports: (process, agent port, control port)."""
+    port, control = free_port(), free_port()
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "tools.devcloud", "serve", "--port", str(port), "--control-port", str(control)],
+        cwd=REPO, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+    )
+    banner = [proc.stdout.readline(), proc.stdout.readline()]
+    assert f"ws://127.0.0.1:{port}/" in banner[0], banner
+    assert f"http://127.0.0.1:{control}/" in banner[1], banner
+    yield proc, port, control
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def test_cli_devices_call_and_watch(served, fake_agents):
+    proc, port, control = served
+    cp = str(control)
+    assert _cli("devices", "--control-port", cp).stdout.strip() == "no devices connected"
+    agent = fake_agents(port, DEV_A)
+
+    watch = subprocess.Popen(
+        [sys.executable, "-m", "tools.devcloud", "watch", DEV_A, "--json", "--count", "2", "--control-port", cp],
+        cwd=REPO, stdout=subprocess.PIPE, text=True,
+    )
+    time.sleep(0.5)  # let watch take its starting mark before there is traffic
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and "tarq-protocol" not in _cli("devices", "--control-port", cp).stdout:
+        time.sleep(0.1)
+    listed = json.loads(_cli("devices", "--json", "--control-port", cp).stdout)
+    assert [d["device"] for d in listed] == [DEV_A]
+
+    done = _cli("call", DEV_A, "dxGetAbout", '{"version": 0}', "--json", "--control-port", cp)
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout)
+    assert out["answer"]["result"]["echo"] == {"deviceId": DEV_A, "version": 0}
+    assert json.loads(agent.received[-1]) == out["request"]
+
+    watched = watch.communicate(timeout=20)[0].splitlines()
+    kinds = [json.loads(line)["kind"] for line in watched]
+    assert kinds == ["sent", "received"]
+
+    human = _cli("call", DEV_A, "dxGetAbout", "--control-port", cp)
+    assert human.returncode == 0 and '"echo"' in human.stdout
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["call", DEV_B, "dxGetAbout"], "is not connected"),
+        (["call", DEV_A, "dxGetAbout", "[1]"], "must be a JSON object"),
+        (["call", DEV_A, "dxGetAbout", "{"], "not valid JSON"),
+    ],
+)
+def test_cli_call_errors(served, args, message):
+    _, _, control = served
+    failed = _cli(*args, "--control-port", str(control))
+    assert failed.returncode != 0 and message in failed.stderr
+
+
+def test_cli_call_exit_status_and_late_answers(served, fake_agents):
+    _, port, control = served
+
+    def reply_then_error(request):
+        rid = request["id"]
+        return [{"jsonrpc": "2.0", "id": rid, "result": {"deviceId": DEV_A}},
+                {"jsonrpc": "2.0", "id": rid, "error": {"deviceId": DEV_A, "code": 3, "message": "m", "data": ""}}]
+
+    def refuse(request):
+        return [{"jsonrpc": "2.0", "id": request["id"],
+                 "error": {"deviceId": DEV_A, "code": -32601, "message": "The method is not available", "data": ""}}]
+
+    fake_agents(port, DEV_A, handlers={"dxSetNetworkSettings": reply_then_error, "dxFoo": refuse})
+    cp = str(control)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and DEV_A not in _cli("devices", "--control-port", cp).stdout:
+        time.sleep(0.1)
+    late = _cli("call", DEV_A, "dxSetNetworkSettings", "--linger", "5", "--json", "--control-port", cp)
+    assert [a["error"]["code"] for a in json.loads(late.stdout)["late"]] == [3]
+    refused = _cli("call", DEV_A, "dxFoo", "--control-port", cp)
+    assert refused.returncode == 1
+    assert refused.stdout.startswith("error -32601: The method is not available")
+
+
+def test_control_interface_refuses_foreign_hosts_and_form_posts(served):
+    import http.client
+
+    _, _, control = served
+    conn = http.client.HTTPConnection("127.0.0.1", control, timeout=5)
+    conn.request("GET", "/devices", headers={"Host": "evil.example:80"})
+    assert conn.getresponse().status == 403
+    conn = http.client.HTTPConnection("127.0.0.1", control, timeout=5)
+    conn.request("POST", "/call", body="device=x&method=dxResetDevice",
+                 headers={"Content-Type": "application/x-www-form-urlencoded"})
+    assert conn.getresponse().status == 415
+
+
+def test_cli_without_a_service_says_so(free_port):
+    failed = _cli("devices", "--control-port", str(free_port()))
+    assert failed.returncode == 1 and "cannot reach the service" in failed.stderr
