@@ -1,0 +1,173 @@
+#include "linux/socket.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+#include "linux/platform_api.h"
+
+namespace {
+
+std::atomic<int> g_receiveWaitMs{kReceiveWaitMs};
+
+// Options every connection needs; failing on a connected socket is not a
+// situation the agent can recover from.
+void setConnectedOptions(int fd)
+{
+    const int on = 1;
+    TARQ_FATAL_ASSERT(setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0);
+    TARQ_FATAL_ASSERT(setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0);
+}
+
+// Tries the resolved addresses in order; the first that connects wins.
+int connectFirst(const addrinfo* list)
+{
+    for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+        const int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+        if (fd == -1) continue;
+        int rc;
+        do {
+            rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
+        } while (rc == -1 && errno == EINTR);
+        if (rc == 0) return fd;
+        close(fd);
+    }
+    return -1;
+}
+
+}  // namespace
+
+void setReceiveWaitMs(int ms)
+{
+    g_receiveWaitMs.store(ms > 0 ? ms : kReceiveWaitMs);
+}
+int receiveWaitMs()
+{
+    return g_receiveWaitMs.load();
+}
+
+int connectSocket(const char* host, int port)
+{
+    if (host == nullptr) return -1;
+    char portText[16];
+    std::snprintf(portText, sizeof portText, "%d", port);
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(host, portText, &hints, &list) != 0) return -1;
+    const int fd = connectFirst(list);
+    freeaddrinfo(list);
+    if (fd != -1) setConnectedOptions(fd);
+    return fd;
+}
+
+int closeSocket(int fd)
+{
+    if (fd == -1) return -1;
+    return close(fd);
+}
+
+void shutdownSocket(int fd)
+{
+    if (fd != -1) shutdown(fd, SHUT_RDWR);
+}
+
+void stopSocketReads(int fd)
+{
+    if (fd != -1) shutdown(fd, SHUT_RD);
+}
+
+void setSocketTimeouts(int fd, int ms)
+{
+    const timeval tv{ms / 1000, (ms % 1000) * 1000};
+    TARQ_FATAL_ASSERT(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0);
+    TARQ_FATAL_ASSERT(setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0);
+}
+
+int waitSocketReadable(int fd)
+{
+    if (fd < 0) return -1;  // poll would ignore it and sleep out the whole wait
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int rc = poll(&p, 1, g_receiveWaitMs.load());
+        if (rc > 0) return 1;
+        if (rc == 0) return -1;
+        if (errno != EINTR) return -1;
+    }
+}
+
+ssize_t readSocket(int fd, void* buf, size_t n)
+{
+    auto* bytes = static_cast<unsigned char*>(buf);
+    size_t total = 0;
+    while (total < n) {
+        if (waitSocketReadable(fd) != 1) return -1;
+        const ssize_t got = recv(fd, bytes + total, n - total, 0);
+        if (got == -1 && errno == EINTR) continue;
+        if (got == -1) return -1;
+        if (got == 0) break;
+        total += size_t(got);
+    }
+    return ssize_t(total);
+}
+
+ssize_t writeSocket(int fd, const void* buf, size_t n)
+{
+    const auto* bytes = static_cast<const unsigned char*>(buf);
+    size_t sent = 0;
+    while (sent < n) {
+        const ssize_t put = send(fd, bytes + sent, n - sent, MSG_NOSIGNAL);
+        if (put == -1 && errno == EINTR) continue;
+        if (put == -1) return -1;
+        sent += size_t(put);
+    }
+    return ssize_t(n);
+}
+
+int listenSocket(const char* host, int port)
+{
+    char portText[16];
+    std::snprintf(portText, sizeof portText, "%d", port);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(host, portText, &hints, &list) != 0) return -1;
+    int fd = socket(list->ai_family, list->ai_socktype, list->ai_protocol);
+    const int on = 1;
+    if (fd != -1 && (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+                     bind(fd, list->ai_addr, list->ai_addrlen) != 0 || listen(fd, 16) != 0)) {
+        close(fd);
+        fd = -1;
+    }
+    freeaddrinfo(list);
+    return fd;
+}
+
+int socketLocalPort(int fd)
+{
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+    if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+    if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+    return -1;
+}
+
+int acceptSocket(int listenFd)
+{
+    for (;;) {
+        const int fd = accept(listenFd, nullptr, nullptr);
+        if (fd != -1 || errno != EINTR) return fd;
+    }
+}

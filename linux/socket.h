@@ -1,0 +1,69 @@
+// TCP client sockets for the cloud connection: connect by name, read exactly n
+// bytes with a receive wait before every read call, write all n bytes, close.
+// Sockets stay in blocking mode. The functions keep no state of their own
+// apart from the length of the receive wait.
+//
+// Closing while another thread reads: a descriptor number must not be closed
+// while some thread may still pass it to poll/recv, or that thread could read
+// from an unrelated descriptor that reuses the number. The owner therefore
+// first calls shutdownSocket (or stopSocketReads), which makes a waiting or
+// later read on that descriptor return at once with end-of-file, and calls
+// closeSocket only once no reader can still hold the number (the WebSocket
+// client does this through its read lock).
+#pragma once
+#include <sys/types.h>
+
+#include <cstddef>
+
+// Default receive wait: the longest silence allowed between two pieces of data.
+constexpr int kReceiveWaitMs = 40000;
+
+// Changes the receive wait of readSocket / waitSocketReadable for the whole
+// process (tests shorten it); a value <= 0 restores the default.
+void setReceiveWaitMs(int ms);
+int receiveWaitMs();
+
+// Resolves host (name or address text) and port, and connects to the first
+// address that accepts, with TCP_NODELAY and SO_KEEPALIVE on. Returns the
+// descriptor, or -1 when resolution fails or no address connects (nothing is
+// left open). The connect itself has no time-out of its own.
+int connectSocket(const char* host, int port);
+
+// -1 without any system call when fd is -1; otherwise the result of close().
+int closeSocket(int fd);
+
+// Ends both directions of fd without releasing the descriptor number: a
+// thread waiting in readSocket on it wakes and sees end-of-file. No-op on -1.
+void shutdownSocket(int fd);
+// Ends only the receiving direction: readers wake with end-of-file, while
+// writes (a close frame, a TLS close notification) still go out. No-op on -1.
+void stopSocketReads(int fd);
+
+// Waits up to the receive wait for fd to become readable, waiting again after
+// a signal. Returns 1 when readable (or at end-of-file/error, which the next
+// read reports), -1 on time-out or failure.
+int waitSocketReadable(int fd);
+
+// Sets (ms > 0) or clears (ms == 0) the kernel's send and receive time-outs
+// on fd, so that a blocking library call on it cannot wait for ever. Ends the
+// process if the options cannot be set on the connected socket.
+void setSocketTimeouts(int fd, int ms);
+
+// Reads exactly n bytes into buf, waiting up to the receive wait before each
+// read call. Returns n; fewer (possibly 0) when the peer closed the
+// connection; -1 on time-out (even after part of the data arrived) or error.
+// n == 0 returns 0 at once.
+ssize_t readSocket(int fd, void* buf, size_t n);
+
+// Writes all n bytes (resuming after partial writes and signals). Returns n,
+// or -1 on error, including a peer that has gone (EPIPE; never raises
+// SIGPIPE).
+ssize_t writeSocket(int fd, const void* buf, size_t n);
+
+// Server side, for tests and tools that play the cloud service on loopback.
+// Listens on host:port (port 0 picks a free one); returns the descriptor or -1.
+int listenSocket(const char* host, int port);
+// The local port a socket is bound to, or -1.
+int socketLocalPort(int fd);
+// Accepts one connection (waiting without limit); returns its descriptor or -1.
+int acceptSocket(int listenFd);

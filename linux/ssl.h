@@ -1,0 +1,63 @@
+// TLS client socket over a connected TCP descriptor (linux/socket.h), with
+// server verification, session resumption across reconnections, and one lock
+// that lets a reader thread and writer threads share the connection.
+//
+// Verification: the context trusts OpenSSL's default locations (so
+// SSL_CERT_FILE / SSL_CERT_DIR name the trusted authorities), the chain must
+// verify, and the certificate must be issued for the host name (or IP address)
+// the caller connects to; the name is also sent as SNI.
+//
+// Threads: `lock` is held around every use of `ssl` (pending-data query, each
+// read call, each write call, the shutdown and free in closeSslSocket) but not
+// while a reader waits for the socket to become readable, so writers can send
+// while the reader waits. A read or write that finds `fd` == -1 under the lock
+// ends as failed and never touches a freed `ssl`. closeSslSocket leaves the TCP
+// descriptor open: its owner wakes a waiting reader (stopSocketReads) and
+// closes the descriptor only once no reader can still poll it.
+//
+// initSslSocket, connectSslSocket and deleteSslSocket run only while no other
+// thread uses the record.
+#pragma once
+#include <openssl/ssl.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+#include "linux/mutex.h"
+
+struct SslSocket {
+    int fd;                // descriptor of the open TLS connection; -1 exactly when ssl is null
+    SSL_CTX* ctx;          // from initSslSocket until deleteSslSocket; null when deleted
+    SSL* ssl;              // the current connection, null between connections
+    SSL_SESSION* session;  // saved session offered to every later connection (see closeSslSocket)
+    Mutex lock;            // recursive; guards ssl, fd and session against the frame threads
+};
+
+// Creates the client context (highest protocol version both sides support,
+// verification on, default trusted authorities) and the lock; no connection.
+// Ends the process if the context cannot be created.
+void initSslSocket(SslSocket* s);
+
+// Frees the saved session, the context and the lock. Does nothing when the
+// record is already deleted (ctx null).
+void deleteSslSocket(SslSocket* s);
+
+// Runs the TLS client handshake on the connected descriptor fd, offering the
+// saved session, verifying the chain and that the certificate names host.
+// The handshake is bounded by the receive wait (linux/socket.h) per step.
+// Returns 1 with s->fd = fd; 0 on any failure, leaving ssl null and fd -1
+// (the TCP socket stays open for the caller to close).
+int connectSslSocket(SslSocket* s, int fd, const char* host);
+
+// Sends the TLS close notification (without waiting for the peer's) and frees
+// the connection. The first resumable session is kept and offered to every
+// later connection; it is replaced only once it is no longer resumable. Does
+// nothing when no connection is open.
+void closeSslSocket(SslSocket* s);
+
+// As readSocket / writeSocket on the TLS connection: n bytes; fewer when the
+// connection ends (peer's close notification, EOF, TLS or system error, or
+// closed by another thread); -1 on receive time-out or a failed wait.
+ssize_t readSslSocket(SslSocket* s, void* buf, size_t n);
+// n, or -1 on error or when the connection is closed.
+ssize_t writeSslSocket(SslSocket* s, const void* buf, size_t n);

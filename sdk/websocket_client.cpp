@@ -1,0 +1,536 @@
+#include "sdk/websocket_client.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "linux/platform_api.h"
+#include "linux/socket.h"
+#include "sdk/handshake.h"
+
+char clientHandshake[kClientHandshakeSize];
+
+// ---------------------------------------------------------------- URL forms
+
+namespace {
+
+enum class Scan { Ok, Missing, TooLong };
+
+// Copies a field of len characters starting at p into out (kWbsFieldSize).
+Scan copyField(const char* p, size_t len, char* out)
+{
+    if (len == 0) return Scan::Missing;
+    if (len > kWbsFieldMax) return Scan::TooLong;
+    std::memcpy(out, p, len);
+    out[len] = '\0';
+    return Scan::Ok;
+}
+
+// `%[^:/]`: the longest non-empty run of characters other than ':' and '/'.
+Scan scanHost(const char*& p, char* out)
+{
+    const size_t len = std::strcspn(p, ":/");
+    const Scan r = copyField(p, len, out);
+    if (r == Scan::Ok) p += len;
+    return r;
+}
+
+// `%s`: skips white space, then the longest non-empty run of other characters.
+Scan scanWord(const char*& p, char* out)
+{
+    while (std::isspace(static_cast<unsigned char>(*p)))
+        ++p;
+    size_t len = 0;
+    while (p[len] != '\0' && !std::isspace(static_cast<unsigned char>(p[len])))
+        ++len;
+    const Scan r = copyField(p, len, out);
+    if (r == Scan::Ok) p += len;
+    return r;
+}
+
+// `%d`: optional white space and sign, then at least one digit. A number that
+// does not fit an int counts as unreadable rather than as some wrapped value.
+bool scanInt(const char*& p, int* out)
+{
+    const char* q = p;
+    while (std::isspace(static_cast<unsigned char>(*q)))
+        ++q;
+    const bool negative = *q == '-';
+    if (*q == '-' || *q == '+') ++q;
+    if (!std::isdigit(static_cast<unsigned char>(*q))) return false;
+    long long value = 0;
+    for (; std::isdigit(static_cast<unsigned char>(*q)); ++q) {
+        value = value * 10 + (*q - '0');
+        if (value > static_cast<long long>(INT_MAX) + 1) return false;
+    }
+    value = negative ? -value : value;
+    if (value > INT_MAX) return false;
+    *out = static_cast<int>(value);
+    p = q;
+    return true;
+}
+
+// The four forms of one scheme, in order: host:port/path, host/path,
+// host:port, host. rest points just after the scheme.
+Scan matchForms(const char* rest, int defaultPort, WbsUrl* out)
+{
+    const Scan host = scanHost(rest, out->host);
+    if (host != Scan::Ok) return host;
+    out->path[0] = '\0';
+    out->port = defaultPort;
+    const char* p = rest;
+    int port = 0;
+    if (*p == ':' && (++p, scanInt(p, &port)) && *p == '/') {
+        ++p;
+        const Scan path = scanWord(p, out->path);
+        if (path != Scan::Missing) {
+            out->port = port;
+            return path;
+        }
+    }
+    p = rest;
+    if (*p == '/') {
+        ++p;
+        const Scan path = scanWord(p, out->path);
+        if (path != Scan::Missing) return path;
+    }
+    p = rest;
+    out->path[0] = '\0';
+    if (*p == ':' && (++p, scanInt(p, &port))) out->port = port;
+    return Scan::Ok;
+}
+
+}  // namespace
+
+bool parseWebsocketUrl(const char* url, WbsUrl* out)
+{
+    if (url == nullptr) return false;
+    Scan r = Scan::Missing;
+    if (std::strncmp(url, "ws://", 5) == 0) {
+        r = matchForms(url + 5, 80, out);
+    } else if (std::strncmp(url, "wss://", 6) == 0) {
+        r = matchForms(url + 6, 443, out);
+    }
+    if (r != Scan::Ok) return false;
+    out->isSecure = strncasecmp(url, "wss", 3) == 0 ? 1 : 0;
+    return true;
+}
+
+// ---------------------------------------------------------------- record
+
+namespace {
+
+void runOnClose(WbsConnection* conn)
+{
+    if (WbsCallback cb = conn->onClose.load()) cb();
+}
+
+void releaseDeferredSocket(WbsConnection* conn)
+{
+    MutexGuard guard(&conn->fdLock);
+    closeSocket(conn->deferredFd);
+    conn->deferredFd = -1;
+}
+
+// Marks the connection closed and gives back its (already shut down)
+// descriptor number, or parks it for the reader inside readWebsocketFrame.
+void releaseDescriptor(WbsConnection* conn, int fd)
+{
+    MutexGuard guard(&conn->fdLock);
+    conn->fd = -1;
+    conn->state = kWbsClosed;
+    if (!conn->readerActive) {
+        closeSocket(fd);
+        return;
+    }
+    // Only one connection can be closed while one reader is inside: opening
+    // the next one needs readLock, which that reader holds.
+    TARQ_FATAL_ASSERT(conn->deferredFd == -1);
+    conn->deferredFd = fd;
+}
+
+// Marks one readWebsocketFrame call: readLock for its whole length, and
+// readerActive so that a concurrent close leaves the descriptor number alone.
+class ReaderScope {
+   public:
+    explicit ReaderScope(WbsConnection* conn) : conn_(conn)
+    {
+        lockMutex(&conn_->readLock);
+        MutexGuard guard(&conn_->fdLock);
+        conn_->readerActive = true;
+    }
+    ~ReaderScope()
+    {
+        {
+            MutexGuard guard(&conn_->fdLock);
+            conn_->readerActive = false;
+        }
+        releaseDeferredSocket(conn_);
+        unlockMutex(&conn_->readLock);
+    }
+    ReaderScope(const ReaderScope&) = delete;
+    ReaderScope& operator=(const ReaderScope&) = delete;
+
+   private:
+    WbsConnection* conn_;
+};
+
+void putMaskKey(uint32_t value, unsigned char* out)
+{
+    out[0] = uint8_t(value >> 24);
+    out[1] = uint8_t(value >> 16);
+    out[2] = uint8_t(value >> 8);
+    out[3] = uint8_t(value);
+}
+
+// The close of closeWebsocket, with writeLock held. Returns false when the
+// connection was already closed (nothing to report).
+bool closeConnectionLocked(WbsConnection* conn)
+{
+    const int fd = conn->fd;
+    if (fd == -1) return false;
+    stopSocketReads(fd);  // wakes a reader now; our own close frame can still go out
+    unsigned char frame[6] = {0x88, 0x80};
+    putMaskKey(random32Simple(), frame + 2);
+    writeWebsocketBytes(conn, frame, sizeof frame);
+    if (conn->isSecure) closeSslSocket(&conn->sslSocket);
+    shutdownSocket(fd);
+    releaseDescriptor(conn, fd);
+    return true;
+}
+
+}  // namespace
+
+WbsConnection* initWebsocketConnection(const char* url, const char* deviceId, WbsCallback onPing,
+                                       WbsCallback onClose)
+{
+    auto* conn = new (std::nothrow) WbsConnection{};
+    TARQ_FATAL_ASSERT(conn != nullptr);
+    conn->fd = -1;
+    conn->state = kWbsCreated;
+    initMutex(&conn->readLock);
+    initMutex(&conn->writeLock);
+    initMutex(&conn->fdLock);
+    conn->deferredFd = -1;
+    conn->isSecure = 0;
+    conn->sslSocket.fd = -1;
+
+    WbsUrl parsed;
+    if (!parseWebsocketUrl(url, &parsed) || deviceId == nullptr || std::strlen(deviceId) > kWbsFieldMax) {
+        deleteWebsocketConnection(conn);
+        return nullptr;
+    }
+    std::memcpy(conn->host, parsed.host, sizeof conn->host);
+    std::memcpy(conn->path, parsed.path, sizeof conn->path);
+    conn->port = parsed.port;
+    if (parsed.isSecure) {
+        conn->isSecure = 1;
+        initSslSocket(&conn->sslSocket);
+    }
+    std::strcpy(conn->origin, deviceId);
+    conn->onPing = onPing;
+    conn->onClose = onClose;
+    return conn;
+}
+
+void deleteWebsocketConnection(WbsConnection* conn)
+{
+    if (conn == nullptr) return;
+    if (conn->state == kWbsOpen) {
+        conn->onClose = nullptr;
+        closeWebsocket(conn);
+    }
+    releaseDeferredSocket(conn);  // no reader is left at this point
+    deleteMutex(&conn->fdLock);
+    deleteMutex(&conn->writeLock);
+    deleteMutex(&conn->readLock);
+    if (conn->isSecure) deleteSslSocket(&conn->sslSocket);
+    delete conn;
+}
+
+// ---------------------------------------------------------------- transport
+
+ssize_t readWebsocketBytes(WbsConnection* conn, void* buf, size_t n)
+{
+    const int fd = conn->fd;
+    if (fd == -1) return -1;
+    return conn->isSecure ? readSslSocket(&conn->sslSocket, buf, n) : readSocket(fd, buf, n);
+}
+
+ssize_t writeWebsocketBytes(WbsConnection* conn, const void* buf, size_t n)
+{
+    const int fd = conn->fd;
+    if (fd == -1) return -1;
+    return conn->isSecure ? writeSslSocket(&conn->sslSocket, buf, n) : writeSocket(fd, buf, n);
+}
+
+// ---------------------------------------------------------------- opening handshake
+
+namespace {
+
+constexpr char kAcceptGuidFormat[] = "%s258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr size_t kLineSize = 256;
+
+// Formats one request line (at most 255 characters) and appends it to
+// clientHandshake; false when the buffer would overflow.
+__attribute__((format(printf, 2, 3))) bool appendLine(size_t* used, const char* format, ...)
+{
+    char line[kLineSize];
+    va_list args;
+    va_start(args, format);
+    const int len = std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (len < 0) return false;
+    const size_t copied = std::strlen(line);
+    if (*used + copied >= sizeof clientHandshake) return false;
+    std::memcpy(clientHandshake + *used, line, copied + 1);
+    *used += copied;
+    return true;
+}
+
+// Reads one reply line into line (kLineSize): it ends once at least two bytes
+// are in and the last is LF or the one before it is CR, or at 255 bytes.
+// Returns its length, or -1 when a byte cannot be read.
+int readHandshakeLine(WbsConnection* conn, char* line)
+{
+    int count = 0;
+    for (;;) {
+        unsigned char c;
+        if (readWebsocketBytes(conn, &c, 1) != 1) return -1;
+        line[count++] = static_cast<char>(c);
+        if (count >= 2 && (line[count - 1] == '\n' || line[count - 2] == '\r')) break;
+        if (count == int(kLineSize) - 1) break;
+    }
+    line[count] = '\0';
+    return count;
+}
+
+// The status line must scan as "HTTP/1.1 %d" with 101.
+bool isSwitchingProtocols(const char* line)
+{
+    if (std::strncmp(line, "HTTP/1.1", 8) != 0) return false;
+    const char* p = line + 8;
+    int status = 0;
+    return scanInt(p, &status) && status == 101;
+}
+
+}  // namespace
+
+int sendClientHandshake(WbsConnection* conn)
+{
+    for (unsigned char& byte : conn->key)
+        byte = static_cast<unsigned char>(random32Simple() & 0xFF);
+    char encodedKey[32];
+    if (base64EncodeString(conn->key, sizeof conn->key, encodedKey, sizeof encodedKey) != 24) return 0;
+
+    size_t used = 0;
+    clientHandshake[0] = '\0';
+    const bool ok = appendLine(&used, "GET /%s HTTP/1.1\r\n", conn->path) &&
+                    (conn->port == 80 ? appendLine(&used, "Host: %s\r\n", conn->host)
+                                      : appendLine(&used, "Host: %s:%d\r\n", conn->host, conn->port)) &&
+                    appendLine(&used, "Upgrade: websocket\r\n") &&
+                    appendLine(&used, "Connection: Upgrade\r\n") &&
+                    appendLine(&used, "Sec-WebSocket-Key: %s\r\n", encodedKey) &&
+                    appendLine(&used, "Sec-WebSocket-Protocol: tarq-protocol\r\n") &&
+                    appendLine(&used, "Sec-WebSocket-Version: 13\r\n") &&
+                    appendLine(&used, "Origin: %s\r\n", conn->origin) && appendLine(&used, "\r\n");
+    if (!ok) return 0;
+    return writeWebsocketBytes(conn, clientHandshake, used) != -1 ? 1 : 0;
+}
+
+int readServerHandshake(WbsConnection* conn)
+{
+    char line[kLineSize];
+    const int statusLength = readHandshakeLine(conn, line);
+    if (statusLength < 0 || statusLength >= int(kLineSize) - 1 || !isSwitchingProtocols(line)) return 0;
+    for (;;) {
+        if (readHandshakeLine(conn, line) < 0) return 0;
+        if (std::strncmp(line, "Sec-WebSocket-Accept:", 21) == 0) {
+            if (!verifyServerResponse(conn, line)) return 0;
+        } else if (line[0] == '\r' && line[1] == '\n') {
+            return 1;
+        }
+    }
+}
+
+int verifyServerResponse(WbsConnection* conn, const char* line)
+{
+    // The value follows "Sec-WebSocket-Accept: " (one space) and ends before CR LF.
+    const size_t length = std::strlen(line);
+    if (length < 22 + 2) return 0;
+    const char* value = line + 22;
+    const size_t valueLength = length - 22 - 2;
+
+    char encodedKey[32];
+    char keyAndGuid[64];
+    unsigned char digest[20];
+    char expected[32];
+    if (base64EncodeString(conn->key, sizeof conn->key, encodedKey, sizeof encodedKey) != 24) return 0;
+    const int joined = std::snprintf(keyAndGuid, sizeof keyAndGuid, kAcceptGuidFormat, encodedKey);
+    if (joined != 60) return 0;
+    SHA1(reinterpret_cast<const unsigned char*>(keyAndGuid), joined, digest);
+    if (base64EncodeString(digest, sizeof digest, expected, sizeof expected) != 28) return 0;
+    return valueLength == 28 && std::memcmp(value, expected, 28) == 0 ? 1 : 0;
+}
+
+int connectWebSocket(WbsConnection* conn)
+{
+    // No reader may be inside while the descriptor changes, and no writer may
+    // slip a frame into the handshake.
+    MutexGuard readGuard(&conn->readLock);
+    MutexGuard writeGuard(&conn->writeLock);
+    releaseDeferredSocket(conn);
+
+    const int fd = connectSocket(conn->host, conn->port);
+    if (fd == -1) return 0;
+    conn->fd = fd;
+    conn->state = kWbsOpen;
+
+    bool ok = !conn->isSecure || connectSslSocket(&conn->sslSocket, fd, conn->host) == 1;
+    if (ok) {
+        const auto now = static_cast<uint64_t>(std::time(nullptr));
+        random32Seed(static_cast<uint32_t>(now % kHandshakeSeedModulus));
+        ok = sendClientHandshake(conn) == 1 && readServerHandshake(conn) == 1;
+    }
+    if (ok) return 1;
+    // Abandoned attempt: no close frame, no callback.
+    if (conn->isSecure) closeSslSocket(&conn->sslSocket);
+    releaseDescriptor(conn, fd);
+    return 0;
+}
+
+// ---------------------------------------------------------------- frames
+
+namespace {
+
+struct FrameHeader {
+    bool fin;
+    uint8_t opcode;
+    bool masked;
+    uint64_t length;
+    unsigned char maskKey[4];
+};
+
+uint64_t bigEndian(const unsigned char* p, int bytes)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+// Reads the 2 header bytes and, in one more read, the 0 to 12 extension bytes.
+bool readFrameHeader(WbsConnection* conn, FrameHeader* h)
+{
+    unsigned char base[2];
+    if (readWebsocketBytes(conn, base, 2) != 2) return false;
+    h->fin = (base[0] & 0x80) != 0;
+    h->opcode = base[0] & 0x0F;
+    h->masked = (base[1] & 0x80) != 0;
+    const unsigned len7 = base[1] & 0x7F;
+    const int lengthBytes = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+    const int extBytes = lengthBytes + (h->masked ? 4 : 0);
+    unsigned char ext[12];
+    if (extBytes > 0 && readWebsocketBytes(conn, ext, extBytes) != extBytes) return false;
+    h->length = lengthBytes == 0 ? len7 : bigEndian(ext, lengthBytes);
+    if (h->masked) std::memcpy(h->maskKey, ext + lengthBytes, 4);
+    return true;
+}
+
+void applyMask(const unsigned char* in, unsigned char* out, size_t n, const unsigned char* key)
+{
+    for (size_t i = 0; i < n; ++i)
+        out[i] = in[i] ^ key[i % 4];
+}
+
+// Builds header and masking key; returns the header size (6, 8 or 14).
+size_t buildFrameHeader(uint8_t opcode, uint32_t length, unsigned char* header)
+{
+    header[0] = static_cast<unsigned char>(0x80 | (opcode & 0x0F));
+    size_t size = 2;
+    if (length <= 125) {
+        header[1] = static_cast<unsigned char>(0x80 | length);
+    } else if (length <= 0xFFFF) {
+        header[1] = 0x80 | 126;
+        header[2] = uint8_t(length >> 8);
+        header[3] = uint8_t(length);
+        size = 4;
+    } else {
+        header[1] = 0x80 | 127;
+        std::memset(header + 2, 0, 4);
+        putMaskKey(length, header + 6);  // the low 32 bits, big-endian
+        size = 10;
+    }
+    putMaskKey(random32Simple(), header + size);
+    return size + 4;
+}
+
+// Writes one masked frame; false when it could not be sent whole.
+bool sendFrame(WbsConnection* conn, uint8_t opcode, const unsigned char* payload, unsigned length)
+{
+    unsigned char header[14];
+    const size_t headerSize = buildFrameHeader(opcode, length, header);
+    if (writeWebsocketBytes(conn, header, headerSize) != ssize_t(headerSize)) return false;
+    conn->maskBuffer.resize(length);
+    applyMask(payload, conn->maskBuffer.data(), length, header + headerSize - 4);
+    return writeWebsocketBytes(conn, conn->maskBuffer.data(), length) == ssize_t(length);
+}
+
+}  // namespace
+
+int writeWebsocketFrame(WbsConnection* conn, uint8_t opcode, const unsigned char* payload, unsigned length)
+{
+    if (length > unsigned(INT_MAX) || (payload == nullptr && length > 0)) return -1;
+    bool closed;
+    {
+        MutexGuard guard(&conn->writeLock);
+        if (conn->fd == -1) return -1;
+        if (sendFrame(conn, opcode, payload, length)) return int(length);
+        closed = closeConnectionLocked(conn);
+    }
+    if (closed) runOnClose(conn);  // outside writeLock, like every close
+    return -1;
+}
+
+void closeWebsocket(WbsConnection* conn)
+{
+    {
+        MutexGuard guard(&conn->writeLock);
+        if (!closeConnectionLocked(conn)) return;
+    }
+    runOnClose(conn);
+}
+
+int readWebsocketFrame(WbsConnection* conn, unsigned char* buf, unsigned limit)
+{
+    ReaderScope scope(conn);
+    if (conn->fd == -1) return -1;
+    const uint64_t cap = limit > unsigned(INT_MAX) ? unsigned(INT_MAX) : limit;
+    for (;;) {
+        FrameHeader h;
+        if (!readFrameHeader(conn, &h) || h.length > cap) break;
+        const auto length = static_cast<size_t>(h.length);
+        if (readWebsocketBytes(conn, buf, length) != ssize_t(length)) break;
+        if (h.masked) applyMask(buf, buf, length, h.maskKey);
+
+        if (h.opcode == 1 || h.opcode == 2) {
+            if (!h.fin) break;  // fragmented messages are not supported
+            return int(length);
+        }
+        if (h.opcode == 9) {
+            if (writeWebsocketFrame(conn, 10, buf, unsigned(length)) != int(length)) break;
+            if (WbsCallback cb = conn->onPing.load()) cb();
+        } else if (h.opcode == 8) {
+            break;  // the server closes: answer with our close frame
+        }
+        // 10 (pong), 0 (continuation) and unassigned opcodes: next frame.
+    }
+    closeWebsocket(conn);
+    return -1;
+}

@@ -1,0 +1,259 @@
+#include "linux/socket.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <future>
+#include <string>
+
+#include "linux/platform_api.h"
+#include "linux/ssl.h"
+#include "tests/unit/transport_test_support.h"
+
+using namespace transport_test;
+
+namespace {
+
+// Restores the default receive wait after a test shortened it.
+struct ShortReceiveWait {
+    explicit ShortReceiveWait(int ms) { setReceiveWaitMs(ms); }
+    ~ShortReceiveWait() { setReceiveWaitMs(0); }
+};
+
+TEST(Socket, ConnectsByNameAndRefusesWhatCannotConnect)
+{
+    Listener listener;
+    const int fd = connectSocket("localhost", listener.port());
+    ASSERT_NE(fd, -1);
+    const int server = listener.accept();
+    EXPECT_EQ(writeSocket(fd, "ping", 4), 4);
+    char buf[4];
+    EXPECT_EQ(readSocket(server, buf, 4), 4);
+    EXPECT_EQ(std::string(buf, 4), "ping");
+    closeSocket(server);
+    closeSocket(fd);
+
+    const int freePort = [] {
+        Listener closedSoon;
+        return closedSoon.port();
+    }();
+    EXPECT_EQ(connectSocket("127.0.0.1", freePort), -1);
+    EXPECT_EQ(connectSocket("no-such-host.invalid", 80), -1);
+    EXPECT_EQ(closeSocket(-1), -1);
+}
+
+TEST(Socket, ReadReturnsShortCountWhenPeerCloses)
+{
+    Listener listener;
+    const int fd = connectSocket("127.0.0.1", listener.port());
+    const int server = listener.accept();
+    ASSERT_EQ(writeSocket(server, "0123456789", 10), 10);
+    closeSocket(server);
+    char buf[20];
+    EXPECT_EQ(readSocket(fd, buf, 0), 0);
+    EXPECT_EQ(readSocket(fd, buf, 20), 10);
+    EXPECT_EQ(std::string(buf, 10), "0123456789");
+    closeSocket(fd);
+}
+
+TEST(Socket, ReadTimesOutAfterReceiveWaitEvenWithPartialData)
+{
+    ShortReceiveWait wait(300);
+    Listener listener;
+    const int fd = connectSocket("127.0.0.1", listener.port());
+    const int server = listener.accept();
+    ASSERT_EQ(writeSocket(server, "0123456789", 10), 10);
+    char buf[20];
+    EXPECT_EQ(readSocket(fd, buf, 20), -1);
+    EXPECT_EQ(readSocket(-1, buf, 1), -1);
+    closeSocket(server);
+    closeSocket(fd);
+}
+
+// The wait restarts before every read call: pieces arriving closer together
+// than the wait complete the read however long it takes overall.
+TEST(Socket, WaitRestartsForEachPiece)
+{
+    ShortReceiveWait wait(400);
+    Listener listener;
+    const int fd = connectSocket("127.0.0.1", listener.port());
+    const int server = listener.accept();
+    TestThread sender([server] {
+        for (int i = 0; i < 4; ++i) {
+            osSleepMs(250);
+            writeSocket(server, "ab", 2);
+        }
+    });
+    char buf[8];
+    EXPECT_EQ(readSocket(fd, buf, 8), 8);
+    sender.join();
+    closeSocket(server);
+    closeSocket(fd);
+}
+
+TEST(Socket, WriteToVanishedPeerFailsWithoutSignal)
+{
+    Listener listener;
+    const int fd = connectSocket("127.0.0.1", listener.port());
+    closeSocket(listener.accept());
+    const std::string block(65536, 'x');
+    ssize_t result = 0;
+    for (int i = 0; i < 100 && result != -1; ++i)
+        result = writeSocket(fd, block.data(), block.size());
+    EXPECT_EQ(result, -1);
+    closeSocket(fd);
+}
+
+// ---------------------------------------------------------------- TLS
+
+class Tls : public ::testing::Test {
+   protected:
+    static void SetUpTestSuite()
+    {
+        signal(SIGPIPE, SIG_IGN);  // as the agent does at start
+        pki_ = new TestPki;
+    }
+    static void TearDownTestSuite()
+    {
+        delete pki_;
+        pki_ = nullptr;
+    }
+    static TestPki* pki_;
+};
+TestPki* Tls::pki_ = nullptr;
+
+TEST_F(Tls, VerifiesChainAndHostName)
+{
+    const struct {
+        const char* host;
+        CertKind kind;
+        int expected;
+    } cases[] = {
+        {"localhost", CertKind::Good, 1},       {"127.0.0.1", CertKind::Good, 1},
+        {"localhost", CertKind::SelfSigned, 0}, {"localhost", CertKind::Expired, 0},
+        {"localhost", CertKind::WrongHost, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " kind " + std::to_string(int(c.kind)));
+        SSL_CTX* serverCtx = pki_->serverContext(c.kind);
+        Listener listener;
+        std::string serverName;
+        std::string received;
+        TestThread server([&] {
+            const int fd = listener.accept();
+            PeerConn peer(fd, acceptTls(serverCtx, fd));
+            if (peer.ssl() == nullptr) return;
+            const char* sni = SSL_get_servername(peer.ssl(), TLSEXT_NAMETYPE_host_name);
+            serverName = sni ? sni : "";
+            received = peer.readExact(5);
+            peer.writeAll("world");
+        });
+        SslSocket s;
+        initSslSocket(&s);
+        const int fd = connectSocket(c.host, listener.port());
+        ASSERT_NE(fd, -1);
+        ASSERT_EQ(connectSslSocket(&s, fd, c.host), c.expected);
+        if (c.expected == 1) {
+            EXPECT_EQ(s.fd, fd);
+            EXPECT_EQ(writeSslSocket(&s, "hello", 5), 5);
+            char buf[5];
+            EXPECT_EQ(readSslSocket(&s, buf, 5), 5);
+            EXPECT_EQ(std::string(buf, 5), "world");
+            EXPECT_EQ(readSslSocket(&s, buf, 0), 0);
+        } else {
+            EXPECT_EQ(s.fd, -1);
+            EXPECT_EQ(s.ssl, nullptr);
+        }
+        closeSslSocket(&s);
+        closeSocket(fd);
+        server.join();
+        if (c.expected == 1) {
+            EXPECT_EQ(received, "hello");
+            // A name goes out as SNI; an address does not.
+            EXPECT_EQ(serverName, std::string(c.host) == "localhost" ? "localhost" : "");
+        }
+        deleteSslSocket(&s);
+        SSL_CTX_free(serverCtx);
+    }
+}
+
+// The first closed session is offered to every later connection of the record
+// and is not replaced by theirs.
+TEST_F(Tls, LaterConnectionsResumeTheFirstSession)
+{
+    SSL_CTX* serverCtx = pki_->serverContext(CertKind::Good);
+    Listener listener;
+    TestThread server([&] {
+        for (int i = 0; i < 3; ++i) {
+            const int fd = listener.accept();
+            PeerConn peer(fd, acceptTls(serverCtx, fd));
+            if (peer.ssl() == nullptr) continue;
+            peer.writeAll("hi");
+            peer.waitForEof();
+        }
+    });
+    SslSocket s;
+    initSslSocket(&s);
+    SSL_SESSION* first = nullptr;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const int fd = connectSocket("localhost", listener.port());
+        ASSERT_EQ(connectSslSocket(&s, fd, "localhost"), 1);
+        EXPECT_EQ(SSL_session_reused(s.ssl), i == 0 ? 0 : 1);
+        char buf[2];
+        EXPECT_EQ(readSslSocket(&s, buf, 2), 2);  // also takes in the session tickets
+        closeSslSocket(&s);
+        if (i == 0) first = s.session;
+        EXPECT_NE(s.session, nullptr);
+        EXPECT_EQ(s.session, first);
+        closeSocket(fd);
+    }
+    server.join();
+    closeSslSocket(&s);  // closed already: nothing happens
+    EXPECT_EQ(s.session, first);
+    deleteSslSocket(&s);
+    EXPECT_EQ(s.ctx, nullptr);
+    deleteSslSocket(&s);  // deleted already: nothing happens
+    SSL_CTX_free(serverCtx);
+}
+
+// A reader waiting for data must not hold the TLS lock, even after it has
+// taken in non-data records (TLS 1.3 session tickets): a writer has to get
+// through while it waits, or the server never gets the request it answers.
+TEST_F(Tls, WriterGetsThroughWhileReaderWaits)
+{
+    SSL_CTX* serverCtx = pki_->serverContext(CertKind::Good);
+    Listener listener;
+    std::string request;
+    TestThread server([&] {
+        const int fd = listener.accept();
+        PeerConn peer(fd, acceptTls(serverCtx, fd));
+        request = peer.readExact(4);  // gives up after 10 s if the writer is stuck
+        peer.writeAll("pong!");
+        peer.waitForEof();
+    });
+    SslSocket s;
+    initSslSocket(&s);
+    const int fd = connectSocket("localhost", listener.port());
+    ASSERT_EQ(connectSslSocket(&s, fd, "localhost"), 1);
+    std::string reply;
+    TestThread reader([&] {
+        char buf[5];
+        if (readSslSocket(&s, buf, 5) == 5) reply.assign(buf, 5);
+    });
+    osSleepMs(200);  // let the reader take in the tickets and wait
+    EXPECT_EQ(writeSslSocket(&s, "ping", 4), 4);
+    reader.join();
+    EXPECT_EQ(reply, "pong!");
+    closeSslSocket(&s);
+    EXPECT_EQ(writeSslSocket(&s, "late", 4), -1);
+    char buf[1];
+    EXPECT_EQ(readSslSocket(&s, buf, 1), 0);
+    closeSocket(fd);
+    server.join();
+    EXPECT_EQ(request, "ping");
+    deleteSslSocket(&s);
+    SSL_CTX_free(serverCtx);
+}
+
+}  // namespace
