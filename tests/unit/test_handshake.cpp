@@ -126,7 +126,7 @@ std::vector<uint32_t> draws(int n)
     return v;
 }
 
-TEST(Random32, KnownSequenceAfterSeedingAndZeroSeedsAsOne)
+TEST(Generator, KnownSequenceAfterSeedingAndZeroSeedsAsOne)
 {
     random32Seed(1);
     EXPECT_EQ(random32State().m_w, 1u);
@@ -137,7 +137,7 @@ TEST(Random32, KnownSequenceAfterSeedingAndZeroSeedsAsOne)
     EXPECT_EQ(draws(3), one);
 }
 
-TEST(Random32, SameSeedSameSequenceAndEachDrawStepsBothWords)
+TEST(Generator, SameSeedSameSequenceAndEachDrawStepsBothWords)
 {
     random32Seed(123456);
     const std::vector<uint32_t> first = draws(50);
@@ -155,7 +155,7 @@ TEST(Random32, SameSeedSameSequenceAndEachDrawStepsBothWords)
 
 // Every concurrent draw must take its own step of the one sequence: the values
 // drawn by all threads together are exactly the first N values of it.
-TEST(Random32, ConcurrentDrawsTakeDistinctStepsOfOneSequence)
+TEST(Generator, ConcurrentDrawsTakeDistinctStepsOfOneSequence)
 {
     constexpr int kThreads = 4, kPerThread = 20000;
     random32Seed(777);

@@ -220,7 +220,8 @@ TEST_F(Tls, LaterConnectionsResumeTheFirstSession)
 // A reader waiting for data must not hold the TLS lock, even after it has
 // taken in non-data records (TLS 1.3 session tickets): a writer has to get
 // through while it waits, or the server never gets the request it answers.
-TEST_F(Tls, WriterGetsThroughWhileReaderWaits)
+class ConcurrencyTls : public Tls {};  // also run under the thread sanitizer
+TEST_F(ConcurrencyTls, WriterGetsThroughWhileReaderWaits)
 {
     SSL_CTX* serverCtx = pki_->serverContext(CertKind::Good);
     Listener listener;

@@ -501,11 +501,13 @@ void closeWakesReader(SSL_CTX* tls)
     EXPECT_EQ(openDescriptorCount(), fdsBefore);
 }
 
-TEST(WebsocketClose, CloseFromAnotherThreadWakesPlainReader)
+// Named for the suites that also run under the thread sanitizer.
+class ConcurrencyWebsocket : public WebsocketTls {};
+TEST_F(ConcurrencyWebsocket, CloseFromAnotherThreadWakesPlainReader)
 {
     closeWakesReader(nullptr);
 }
-TEST_F(WebsocketTls, CloseFromAnotherThreadWakesTlsReader)
+TEST_F(ConcurrencyWebsocket, CloseFromAnotherThreadWakesTlsReader)
 {
     closeWakesReader(ctx_);
 }
