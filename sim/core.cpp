@@ -1,0 +1,468 @@
+// The simulator's runtime: the model lock, the device root, the state file and
+// its re-reading, faults.json, the call journal and the system log.
+#include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "linux/mutex.h"
+#include "sim/sim.h"
+
+namespace sim {
+namespace {
+
+// Identity of a file as stat() sees it: a replaced or edited file differs.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int64_t mtimeNs = 0;
+    off_t size = -1;
+    bool operator==(const FileId&) const = default;
+};
+
+FileId fileId(const std::string& path)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return FileId{};
+    return FileId{st.st_dev, st.st_ino, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                  st.st_size};
+}
+
+int64_t monotonicMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Everything below is guarded by mu (recursive, from linux/mutex): the model,
+// the file identities, the fault table and the journal descriptor.
+struct Runtime {
+    Mutex mu;
+    std::string root;
+    bool loaded = false;
+    State state;
+    FileId stateId, faultsId, journalId;
+    std::map<std::string, int> faults;
+    int64_t lastCheckMs = -1000;
+    int journalFd = -1;
+    bool journalOn = true;
+    Runtime() { initMutex(&mu); }
+};
+
+Runtime& rt()
+{
+    static Runtime runtime;
+    return runtime;
+}
+
+std::string simDir()
+{
+    return rt().root + "/sim";
+}
+std::string statePath()
+{
+    return simDir() + "/state.json";
+}
+std::string faultsPath()
+{
+    return simDir() + "/faults.json";
+}
+std::string journalPath()
+{
+    return simDir() + "/calls.jsonl";
+}
+
+bool readFile(const std::string& path, std::string* text)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream all;
+    all << in.rdbuf();
+    *text = all.str();
+    return true;
+}
+
+void chooseRoot()
+{
+    if (!rt().root.empty()) return;
+    const char* env = std::getenv("TARQ_ROOT");
+    std::string root;
+    if (env && *env) {
+        root = env;
+    } else {
+        char cwd[PATH_MAX];
+        root = getcwd(cwd, sizeof cwd) ? cwd : ".";
+    }
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    if (root == "/") root.clear();  // devicePath("/x") must stay "/x"
+    rt().root = root;
+}
+
+void saveState()
+{
+    Runtime& r = rt();
+    mkdir(simDir().c_str(), 0755);
+    std::string text = stateToJson(r.state);
+    std::string tmp = statePath() + ".tmp." + std::to_string(getpid());
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
+    close(fd);
+    if (!ok || rename(tmp.c_str(), statePath().c_str()) != 0) {
+        unlink(tmp.c_str());
+        return;
+    }
+    r.stateId = fileId(statePath());
+}
+
+void loadState()
+{
+    Runtime& r = rt();
+    std::string text, error;
+    r.stateId = fileId(statePath());
+    if (!readFile(statePath(), &text)) {
+        r.state = defaultState();
+        fillSecrets(r.state);
+        saveState();
+        return;
+    }
+    State s = defaultState();
+    if (!stateFromJson(text, &s, &error)) {
+        std::printf("sim: %s ignored: %s\n", statePath().c_str(), error.c_str());
+        if (!r.loaded) r.state = s;
+        return;
+    }
+    r.state = std::move(s);
+    if (fillSecrets(r.state)) saveState();
+}
+
+void loadFaults()
+{
+    Runtime& r = rt();
+    r.faultsId = fileId(faultsPath());
+    r.faults.clear();
+    std::string text;
+    if (!readFile(faultsPath(), &text)) return;
+    cJSON* root = cJSON_Parse(text.c_str());
+    if (!cJSON_IsObject(root)) {
+        std::printf("sim: %s is not a JSON object; no faults apply\n", faultsPath().c_str());
+    } else {
+        for (cJSON* item = root->child; item; item = item->next) {
+            if (cJSON_IsNumber(item) && item->string && item->valueint != 0)
+                r.faults[item->string] = item->valueint;
+        }
+    }
+    cJSON_Delete(root);
+}
+
+void openJournal()
+{
+    Runtime& r = rt();
+    if (r.journalFd >= 0) close(r.journalFd);
+    r.journalFd = -1;
+    const char* env = std::getenv("TARQ_SIM_JOURNAL");
+    r.journalOn = !(env && std::strcmp(env, "0") == 0);
+    if (!r.journalOn) return;
+    r.journalFd = open(journalPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    r.journalId = fileId(journalPath());
+}
+
+void ensureLoaded()
+{
+    Runtime& r = rt();
+    if (r.loaded) return;
+    chooseRoot();
+    mkdir((r.root + "/sim").c_str(), 0755);
+    loadState();
+    loadFaults();
+    openJournal();
+    r.loaded = true;
+    r.lastCheckMs = monotonicMs();
+}
+
+// Picks up files another process replaced, at most every 100 ms.
+void refresh()
+{
+    Runtime& r = rt();
+    int64_t nowMs = monotonicMs();
+    if (nowMs - r.lastCheckMs < 100) return;
+    r.lastCheckMs = nowMs;
+    if (!(fileId(statePath()) == r.stateId)) loadState();
+    if (!(fileId(faultsPath()) == r.faultsId)) loadFaults();
+    if (r.journalOn) {
+        FileId now = fileId(journalPath());
+        if (now.dev != r.journalId.dev || now.ino != r.journalId.ino) openJournal();
+    }
+}
+
+void prepare()
+{
+    ensureLoaded();
+    refresh();
+    if (settleLinks(rt().state, baseNow(rt().state))) saveState();
+}
+
+void writeJournal(const std::string& line)
+{
+    Runtime& r = rt();
+    if (!r.journalOn || r.journalFd < 0) return;
+    ssize_t ignored = write(r.journalFd, line.data(), line.size());
+    (void)ignored;
+}
+
+}  // namespace
+
+// ---- Text helpers ----------------------------------------------------------------
+std::string jsonEscape(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size() + 2);
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += char(c);  // UTF-8 passes through; invalid bytes are the caller's text
+                }
+        }
+    }
+    return out;
+}
+
+// ---- Clock -----------------------------------------------------------------------
+int64_t baseNow(const State& s)
+{
+    return s.clockPinned ? s.clockPinned : int64_t(time(nullptr));
+}
+int64_t wallNow(const State& s)
+{
+    return baseNow(s) + s.clockOffset;
+}
+
+// ---- SimCall -----------------------------------------------------------------------
+SimCall::SimCall(const char* name, bool statusCall) : status_(statusCall)
+{
+    lockMutex(&rt().mu);
+    prepare();
+    line_ = "{\"call\":\"" + jsonEscape(name) + "\"";
+    if (statusCall) {
+        auto it = rt().faults.find(name);
+        if (it != rt().faults.end()) fault_ = it->second;
+    }
+}
+
+SimCall::~SimCall()
+{
+    if (changed_) saveState();
+    if (status_ && hasResult_) line_ += ",\"result\":" + std::to_string(result_);
+    line_ += "}\n";
+    writeJournal(line_);
+    unlockMutex(&rt().mu);
+}
+
+const State& SimCall::st() const
+{
+    return rt().state;
+}
+
+State& SimCall::mut()
+{
+    changed_ = true;
+    return rt().state;
+}
+
+SimCall& SimCall::arg(const char* key, int64_t value)
+{
+    line_ += ",\"" + jsonEscape(key) + "\":" + std::to_string(value);
+    return *this;
+}
+
+SimCall& SimCall::arg(const char* key, const char* text)
+{
+    line_ += ",\"" + jsonEscape(key) + "\":";
+    line_ += text ? "\"" + jsonEscape(text) + "\"" : std::string("null");
+    return *this;
+}
+
+SimCall& SimCall::argSecret(const char* key)
+{
+    return arg(key, "***");
+}
+
+SimCall& SimCall::argRaw(const char* key, const std::string& json)
+{
+    line_ += ",\"" + jsonEscape(key) + "\":" + json;
+    return *this;
+}
+
+int SimCall::finish(int result)
+{
+    hasResult_ = true;
+    result_ = result;
+    return result;
+}
+
+void SimCall::value(int64_t value)
+{
+    arg("value", value);
+}
+
+// ---- Access without journaling ---------------------------------------------------------
+State snapshot()
+{
+    MutexGuard guard(&rt().mu);
+    prepare();
+    return rt().state;
+}
+
+void updateModel(const std::function<void(State&)>& body)
+{
+    MutexGuard guard(&rt().mu);
+    prepare();
+    body(rt().state);
+    saveState();
+}
+
+void rebind(const std::string& root)
+{
+    MutexGuard guard(&rt().mu);
+    Runtime& r = rt();
+    if (r.journalFd >= 0) close(r.journalFd);
+    r.journalFd = -1;
+    r.loaded = false;
+    r.root = root;
+    if (!root.empty()) {
+        while (r.root.size() > 1 && r.root.back() == '/')
+            r.root.pop_back();
+        if (r.root == "/") r.root.clear();
+    } else {
+        chooseRoot();
+    }
+    r.faults.clear();
+    r.stateId = r.faultsId = r.journalId = FileId{};
+    ensureLoaded();
+}
+
+std::string rootDir()
+{
+    MutexGuard guard(&rt().mu);
+    chooseRoot();
+    return rt().root;
+}
+
+// A firmware command is a journaled call of its own; the seams use this.
+int commandFault(const char* program)
+{
+    MutexGuard guard(&rt().mu);
+    prepare();
+    auto it = rt().faults.find(program);
+    return it == rt().faults.end() ? 0 : it->second;
+}
+
+void journalLine(const std::string& line)
+{
+    MutexGuard guard(&rt().mu);
+    prepare();
+    writeJournal(line);
+}
+
+// ---- System log ----------------------------------------------------------------------
+namespace {
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Day of the month of the last Sunday of month mon (0-based) in year.
+int lastSunday(int year, int mon)
+{
+    struct tm t {};
+    t.tm_year = year - 1900;
+    t.tm_mon = mon + 1;
+    t.tm_mday = 0;  // the last day of mon
+    time_t when = timegm(&t);
+    gmtime_r(&when, &t);
+    return t.tm_mday - t.tm_wday;
+}
+
+struct tm localParts(const State& s, int64_t wall)
+{
+    int64_t local = wall + int64_t(s.tzOffset) * 60;
+    time_t t = time_t(local);
+    struct tm parts {};
+    gmtime_r(&t, &parts);
+    if (s.dlsEnabled && inDaylightSaving(parts)) {
+        t += time_t(s.dlsShift) * 60;
+        gmtime_r(&t, &parts);
+    }
+    return parts;
+}
+}  // namespace
+
+// Daylight saving runs from the last Sunday of March, 02:00, to the last Sunday
+// of October, 03:00, local standard time.
+bool inDaylightSaving(const struct tm& local)
+{
+    int mon = local.tm_mon, year = local.tm_year + 1900;
+    if (mon < 2 || mon > 9) return false;
+    if (mon > 2 && mon < 9) return true;
+    int day = lastSunday(year, mon);
+    if (mon == 2) return local.tm_mday > day || (local.tm_mday == day && local.tm_hour >= 2);
+    return local.tm_mday < day || (local.tm_mday == day && local.tm_hour < 3);
+}
+
+std::string localTimeText(const State& s)
+{
+    struct tm p = localParts(s, wallNow(s));
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", p.tm_year + 1900, p.tm_mon + 1,
+                  p.tm_mday, p.tm_hour, p.tm_min, p.tm_sec);
+    return text;
+}
+
+void appendSystemLog(const State& s, int64_t wallTime, int severity, const char* tag,
+                     const std::string& message)
+{
+    struct tm p = localParts(s, wallTime);
+    char stamp[40];
+    std::snprintf(stamp, sizeof stamp, "%s %02d %04d %02d:%02d:%02d", kMonths[p.tm_mon % 12], p.tm_mday,
+                  p.tm_year + 1900, p.tm_hour, p.tm_min, p.tm_sec);
+    std::string line = std::to_string(severity) + ";" + stamp + ";" + tag + ":" + message + "\n";
+    std::string dir = rootDir() + "/var/log";
+    mkdir((rootDir() + "/var").c_str(), 0755);
+    mkdir(dir.c_str(), 0755);
+    int fd = open((dir + "/ram.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    ssize_t ignored = write(fd, line.data(), line.size());
+    (void)ignored;
+    close(fd);
+}
+
+}  // namespace sim

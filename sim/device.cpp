@@ -1,0 +1,211 @@
+// The seams of the simulated build: the device root, device paths, emulated
+// firmware commands and the simulated clock. Nothing here runs a host program
+// or touches the host's clock.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "platform/device.h"
+#include "sim/sim.h"
+
+namespace sim {
+namespace {
+
+bool hasDotDot(const std::string& path)
+{
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (path.compare(start, end - start, "..") == 0 && end - start == 2) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+std::string realOrEmpty(const std::string& path)
+{
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+bool under(const std::string& path, const std::string& root)
+{
+    if (root == "/") return true;
+    return path == root ||
+           (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
+}
+
+}  // namespace
+
+std::string confinedPath(const char* path)
+{
+    if (!path || !*path || hasDotDot(path)) return "";
+    std::string root = rootDir();
+    std::string full = path[0] == '/' ? root + path : (root.empty() ? std::string(".") : root) + "/" + path;
+    std::string realRoot = realOrEmpty(root.empty() ? "/" : root);
+    if (realRoot.empty()) return "";
+    // A symbolic link inside the root must not lead out of it either.
+    std::string existing = realOrEmpty(full);
+    if (existing.empty()) {
+        size_t slash = full.rfind('/');
+        existing = realOrEmpty(slash == 0 ? "/" : full.substr(0, slash));
+        if (existing.empty()) return "";
+    }
+    return under(existing, realRoot) ? full : "";
+}
+
+}  // namespace sim
+
+using namespace sim;
+
+namespace {
+
+void makeDirs(const std::string& root)
+{
+    static const char* const dirs[] = {"tmp", "var", "var/log", "var/config", "mnt", "etc", "sim"};
+    mkdir(root.empty() ? "/" : root.c_str(), 0755);
+    for (const char* d : dirs)
+        mkdir((root + "/" + d).c_str(), 0755);
+}
+
+const char* programName(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+std::string argvJson(const char* const argv[])
+{
+    std::string out = "[";
+    for (int i = 0; argv[i]; ++i)
+        out += std::string(i ? "," : "") + "\"" + jsonEscape(argv[i]) + "\"";
+    return out + "]";
+}
+
+int journaled(const char* const argv[], bool background, int status, const char* note = nullptr)
+{
+    std::string line = "{\"call\":\"" + jsonEscape(programName(argv[0])) + "\",\"argv\":" + argvJson(argv);
+    if (background) line += ",\"background\":true";
+    if (note) line += ",\"note\":\"" + jsonEscape(note) + "\"";
+    line += ",\"result\":" + std::to_string(status) + "}\n";
+    journalLine(line);
+    return status;
+}
+
+// A restart of the switch: the host and the agent process keep running.
+void simulateRestart()
+{
+    updateModel([](State& s) {
+        restartDevice(s);
+        appendSystemLog(s, wallNow(s), 5, "%SYS-5-RESTART",
+                        "System restarted (boot " + std::to_string(s.bootCount) + ")");
+    });
+}
+
+// handler -o LINE keeps the last handled log line exactly, without a newline,
+// so that the next start reads back the same text.
+int handlerCommand(const char* const argv[], bool background)
+{
+    const char* option = argv[1];
+    if (option && std::strcmp(option, "-o") == 0 && argv[2] && !argv[3]) {
+        std::ofstream out(rootDir() + "/tmp/last_log", std::ios::binary | std::ios::trunc);
+        out << argv[2];
+        return journaled(argv, background, out.good() ? 0 : 1);
+    }
+    if (option && argv[2] && !argv[3] && std::strcmp(option, "-f") == 0 &&
+        std::strcmp(argv[2], "reboot") == 0) {
+        simulateRestart();
+        return journaled(argv, background, 0);
+    }
+    if (option && argv[2] && !argv[3] && std::strcmp(option, "-r") == 0 &&
+        std::strcmp(argv[2], "application") == 0)
+        return journaled(argv, background, 0);
+    return journaled(argv, background, 1, "unknown handler option");
+}
+
+int copyCommand(const char* const argv[], bool background)
+{
+    if (!argv[1] || !argv[2] || argv[3]) return journaled(argv, background, 1, "usage: cp SOURCE TARGET");
+    std::string from = confinedPath(argv[1]), to = confinedPath(argv[2]);
+    if (from.empty() || to.empty()) return journaled(argv, background, 1, "path outside the device root");
+    struct stat st {};
+    if (stat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return journaled(argv, background, 1, "no such file");
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    return journaled(argv, background, in && out.good() ? 0 : 1);
+}
+
+int removeCommand(const char* const argv[], bool background)
+{
+    int first = argv[1] && std::strcmp(argv[1], "-f") == 0 ? 2 : 1;
+    bool force = first == 2;
+    if (!argv[first]) return journaled(argv, background, 1, "usage: rm [-f] FILE...");
+    int status = 0;
+    for (int i = first; argv[i]; ++i) {
+        std::string path = confinedPath(argv[i]);
+        if (path.empty()) return journaled(argv, background, 1, "path outside the device root");
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) {
+            if (!force) status = 1;
+            continue;
+        }
+        if (S_ISDIR(st.st_mode) || unlink(path.c_str()) != 0) status = 1;
+    }
+    return journaled(argv, background, status);
+}
+
+}  // namespace
+
+void deviceInit()
+{
+    const char* env = std::getenv("TARQ_ROOT");
+    char cwd[PATH_MAX];
+    std::string root = env && *env ? env : (getcwd(cwd, sizeof cwd) ? cwd : ".");
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    makeDirs(root == "/" ? "" : root);
+    if (chdir(root.c_str()) != 0) std::printf("deviceInit: cannot enter %s\n", root.c_str());
+    rebind(root);
+    syncResolvConf(snapshot());
+}
+
+std::string devicePath(const char* path)
+{
+    if (!path) return "";
+    return path[0] == '/' ? rootDir() + path : std::string(path);
+}
+
+int runFirmwareCommand(const char* const argv[], bool background)
+{
+    if (!argv || !argv[0]) return -1;
+    const char* program = programName(argv[0]);
+    if (int fault = commandFault(program)) return journaled(argv, background, fault, "fault");
+    if (std::strcmp(program, "handler") == 0) return handlerCommand(argv, background);
+    if (std::strcmp(program, "cp") == 0) return copyCommand(argv, background);
+    if (std::strcmp(program, "rm") == 0) return removeCommand(argv, background);
+    if (std::strcmp(program, "reboot") == 0 && !argv[1]) {
+        simulateRestart();
+        return journaled(argv, background, 0);
+    }
+    return journaled(argv, background, -1, "not a firmware command");
+}
+
+// Moves the simulated switch's clock only; uptime and everything that runs on
+// the base clock are unaffected, as on a switch whose clock is set.
+int setSystemClock(time_t when)
+{
+    SimCall c("setSystemClock");
+    c.arg("when", int64_t(when));
+    if (c.fault()) return c.finish(c.fault());
+    State& s = c.mut();
+    s.clockOffset = int64_t(when) - baseNow(s);
+    return c.finish(0);
+}
