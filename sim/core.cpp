@@ -54,6 +54,7 @@ struct Runtime {
     FileId stateId, faultsId, journalId;
     std::map<std::string, int> faults;
     int64_t lastCheckMs = -1000;
+    int64_t recheckMs = 0;
     int journalFd = -1;
     bool journalOn = true;
     Runtime() { initMutex(&mu); }
@@ -187,16 +188,20 @@ void ensureLoaded()
     loadState();
     loadFaults();
     openJournal();
+    const char* recheck = std::getenv("TARQ_SIM_RECHECK_MS");
+    r.recheckMs = recheck ? std::atoll(recheck) : 0;
     r.loaded = true;
     r.lastCheckMs = monotonicMs();
 }
 
-// Picks up files another process replaced, at most every 100 ms.
+// Picks up files another process (or a test) replaced. Three stat() calls per
+// platform call cost about a microsecond and make a scripted change visible to
+// the very next call; TARQ_SIM_RECHECK_MS spaces the checks out instead.
 void refresh()
 {
     Runtime& r = rt();
     int64_t nowMs = monotonicMs();
-    if (nowMs - r.lastCheckMs < 100) return;
+    if (nowMs - r.lastCheckMs < r.recheckMs) return;
     r.lastCheckMs = nowMs;
     if (!(fileId(statePath()) == r.stateId)) loadState();
     if (!(fileId(faultsPath()) == r.faultsId)) loadFaults();

@@ -1,0 +1,227 @@
+// The simulated switch's state: defaults, persistence, scripted changes,
+// faults and the call journal.
+#include <cjson/cJSON.h>
+
+#include <cstring>
+
+#include "tests/unit/sim_fixture.h"
+
+namespace {
+
+cJSON* parseLine(const std::string& line)
+{
+    return cJSON_Parse(line.c_str());
+}
+
+std::string member(const std::string& line, const char* key)
+{
+    cJSON* o = parseLine(line);
+    const cJSON* v = cJSON_GetObjectItemCaseSensitive(o, key);
+    std::string out = cJSON_IsString(v)   ? v->valuestring
+                      : cJSON_IsNumber(v) ? std::to_string(v->valueint)
+                                          : "";
+    cJSON_Delete(o);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(SimTest, DefaultSwitchHasEveryPortAnAccessMemberOfVlanOne)
+{
+    EXPECT_EQ(sys_logic_port_num_ret(), 26);
+    uint32_t count = 0, vid = 0;
+    ASSERT_EQ(sal_vlan_operEntryNum_get(&count), 0);
+    EXPECT_EQ(count, 1u);
+    ASSERT_EQ(sal_vlan_defaultVid_get(&vid), 0);
+    EXPECT_EQ(vid, 1u);
+    unsigned char entry[VLAN_ENTRY_SIZE] = {};
+    ASSERT_EQ(sal_vlan_adminEntry_get(1, entry), 0);
+    for (uint32_t p = 0; p < 26; ++p) {
+        uint32_t mode = 9, pvid = 0;
+        EXPECT_TRUE(portSetHas(reinterpret_cast<uint32_t*>(entry + vlanentry::UNTAGGED), p)) << p;
+        ASSERT_EQ(sal_vlan_portAdminMode_get(p, &mode), 0);
+        ASSERT_EQ(sal_vlan_portAdminPvid_get(p, &pvid), 0);
+        EXPECT_EQ(mode, sim::MODE_ACCESS);
+        EXPECT_EQ(pvid, 1u);
+    }
+    EXPECT_TRUE(std::filesystem::exists(root + "/sim/state.json"));
+    for (const char* dir : {"tmp", "var/log", "var/config", "mnt", "etc", "sim"})
+        EXPECT_TRUE(std::filesystem::is_directory(root + "/" + dir)) << dir;
+    EXPECT_EQ(std::filesystem::current_path(), std::filesystem::path(root));
+}
+
+TEST_F(SimTest, NothingIsLoggedAtStartOrWhileNothingChanges)
+{
+    uint32_t enabled = 0;
+    char text[128];
+    for (int i = 0; i < 3; ++i) {
+        sal_port_enable_get(0, &enabled);
+        sal_vondo_uptimestrT2_get(text);
+        advance(5);
+    }
+    deviceInit();
+    sal_port_enable_get(0, &enabled);
+    EXPECT_TRUE(systemLog().empty());
+}
+
+TEST_F(SimTest, ChangesSurviveANewProcess)
+{
+    ASSERT_EQ(sal_sys_systemName_set("Lab-Switch-2"), 0);
+    ASSERT_EQ(sal_port_descp_set(4, "printer room"), 0);
+    unsigned char entry[VLAN_ENTRY_SIZE] = {};
+    std::strcpy(reinterpret_cast<char*>(entry), "voice");
+    ASSERT_EQ(sal_vlan_adminEntry_create(20, entry), 0);
+    std::string saved = file("sim/state.json");
+
+    sim::rebind(root);  // what a restarted agent does: load from the file
+    char name[256] = {}, desc[128] = {}, vlan[40] = {};
+    ASSERT_EQ(sal_sys_systemName_get(name), 0);
+    ASSERT_EQ(sal_port_descp_get(4, desc), 0);
+    ASSERT_EQ(sal_vlan_name_get(20, vlan), 0);
+    EXPECT_STREQ(name, "Lab-Switch-2");
+    EXPECT_STREQ(desc, "printer room");
+    EXPECT_STREQ(vlan, "voice");
+    EXPECT_EQ(sim::stateToJson(sim::snapshot()), saved);
+}
+
+TEST_F(SimTest, StateFileRoundTripIsExact)
+{
+    sim::updateModel([](sim::State& s) {
+        s.cloudReserved = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+        s.groups[2] = sim::Group{sim::ROLE_LACP, {0x30u, 0, 0}};
+        s.ports[3].mode = sim::MODE_CUSTOM;
+        s.ports[3].custom = {{1, 3}, {7, 2}};
+        s.ports[5].counters["rxCrcErrors"] = 12;
+    });
+    std::string text = sim::stateToJson(sim::snapshot());
+    sim::State back = sim::defaultState();
+    std::string error;
+    ASSERT_TRUE(sim::stateFromJson(text, &back, &error)) << error;
+    EXPECT_EQ(sim::stateToJson(back), text);
+}
+
+TEST_F(SimTest, AnotherProcessReplacingTheStateIsSeenByTheNextCall)
+{
+    std::string text = file("sim/state.json");
+    size_t at = text.find("\"Switch-7716\"");
+    ASSERT_NE(at, std::string::npos);
+    replaceFile("sim/state.json", text.replace(at, 13, "\"Scripted-1\""));
+    char name[256] = {};
+    ASSERT_EQ(sal_sys_systemName_get(name), 0);
+    EXPECT_STREQ(name, "Scripted-1");
+}
+
+TEST_F(SimTest, APartialScriptedStateKeepsTheDefaultsForTheRest)
+{
+    replaceFile("sim/state.json",
+                R"({"network": {"systemName": "Bench-7"}, "ports": [{"port": 3, "enabled": false}]})");
+    char name[256] = {};
+    uint32_t enabled = 1, count = 0;
+    ASSERT_EQ(sal_sys_systemName_get(name), 0);
+    ASSERT_EQ(sal_port_enable_get(2, &enabled), 0);
+    ASSERT_EQ(sal_vlan_operEntryNum_get(&count), 0);
+    EXPECT_STREQ(name, "Bench-7");
+    EXPECT_EQ(enabled, 0u);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(sys_port_linkStatus_ret(2), 0);
+}
+
+TEST_F(SimTest, ABrokenStateFileIsIgnored)
+{
+    ASSERT_EQ(sal_sys_systemName_set("Kept-Name"), 0);
+    replaceFile("sim/state.json", "{ not json");
+    char name[256] = {};
+    ASSERT_EQ(sal_sys_systemName_get(name), 0);
+    EXPECT_STREQ(name, "Kept-Name");
+}
+
+TEST_F(SimTest, FaultsApplyWhileTheyArePresent)
+{
+    replaceFile("sim/faults.json", R"({"sal_sys_ip_get": 7, "sal_vlan_name_set": 386})");
+    uint32_t ip = 0, mask = 0;
+    EXPECT_EQ(sal_sys_ip_get(&ip, &mask), 7);
+    EXPECT_EQ(sal_sys_ip_get(&ip, &mask), 7);
+    EXPECT_EQ(sal_vlan_name_set(1, "other"), 386);
+    char name[40] = {};
+    ASSERT_EQ(sal_vlan_name_get(1, name), 0);
+    EXPECT_STREQ(name, "default");  // a failed call changes nothing
+    EXPECT_EQ(member(journal().back(), "result"), "0");
+
+    replaceFile("sim/faults.json", "{}");
+    EXPECT_EQ(sal_sys_ip_get(&ip, &mask), 0);
+    EXPECT_NE(ip, 0u);
+}
+
+TEST_F(SimTest, JournalHasOneLinePerCallInOrder)
+{
+    size_t before = journal().size();
+    uint32_t vid = 0;
+    sys_logic_port_num_ret();
+    sal_vlan_portAdminPvid_get(3, &vid);
+    sal_vlan_portAdminPvid_set(3, 4000);  // no such VLAN
+    std::vector<std::string> all = journal();
+    ASSERT_EQ(all.size(), before + 3);
+    EXPECT_EQ(member(all[before], "call"), "sys_logic_port_num_ret");
+    EXPECT_EQ(member(all[before], "result"), "");  // a value call has no status
+    EXPECT_EQ(member(all[before], "value"), "26");
+    EXPECT_EQ(member(all[before + 1], "call"), "sal_vlan_portAdminPvid_get");
+    EXPECT_EQ(member(all[before + 1], "result"), "0");
+    EXPECT_EQ(member(all[before + 2], "vid"), "4000");
+    EXPECT_EQ(member(all[before + 2], "result"), std::to_string(sim::E_NO_VLAN));
+}
+
+TEST_F(SimTest, JournalCanBeTurnedOff)
+{
+    setenv("TARQ_SIM_JOURNAL", "0", 1);
+    deviceInit();
+    size_t before = journal().size();
+    sys_logic_port_num_ret();
+    EXPECT_EQ(journal().size(), before);
+    unsetenv("TARQ_SIM_JOURNAL");
+}
+
+TEST_F(SimTest, PasswordsAreNeverStoredOrJournaledInTheClear)
+{
+    const char* secret = "Wx7-unique-pass";
+    sys_userInfo_t user{};
+    std::strcpy(reinterpret_cast<char*>(user.bytes + localuser::NAME), "root2");
+    std::strcpy(reinterpret_cast<char*>(user.bytes + localuser::PASSWORD), secret);
+    recSet<uint32_t>(user.bytes, localuser::PRIVILEGE, 15);
+    recSet<uint32_t>(user.bytes, localuser::KIND, 2);
+    ASSERT_EQ(sal_sys_localUser_addByIndex(0, user), 0);
+
+    char crypt[129] = {}, clear[65] = {};
+    ASSERT_EQ(sal_sys_adminCryptPassWD_get(crypt), 0);
+    EXPECT_EQ(std::strstr(crypt, secret), nullptr);
+    ASSERT_EQ(sal_util_password_revDecrypt(crypt, clear), 0);
+    EXPECT_STREQ(clear, secret);
+    EXPECT_STREQ(fds_sys_adminUsername_ret(), "root2");
+    ASSERT_EQ(cmd_parser_runningFile_print(40, "/var/config/running-config"), 0);
+    for (const char* f :
+         {"sim/state.json", "sim/calls.jsonl", "var/config/running-config", "var/log/ram.log"})
+        EXPECT_EQ(file(f).find(secret), std::string::npos) << f;
+
+    crypt[5] ^= 1;  // a tampered text does not decrypt
+    EXPECT_EQ(sal_util_password_revDecrypt(crypt, clear), sim::E_DECRYPT);
+}
+
+TEST_F(SimTest, AScriptedAdminPasswordIsEncryptedAtOnce)
+{
+    replaceFile("sim/state.json", R"({"security": {"newAdminPassword": "Scripted-9"}})");
+    char crypt[129] = {}, clear[65] = {};
+    ASSERT_EQ(sal_sys_adminCryptPassWD_get(crypt), 0);
+    ASSERT_EQ(sal_util_password_revDecrypt(crypt, clear), 0);
+    EXPECT_STREQ(clear, "Scripted-9");
+    EXPECT_EQ(file("sim/state.json").find("Scripted-9"), std::string::npos);
+}
+
+TEST_F(SimTest, EachSwitchGetsItsOwnKeyAndPasswords)
+{
+    sim::State a = sim::snapshot();
+    std::filesystem::remove(root + "/sim/state.json");
+    deviceInit();
+    sim::State b = sim::snapshot();
+    EXPECT_FALSE(a.passwordKey.empty());
+    EXPECT_NE(a.passwordKey, b.passwordKey);
+    EXPECT_NE(a.users[0].crypt, b.users[0].crypt);
+}
