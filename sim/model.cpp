@@ -332,8 +332,15 @@ void restartDevice(State& s)
     s.bootTime = now;
     s.bootCount++;
     s.macFlushedAllAt = now;
+    // Learning starts over from the boot; stamps from a clock that was later
+    // (a test pinning the clock into the past) must not hold it back.
+    for (auto& entry : s.vlans)
+        entry.second.createdAt = std::min(entry.second.createdAt, now);
+    for (auto& entry : s.macFlushedAt)
+        entry.second = std::min(entry.second, now);
     for (uint32_t lport = 0; lport < uint32_t(kLogicalPorts); ++lport) {
         Port& p = s.ports[lport];
+        p.vlanChangedAt = std::min(p.vlanChangedAt, now);
         p.counters.clear();
         p.upSeconds = 0;
         p.poe.cycleAt = 0;

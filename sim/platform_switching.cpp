@@ -115,12 +115,14 @@ int setGroup(SimCall& c, uint32_t group, const uint32_t* portSet, int role)
     for (uint32_t p = 0; p < PORT_SET_WORDS * 32; ++p) {
         if (!portSetHas(portSet, p)) continue;
         if (!isFront(p)) return E_PORT;
-        int other = groupOf(c.st(), p);
-        if (other >= 0 && other != int(group)) return E_OTHER_GROUP;
         portSetAdd(set.data(), p);
         ++count;
     }
     if (count > kMaxGroupMembers) return E_TRUNK_MEMBERS;
+    for (uint32_t p = 0; p < uint32_t(kFrontPorts); ++p) {
+        int other = portSetHas(set.data(), p) ? groupOf(c.st(), p) : -1;
+        if (other >= 0 && other != int(group)) return E_OTHER_GROUP;
+    }
     State& s = c.mut();
     Group& g = s.groups[group];
     for (uint32_t p = 0; p < uint32_t(kFrontPorts); ++p) {
