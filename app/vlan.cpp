@@ -4,6 +4,7 @@
 // Nothing about VLANs is kept between requests; every answer is read from the
 // platform when the request arrives. A request that stops part-way keeps what
 // it already changed.
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -205,7 +206,12 @@ int removePort(const VlanItem& vlan, uint32_t port, uint32_t mode)
         case MODE_ACCESS: {
             uint32_t pvid = 0;
             if (int ret = sal_vlan_portAdminPvid_get(port, &pvid); ret != 0) return ret;
-            return pvid == vlan.id ? detachToCustom(port, vlan.defaultVid) : 0;
+            if (pvid != vlan.id) return 0;
+            if (int ret = detachToCustom(port, vlan.defaultVid); ret != 0) return ret;
+            // A port that turns custom may keep its native VLAN as a member
+            // (the platform decides); it must leave this one either way.
+            if (vlan.id == vlan.defaultVid) return 0;
+            return sal_vlan_portAdminVlanMembership_set(port, vlan.id, MEMBERSHIP_NONE);
         }
         case MODE_CUSTOM:
             return sal_vlan_portAdminVlanMembership_set(port, vlan.id, MEMBERSHIP_NONE);
