@@ -68,8 +68,9 @@ extern const user_mibtbl_t user_mibtbls[4];
 const char* sys_errStr_ret(int code);
 int sys_logic_port_num_ret(void);
 uint32_t sys_util_str2ul_ret(const char* text);
-// Writes the dotted-decimal text of an address (network order value as the
-// platform keeps it) into a 16-byte buffer.
+// Writes the dotted-decimal text of an address into a 16-byte buffer. An
+// address word holds the first octet in its most significant byte (the
+// network-order word of the big-endian switch), on every build.
 int sys_util_ip2Str(uint32_t ip, char* text16);
 // Parses dotted-decimal text; 0 on success.
 int sys_util_str2Ip(const char* text, uint32_t* ip);

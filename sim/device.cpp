@@ -183,9 +183,10 @@ std::string devicePath(const char* path)
     return path[0] == '/' ? rootDir() + path : std::string(path);
 }
 
-int runFirmwareCommand(const char* const argv[], bool background)
+namespace {
+
+int carryOut(const char* const argv[], bool background)
 {
-    if (!argv || !argv[0]) return -1;
     const char* program = programName(argv[0]);
     if (int fault = commandFault(program)) return journaled(argv, background, fault, "fault");
     if (std::strcmp(program, "handler") == 0) return handlerCommand(argv, background);
@@ -196,6 +197,16 @@ int runFirmwareCommand(const char* const argv[], bool background)
         return journaled(argv, background, 0);
     }
     return journaled(argv, background, -1, "not a firmware command");
+}
+
+}  // namespace
+
+// A background command is done at once too; like a started job it reports 0.
+int runFirmwareCommand(const char* const argv[], bool background)
+{
+    if (!argv || !argv[0]) return -1;
+    int status = carryOut(argv, background);
+    return background && status != -1 ? 0 : status;
 }
 
 // Moves the simulated switch's clock only; uptime and everything that runs on
