@@ -99,6 +99,11 @@ struct WriteCase {
     const char* after;  // linkSpeed/duplex read back
 };
 
+void PrintTo(const WriteCase& c, std::ostream* os)
+{
+    *os << "port " << c.number << " " << c.speed << " " << c.duplex;
+}
+
 class PortWriteTest : public PortsTest, public ::testing::WithParamInterface<WriteCase> {};
 
 TEST_P(PortWriteTest, WritesInTheOrderTheSpeedNeeds)

@@ -127,6 +127,11 @@ struct RoleCase {
     const char* after;
 };
 
+void PrintTo(const RoleCase& c, std::ostream* os)
+{
+    *os << c.from << " -> " << c.to;
+}
+
 class VlanRoleTest : public VlanTest, public ::testing::WithParamInterface<RoleCase> {};
 
 TEST_P(VlanRoleTest, ChangesThePortRole)
