@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "app/tarq_client.h"
+#include "platform/platform.h"
 #include "tests/unit/harness.h"
 
 namespace fs = std::filesystem;
@@ -41,7 +42,9 @@ TEST_F(DispatcherTest, EnvelopeErrors)
         ASSERT_EQ(answers.size(), 1u) << c.request;
         JsonPtr answer(parseJsonString(answers[0].c_str()));
         EXPECT_EQ(errorCode(answer.get()), c.code) << c.request;
-        if (c.expected) EXPECT_EQ(answers[0], c.expected);
+        if (c.expected) {
+            EXPECT_EQ(answers[0], c.expected);
+        }
     }
 }
 
