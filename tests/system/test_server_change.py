@@ -1,0 +1,77 @@
+"""dxSetCloudServerUrl end to end: the answer on the old server, then the move
+to the stored URL with the stored port, quietly (no close or reconnection
+acknowledgement); and a stored URL that names no server, which leaves the
+agent offline without burning CPU until the next URL-change signal."""
+
+from __future__ import annotations
+
+import json
+import os
+import signal
+import time
+
+import pytest
+
+from conftest import DEFAULT_MAC
+from wire import PROTOCOL_TIMEOUT, RETRY_WINDOW, cpu_seconds
+
+
+@pytest.mark.parametrize("old_tls, new_tls", [(False, False), (False, True), (True, False)],
+                         ids=["ws-to-ws", "ws-to-wss", "wss-to-ws"])
+def test_set_cloud_server_url_moves_the_agent(old_tls, new_tls, devcloud_factory, agent_factory, certs):
+    old = devcloud_factory(tls=certs.server if old_tls else None)
+    new = devcloud_factory(tls=certs.server if new_tls else None)
+    agent = agent_factory(old.url, ca=certs.ca)
+    old.wait_for_device(DEFAULT_MAC, timeout=PROTOCOL_TIMEOUT)
+
+    # The URL names a port nobody listens on: the request's port must win.
+    scheme = "wss" if new_tls else "ws"
+    answer = old.call(DEFAULT_MAC, "dxSetCloudServerUrl", {"url": f"{scheme}://127.0.0.1:1/moved",
+                                                           "port": str(new.port)})
+    assert answer["result"] == {"deviceId": DEFAULT_MAC}
+
+    moved = new.wait_for_device(DEFAULT_MAC, timeout=RETRY_WINDOW)
+    assert moved["path"] == "/moved"
+    assert ["Host", f"127.0.0.1:{new.port}"] in [list(h) for h in moved["headers"]]
+    assert new.call(DEFAULT_MAC, "dxGetAbout")["result"]["deviceId"] == DEFAULT_MAC
+    assert old.wait_for_disconnect(DEFAULT_MAC)["close_code"] == 1005
+    assert old.connection_count(DEFAULT_MAC) == 1
+    assert agent.count("ACK close.") == 0
+    assert agent.count("ACK reconnection.") == 0
+
+
+def rewrite_stored_server(root, url: str, port: int) -> None:
+    """Point the simulated switch's cloud record elsewhere, as a local
+    process would, by replacing its state file."""
+    path = root / "sim" / "state.json"
+    state = json.loads(path.read_text())
+    state.setdefault("cloud", {}).update({"url": url, "port": port})
+    temporary = path.with_suffix(".tmp")
+    temporary.write_text(json.dumps(state))
+    os.replace(temporary, path)
+
+
+def test_stored_url_without_host_leaves_the_agent_offline_and_idle(devcloud, agent_factory, device_root):
+    agent = agent_factory(devcloud.url)
+    devcloud.wait_for_device(DEFAULT_MAC, timeout=PROTOCOL_TIMEOUT)
+    answer = devcloud.call(DEFAULT_MAC, "dxSetCloudServerUrl", {"url": "ws://", "port": str(devcloud.port)})
+    assert answer["result"] == {"deviceId": DEFAULT_MAC}
+    devcloud.wait_for_disconnect(DEFAULT_MAC)
+
+    # Offline: the frame threads find the connection closed at every turn.
+    # Spinning on that would cost about a second of CPU per second per thread.
+    time.sleep(1)
+    before = cpu_seconds(agent.pid)
+    time.sleep(4)
+    used = cpu_seconds(agent.pid) - before
+    assert used < 0.4, f"{used:.2f} s of CPU in 4 s while offline"
+    assert devcloud.connection_count(DEFAULT_MAC) == 1
+    assert agent.proc.poll() is None
+
+    # The next URL-change signal with a usable record brings it back.
+    rewrite_stored_server(device_root, devcloud.url, devcloud.port)
+    agent.signal(signal.SIGUSR1)
+    devcloud.wait_for_connections(DEFAULT_MAC, 2, timeout=RETRY_WINDOW)
+    assert devcloud.call(DEFAULT_MAC, "dxGetAbout")["result"]["deviceId"] == DEFAULT_MAC
+    assert agent.count("ACK close.") == 0
+    assert agent.count("ACK reconnection.") == 0
