@@ -55,6 +55,7 @@ struct Runtime {
     std::map<std::string, int> faults;
     int64_t lastCheckMs = -1000;
     int64_t recheckMs = 0;
+    int64_t lastJournalCheckMs = 0;
     int journalFd = -1;
     bool journalOn = true;
     Runtime() { initMutex(&mu); }
@@ -189,26 +190,29 @@ void ensureLoaded()
     loadFaults();
     openJournal();
     const char* recheck = std::getenv("TARQ_SIM_RECHECK_MS");
-    r.recheckMs = recheck ? std::atoll(recheck) : 0;
+    r.recheckMs = recheck ? std::atoll(recheck) : r.journalOn ? 0 : 100;
     r.loaded = true;
     r.lastCheckMs = monotonicMs();
 }
 
-// Picks up files another process (or a test) replaced. Three stat() calls per
-// platform call cost about a microsecond and make a scripted change visible to
-// the very next call; TARQ_SIM_RECHECK_MS spaces the checks out instead.
+// Picks up files another process (or a test) replaced: two stat() calls per
+// platform call make a scripted change visible to the very next call. With
+// the journal off (benchmarks, fleets) the check runs at most every 100 ms;
+// TARQ_SIM_RECHECK_MS sets the spacing either way. A replaced journal is
+// noticed within 100 ms.
 void refresh()
 {
     Runtime& r = rt();
     int64_t nowMs = monotonicMs();
     if (nowMs - r.lastCheckMs < r.recheckMs) return;
-    r.lastCheckMs = nowMs;
     if (!(fileId(statePath()) == r.stateId)) loadState();
     if (!(fileId(faultsPath()) == r.faultsId)) loadFaults();
-    if (r.journalOn) {
+    if (r.journalOn && nowMs - r.lastJournalCheckMs >= 100) {
+        r.lastJournalCheckMs = nowMs;
         FileId now = fileId(journalPath());
         if (now.dev != r.journalId.dev || now.ino != r.journalId.ino) openJournal();
     }
+    r.lastCheckMs = nowMs;
 }
 
 void prepare()

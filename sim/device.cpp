@@ -83,8 +83,12 @@ const char* programName(const char* path)
 std::string argvJson(const char* const argv[])
 {
     std::string out = "[";
-    for (int i = 0; argv[i]; ++i)
-        out += std::string(i ? "," : "") + "\"" + jsonEscape(argv[i]) + "\"";
+    for (int i = 0; argv[i]; ++i) {
+        if (i) out += ',';
+        out += '"';
+        out += jsonEscape(argv[i]);
+        out += '"';
+    }
     return out + "]";
 }
 

@@ -245,45 +245,57 @@ std::array<bool, kPoePorts> poeGranted(const State& s, int64_t now)
     return granted;
 }
 
-}  // namespace
+using Granted = std::array<bool, kPoePorts>;
 
-uint32_t poePowerDeciWatts(const State& s, uint32_t port, int64_t now)
+uint32_t deliveredDraw(const State& s, uint32_t port, int64_t now, const Granted& granted)
 {
-    if (port >= uint32_t(kPoePorts) || !poeGranted(s, now)[port]) return 0;
+    if (port >= uint32_t(kPoePorts) || !granted[port]) return 0;
     // A real load wanders a little: +-0.1 W, changing every 5 seconds.
     int64_t wobble = ((now / 5) + port) % 3 - 1;
     int64_t draw = int64_t(s.ports[port].peer.drawDeciWatts) + wobble;
     return draw > 0 ? uint32_t(draw) : 0;
 }
 
+bool frontLinkUp(const State& s, uint32_t lport, int64_t now, const Granted& granted)
+{
+    const Port& p = s.ports[lport];
+    if (!p.enabled || !p.peer.connected) return false;
+    if (!p.speedAuto && (p.speed == SPEED_DISABLED || p.speed > p.peer.maxSpeed)) return false;
+    if (p.peer.poweredByPoe) {
+        if (deliveredDraw(s, lport, now, granted) == 0) return false;
+        if (p.poe.cycleAt && now >= p.poe.cycleAt && now < p.poe.cycleAt + kPdBootSeconds) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+uint32_t poePowerDeciWatts(const State& s, uint32_t port, int64_t now)
+{
+    return port < uint32_t(kPoePorts) ? deliveredDraw(s, port, now, poeGranted(s, now)) : 0;
+}
+
 uint32_t poeTotalDeciWatts(const State& s, int64_t now)
 {
+    Granted granted = poeGranted(s, now);
     uint32_t total = 0;
     for (uint32_t p = 0; p < uint32_t(kPoePorts); ++p)
-        total += poePowerDeciWatts(s, p, now);
+        total += deliveredDraw(s, p, now, granted);
     return total;
 }
 
 // ---- Link ---------------------------------------------------------------------------
 bool linkUp(const State& s, uint32_t lport, int64_t now)
 {
-    if (isGroupPort(lport)) {
-        const Group& g = s.groups[lport - kFirstGroupPort];
-        if (g.role == ROLE_NONE || !s.ports[lport].enabled) return false;
-        for (uint32_t p = 0; p < uint32_t(kFrontPorts); ++p) {
-            if (portSetHas(g.members.data(), p) && linkUp(s, p, now)) return true;
-        }
-        return false;
+    Granted granted = poeGranted(s, now);
+    if (isFront(lport)) return frontLinkUp(s, lport, now, granted);
+    if (!isGroupPort(lport)) return false;
+    const Group& g = s.groups[lport - kFirstGroupPort];
+    if (g.role == ROLE_NONE || !s.ports[lport].enabled) return false;
+    for (uint32_t p = 0; p < uint32_t(kFrontPorts); ++p) {
+        if (portSetHas(g.members.data(), p) && frontLinkUp(s, p, now, granted)) return true;
     }
-    if (!isFront(lport)) return false;
-    const Port& p = s.ports[lport];
-    if (!p.enabled || !p.peer.connected) return false;
-    if (!p.speedAuto && (p.speed == SPEED_DISABLED || p.speed > p.peer.maxSpeed)) return false;
-    if (p.peer.poweredByPoe) {
-        if (poePowerDeciWatts(s, lport, now) == 0) return false;
-        if (p.poe.cycleAt && now >= p.poe.cycleAt && now < p.poe.cycleAt + kPdBootSeconds) return false;
-    }
-    return true;
+    return false;
 }
 
 uint32_t negotiatedSpeed(const State& s, uint32_t lport)
@@ -308,9 +320,10 @@ bool negotiatedFull(const State& s, uint32_t lport)
 bool settleLinks(State& s, int64_t now)
 {
     bool changed = false;
+    Granted granted = poeGranted(s, now);
     for (uint32_t lport = 0; lport < uint32_t(kFrontPorts); ++lport) {
         Port& p = s.ports[lport];
-        bool up = linkUp(s, lport, now);
+        bool up = frontLinkUp(s, lport, now, granted);
         if (up == p.lastLink) continue;
         if (up) {
             p.upSince = now;

@@ -25,7 +25,9 @@ std::string portSetJson(const uint32_t* set)
 {
     std::string out = "[";
     for (uint32_t p = 0; p < uint32_t(kLogicalPorts); ++p) {
-        if (portSetHas(set, p)) out += (out.size() > 1 ? "," : "") + std::to_string(p + 1);
+        if (!portSetHas(set, p)) continue;
+        if (out.size() > 1) out += ',';
+        out += std::to_string(p + 1);
     }
     return out + "]";
 }
@@ -412,7 +414,8 @@ int sal_vlan_portTrunkAllowedVlan_set(uint32_t lport, const uint32_t vlanSet[VLA
     for (uint32_t vid = 1; vid <= kMaxVid; ++vid) {
         if (!((vlanSet[vid / 32] >> (vid % 32)) & 1u)) continue;
         allowed.push_back(vid);
-        list += (list.size() > 1 ? "," : "") + std::to_string(vid);
+        if (list.size() > 1) list += ',';
+        list += std::to_string(vid);
     }
     c.argRaw("vlans", list + "]");
     if (c.fault()) return c.finish(c.fault());

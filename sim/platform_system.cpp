@@ -74,8 +74,12 @@ std::string portList(const PortSet& set)
         uint32_t last = p;
         while (last + 1 < uint32_t(kLogicalPorts) && portSetHas(set.data(), last + 1))
             ++last;
-        out += (out.empty() ? "" : ",") + std::to_string(p + 1);
-        if (last > p) out += "-" + std::to_string(last + 1);
+        if (!out.empty()) out += ',';
+        out += std::to_string(p + 1);
+        if (last > p) {
+            out += '-';
+            out += std::to_string(last + 1);
+        }
         p = last;
     }
     return out;
