@@ -57,17 +57,15 @@ static uint32_t timeZoneIndex(int32_t offsetMinutes)
     return 0;
 }
 
-// The clock value for a local time read as UTC: back by the zone's offset;
-// for a moment in daylight saving time, back an hour while it stays enabled,
-// and an hour the other way when this request switches it (so enabling it
-// here cancels that hour and disabling it leaves the clock an hour back).
-static time_t clockFromLocalTime(time_t asUtc, int32_t offsetMinutes, bool inDaylightSaving, bool enable,
-                                 bool flagChanged)
+// The clock value for a local time read as UTC: back by the zone's offset,
+// and back the hour that daylight saving adds when the moment falls in it and
+// daylight saving is on after this request. Whether it was on before does not
+// matter: the switch shows the clock with the settings now in force, so this
+// is what makes it show the time the service sent.
+static time_t clockFromLocalTime(time_t asUtc, int32_t offsetMinutes, bool inDaylightSaving, bool enabled)
 {
-    time_t when = asUtc;
-    if (offsetMinutes != 0) when -= static_cast<time_t>(offsetMinutes) * 60;
-    if (inDaylightSaving && enable) when -= 3600;
-    if (flagChanged && inDaylightSaving) when += enable ? 3600 : -3600;
+    time_t when = asUtc - static_cast<time_t>(offsetMinutes) * 60;
+    if (inDaylightSaving && enabled) when -= 3600;
     return when;
 }
 
@@ -92,7 +90,7 @@ static bool parseCurrentTime(const char* text, struct tm* when)
 // Sets the clock from a local time given at the (unchanged) zone of the new
 // record; 0, or -32602 for a time that cannot be read.
 static int setClockFromLocalTime(const char* currentTime, unsigned char (&newRecord)[SYS_TIME_SIZE],
-                                 const unsigned char (&oldRecord)[SYS_TIME_SIZE], bool enable)
+                                 bool enabled)
 {
     struct tm when;
     if (!parseCurrentTime(currentTime, &when)) return -32602;
@@ -102,10 +100,9 @@ static int setClockFromLocalTime(const char* currentTime, unsigned char (&newRec
     errno = 0;
     time_t asUtc = timegm(&when);
     if (asUtc == static_cast<time_t>(-1) && errno == EOVERFLOW) return -32602;
-    bool flagChanged =
-        recGet<uint32_t>(newRecord, systime::DLS_FLAG) != recGet<uint32_t>(oldRecord, systime::DLS_FLAG);
+    // The zone is already in force; the clock's own result is not part of the answer.
     setSystemClock(clockFromLocalTime(asUtc, recGet<int32_t>(newRecord, systime::TZ_OFFSET),
-                                      inDaylightSaving != 0, enable, flagChanged));
+                                      inDaylightSaving != 0, enabled));
     return 0;
 }
 
@@ -138,8 +135,7 @@ void dxSetTimeSettingsHandler(cJSON* request)
     if (ret == 0) ret = sal_sys_time_set(newRecord);
     // A local time sent with a new zone is ignored: the clock keeps running
     // and only the zone moves.
-    if (ret == 0 && currentTime && !zoneChanged)
-        ret = setClockFromLocalTime(currentTime, newRecord, oldRecord, enable);
+    if (ret == 0 && currentTime && !zoneChanged) ret = setClockFromLocalTime(currentTime, newRecord, enable);
     if (ret != 0) return sendError(request, ret);
 
     cJSON* result;
