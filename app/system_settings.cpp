@@ -88,30 +88,36 @@ static constexpr size_t MAX_PASSWORD = 32;
 static constexpr uint32_t LOCAL_USERS = 8;  // index 0 is the administrator
 static constexpr const char* FORBIDDEN_ACCOUNT_CHARS = "\"'\\%&?+";
 
-// Dotted-decimal text of an address into a current-value buffer.
-static void currentText(uint32_t address, char (&text)[32])
+// Dotted-decimal text of a current address; 0 or the conversion's code.
+static int currentText(int readResult, uint32_t address, char (&text)[32])
 {
+    if (readResult != 0) return readResult;
     AddressText converted;
-    addressToText(address, converted);
+    int ret = addressToText(address, converted);
     std::memcpy(text, converted, sizeof converted);
+    return ret;
 }
 
-// Missing address texts become the switch's current ones; the reads are not
-// tested, so a failed read leaves 0.0.0.0.
-static void fillAddresses(const cJSON* params, SystemRequest& req)
+// Missing address texts become the switch's current ones. A current value
+// that could not be read is never written back in its place (that would move
+// the switch to 0.0.0.0): the request is answered with the read's code, but
+// only when it needed that value. 0 or that code.
+static int fillAddresses(const cJSON* params, SystemRequest& req)
 {
     uint32_t address = 0, mask = 0, gateway = 0;
-    sal_sys_ip_get(&address, &mask);
-    sal_sys_gateway_get(&gateway);
-    currentText(address, req.currentAddress);
-    currentText(mask, req.currentMask);
-    currentText(gateway, req.currentGateway);
+    int ipRead = sal_sys_ip_get(&address, &mask);
+    int gatewayRead = sal_sys_gateway_get(&gateway);
     req.address = getJsonStringValueForKey(params, "deviceIpAddress");
     req.mask = getJsonStringValueForKey(params, "deviceSubnetMask");
     req.gateway = getJsonStringValueForKey(params, "deviceDefaultGateway");
-    if (!req.address) req.address = req.currentAddress;
-    if (!req.mask) req.mask = req.currentMask;
-    if (!req.gateway) req.gateway = req.currentGateway;
+    int ret = 0;
+    if (!req.address && (ret = currentText(ipRead, address, req.currentAddress)) == 0)
+        req.address = req.currentAddress;
+    if (ret == 0 && !req.mask && (ret = currentText(ipRead, mask, req.currentMask)) == 0)
+        req.mask = req.currentMask;
+    if (ret == 0 && !req.gateway && (ret = currentText(gatewayRead, gateway, req.currentGateway)) == 0)
+        req.gateway = req.currentGateway;
+    return ret;
 }
 
 static int checkAddresses(const SystemRequest& req)
@@ -123,14 +129,14 @@ static int checkAddresses(const SystemRequest& req)
     return ret;
 }
 
-// "YES", "NO" or, when missing, the current DHCP use; 0 or -32602.
+// "YES", "NO" or, when missing, the current DHCP use; 0, -32602 or the
+// failed read's code.
 static int readDhcp(const cJSON* params, SystemRequest& req)
 {
     const char* text = getJsonStringValueForKey(params, "dhcpEnabled");
     if (!text) {
-        req.dhcp = 1;
-        sal_sys_dhcp_get(&req.dhcp);
-        return 0;
+        // Kept as it is; a failed read must not switch DHCP on or off.
+        return sal_sys_dhcp_get(&req.dhcp);
     }
     if (std::strcmp(text, "YES") == 0)
         req.dhcp = 1;
@@ -192,8 +198,8 @@ static int readManagementVlan(const cJSON* params, SystemRequest& req)
 static int readSystemRequest(const cJSON* params, SystemRequest& req)
 {
     req.name = getJsonStringValueForKey(params, "systemName");
-    fillAddresses(params, req);
-    int ret = checkAddresses(req);
+    int ret = fillAddresses(params, req);
+    if (ret == 0) ret = checkAddresses(req);
     if (ret == 0) ret = readDhcp(params, req);
     if (ret == 0) ret = readAdminAccount(params, req);
     if (ret == 0) ret = readManagementVlan(params, req);

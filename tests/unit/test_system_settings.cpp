@@ -193,6 +193,38 @@ TEST_F(SystemSettingsTest, OnlyDeviceIdWritesTheCurrentAddressesBack)
     EXPECT_EQ(after.mgmtVlan, before.mgmtVlan);
 }
 
+TEST_F(SystemSettingsTest, UnreadableCurrentValuesAreNeverWrittenBack)
+{
+    const std::string allAddresses =
+        R"({"deviceIpAddress":"192.168.0.20","deviceSubnetMask":"255.255.255.0","deviceDefaultGateway":"192.168.0.1"})";
+    struct {
+        const char* failing;
+        std::string params;
+        int code;  // 0: the request does not need the value
+    } cases[] = {
+        {"sal_sys_ip_get", "{}", 4},
+        {"sal_sys_ip_get", R"({"deviceIpAddress":"192.168.0.20"})", 4},  // the mask is still needed
+        {"sal_sys_ip_get", allAddresses, 0},
+        {"sal_sys_gateway_get", "{}", 4},
+        {"sys_util_ip2Str", "{}", 4},
+        {"sal_sys_dhcp_get", "{}", 4},
+        {"sal_sys_dhcp_get", R"({"dhcpEnabled":"NO"})", 0},
+    };
+    for (const auto& c : cases) {
+        clearFaults();
+        setFault(c.failing, 4);
+        clearJournal();
+        JsonPtr answer = call("swxSetSystemSettings", c.params);
+        EXPECT_EQ(errorCode(answer.get()), c.code) << c.failing << " " << c.params;
+        if (c.code != 0) {
+            EXPECT_EQ(setterCalls(), std::vector<std::string>{}) << c.failing << " " << c.params;
+        }
+    }
+    sim::State s = sim::snapshot();
+    EXPECT_EQ(sim::ipText(s.ip), "192.168.0.20");
+    EXPECT_FALSE(s.dhcp);
+}
+
 TEST_F(SystemSettingsTest, SetThenGetRoundTrip)
 {
     sim::updateModel([](sim::State& s) { s.vlans[20] = sim::Vlan{"mgmt", 0}; });
