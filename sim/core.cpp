@@ -142,7 +142,10 @@ void loadState()
     State s = defaultState();
     if (!stateFromJson(text, &s, &error)) {
         std::printf("sim: %s ignored: %s\n", statePath().c_str(), error.c_str());
-        if (!r.loaded) r.state = s;
+        if (!r.loaded) {
+            r.state = s;
+            fillSecrets(r.state);
+        }
         return;
     }
     r.state = std::move(s);
