@@ -72,6 +72,13 @@ void initSslSocket(SslSocket* s)
     // wait. Without it the read returns WANT_READ and the reader waits on the
     // socket outside the lock.
     SSL_CTX_clear_mode(s->ctx, SSL_MODE_AUTO_RETRY);
+    // A closer on another thread wakes the reader with end-of-file before it
+    // sends its close frame and close notification. Taken as a TLS error, that
+    // end-of-file would poison the connection and both would be lost (the
+    // server sees an abnormal closure). Treated as the end of the stream it
+    // loses nothing: frames carry their own lengths, so a cut-off frame is
+    // still a short read and a failed connection.
+    SSL_CTX_set_options(s->ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_verify(s->ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_default_verify_paths(s->ctx);
     initMutex(&s->lock);
