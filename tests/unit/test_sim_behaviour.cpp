@@ -1,5 +1,7 @@
 // The simulated switch behaves as one switch: a change shows in every later
 // read, time moves what moves with it, and state changes reach the system log.
+#include <cjson/cJSON.h>
+
 #include <cstring>
 #include <set>
 
@@ -329,4 +331,19 @@ TEST_F(SimTest, ErrorTextsCoverThePlatformRange)
     EXPECT_STREQ(sys_errStr_ret(22), "Invalid default gateway");
     EXPECT_STREQ(sys_errStr_ret(386), "Too many ports in a link aggregation group (at most 8)");
     EXPECT_STREQ(sys_errStr_ret(497), "Empty parameter");
+}
+
+TEST_F(SimTest, AScriptedUnplugIsLoggedByTheNextCall)
+{
+    cJSON* state = cJSON_Parse(file("sim/state.json").c_str());
+    cJSON* port = cJSON_GetArrayItem(cJSON_GetObjectItem(state, "ports"), 4);
+    cJSON_ReplaceItemInObject(cJSON_GetObjectItem(port, "peer"), "connected", cJSON_CreateFalse());
+    char* text = cJSON_Print(state);
+    replaceFile("sim/state.json", text);
+    cJSON_free(text);
+    cJSON_Delete(state);
+    EXPECT_EQ(sys_port_linkStatus_ret(4), 0);
+    EXPECT_EQ(systemLog(),
+              std::vector<std::string>{"5;Jan 05 2024 13:45:10;%LINK-5-UPDOWN:Port 5 link down"});
+    EXPECT_FALSE(sim::snapshot().ports[4].lastLink);
 }

@@ -19,6 +19,7 @@ int run(std::vector<const char*> argv)
 struct OneShotHttp {
     int listenFd = listenSocket("127.0.0.1", 0);
     std::string answer;
+    bool readRequest = true;
     ThreadHandle thread{};
 
     static void* serve(void* arg)
@@ -27,14 +28,18 @@ struct OneShotHttp {
         int fd = acceptSocket(self->listenFd);
         std::string request;
         char ch;
-        while (request.find("\r\n\r\n") == std::string::npos && readSocket(fd, &ch, 1) == 1)
+        while (self->readRequest && request.find("\r\n\r\n") == std::string::npos &&
+               readSocket(fd, &ch, 1) == 1)
             request += ch;
         writeSocket(fd, self->answer.data(), self->answer.size());
         shutdownSocket(fd);
         closeSocket(fd);
         return nullptr;
     }
-    explicit OneShotHttp(std::string reply) : answer(std::move(reply)) { initThread(serve, this, &thread); }
+    explicit OneShotHttp(std::string reply, bool read = true) : answer(std::move(reply)), readRequest(read)
+    {
+        initThread(serve, this, &thread);
+    }
     ~OneShotHttp()
     {
         waitForThreadExit(thread);
@@ -187,6 +192,11 @@ TEST_F(SimTest, FailedDownloadsLeaveNoImage)
         OneShotHttp server("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(sal_wget_fwImage_download("/tmp/tmp_vmlinux.bix", server.url("/none").c_str()),
                   sim::E_DOWNLOAD);
+    }
+    {
+        OneShotHttp plain("HTTP/1.1 200 OK\r\n\r\nnot tls", false);  // https:// needs a TLS peer
+        std::string url = "https" + plain.url("/fw.bin").substr(4);
+        EXPECT_EQ(sal_wget_fwImage_download("/tmp/tmp_vmlinux.bix", url.c_str()), sim::E_DOWNLOAD);
     }
     EXPECT_EQ(sal_wget_fwImage_download("/tmp/tmp_vmlinux.bix", "file:///etc/passwd"), sim::E_INVALID);
     EXPECT_EQ(sal_wget_fwImage_download("/../x.bix", "http://127.0.0.1:1/x"), sim::E_PATH);
