@@ -57,15 +57,19 @@ static uint32_t timeZoneIndex(int32_t offsetMinutes)
     return 0;
 }
 
-// The clock value for a local time read as UTC: back by the zone's offset,
-// and back the hour that daylight saving adds when the moment falls in it and
-// daylight saving is on after this request. Whether it was on before does not
-// matter: the switch shows the clock with the settings now in force, so this
-// is what makes it show the time the service sent.
-static time_t clockFromLocalTime(time_t asUtc, int32_t offsetMinutes, bool inDaylightSaving, bool enabled)
+// The clock value for a local time read as UTC: back by the zone's offset;
+// back the hour daylight saving adds when the moment falls in it and the
+// request enables it; and, when the request switches daylight saving on or
+// off, that hour once more in the direction of the switch (the service sends
+// the time as the switch showed it under the setting it is leaving, and
+// relies on this arithmetic).
+static time_t clockFromLocalTime(time_t asUtc, int32_t offsetMinutes, bool inDaylightSaving, bool enabled,
+                                 bool flagChanged)
 {
-    time_t when = asUtc - static_cast<time_t>(offsetMinutes) * 60;
+    time_t when = asUtc;
+    if (offsetMinutes != 0) when -= static_cast<time_t>(offsetMinutes) * 60;
     if (inDaylightSaving && enabled) when -= 3600;
+    if (flagChanged && inDaylightSaving) when += enabled ? 3600 : -3600;
     return when;
 }
 
@@ -90,7 +94,7 @@ static bool parseCurrentTime(const char* text, struct tm* when)
 // Sets the clock from a local time given at the (unchanged) zone of the new
 // record; 0, or -32602 for a time that cannot be read.
 static int setClockFromLocalTime(const char* currentTime, unsigned char (&newRecord)[SYS_TIME_SIZE],
-                                 bool enabled)
+                                 bool enabled, bool flagChanged)
 {
     struct tm when;
     if (!parseCurrentTime(currentTime, &when)) return -32602;
@@ -102,7 +106,7 @@ static int setClockFromLocalTime(const char* currentTime, unsigned char (&newRec
     if (asUtc == static_cast<time_t>(-1) && errno == EOVERFLOW) return -32602;
     // The zone is already in force; the clock's own result is not part of the answer.
     setSystemClock(clockFromLocalTime(asUtc, recGet<int32_t>(newRecord, systime::TZ_OFFSET),
-                                      inDaylightSaving != 0, enabled));
+                                      inDaylightSaving != 0, enabled, flagChanged));
     return 0;
 }
 
@@ -135,7 +139,10 @@ void dxSetTimeSettingsHandler(cJSON* request)
     if (ret == 0) ret = sal_sys_time_set(newRecord);
     // A local time sent with a new zone is ignored: the clock keeps running
     // and only the zone moves.
-    if (ret == 0 && currentTime && !zoneChanged) ret = setClockFromLocalTime(currentTime, newRecord, enable);
+    bool flagChanged =
+        recGet<uint32_t>(newRecord, systime::DLS_FLAG) != recGet<uint32_t>(oldRecord, systime::DLS_FLAG);
+    if (ret == 0 && currentTime && !zoneChanged)
+        ret = setClockFromLocalTime(currentTime, newRecord, enable, flagChanged);
     if (ret != 0) return sendError(request, ret);
 
     cJSON* result;

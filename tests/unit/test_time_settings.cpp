@@ -228,21 +228,29 @@ TEST_F(TimeSettingsTest, CurrentTimeWithANewZoneLeavesTheClockAlone)
 TEST_F(TimeSettingsTest, CurrentTimeSetsTheClockWithOffsetAndDaylightSaving)
 {
     // Zone +1:00 unchanged throughout; 12:00 local in July is in daylight
-    // saving time, in January it is not. Whatever the request does to the
-    // daylight-saving setting, the switch then shows the time that was sent.
+    // saving time, in January it is not. Keeping daylight saving enabled takes
+    // the summer hour off; enabling it in the same request cancels that hour;
+    // disabling it in summer also sets the clock an hour earlier.
     struct {
         const char* name;
         bool wasEnabled;
         const char* request;
         const char* localTime;
         int64_t clock;
+        const char* shown;  // what the switch then reports as its local time
     } cases[] = {
-        {"winter, disabled", false, "disabled", "2024-01-15T12:00:00", utc(2024, 1, 15, 11, 0, 0)},
-        {"winter, enabled", true, "enabled", "2024-01-15T12:00:00", utc(2024, 1, 15, 11, 0, 0)},
-        {"summer, stays enabled", true, "enabled", "2024-07-01T12:00:00", utc(2024, 7, 1, 10, 0, 0)},
-        {"summer, enabled now", false, "enabled", "2024-07-01T12:00:00", utc(2024, 7, 1, 10, 0, 0)},
-        {"summer, disabled now", true, "disabled", "2024-07-01T12:00:00", utc(2024, 7, 1, 11, 0, 0)},
-        {"summer, stays disabled", false, "disabled", "2024-07-01T12:00:00", utc(2024, 7, 1, 11, 0, 0)},
+        {"winter, disabled", false, "disabled", "2024-01-15T12:00:00", utc(2024, 1, 15, 11, 0, 0),
+         "2024-01-15T12:00:00"},
+        {"winter, enabled", true, "enabled", "2024-01-15T12:00:00", utc(2024, 1, 15, 11, 0, 0),
+         "2024-01-15T12:00:00"},
+        {"summer, stays enabled", true, "enabled", "2024-07-01T12:00:00", utc(2024, 7, 1, 10, 0, 0),
+         "2024-07-01T12:00:00"},
+        {"summer, enabled now", false, "enabled", "2024-07-01T12:00:00", utc(2024, 7, 1, 11, 0, 0),
+         "2024-07-01T13:00:00"},
+        {"summer, disabled now", true, "disabled", "2024-07-01T12:00:00", utc(2024, 7, 1, 10, 0, 0),
+         "2024-07-01T11:00:00"},
+        {"summer, stays disabled", false, "disabled", "2024-07-01T12:00:00", utc(2024, 7, 1, 11, 0, 0),
+         "2024-07-01T12:00:00"},
     };
     for (const auto& c : cases) {
         setZone(60, c.wasEnabled);
@@ -253,7 +261,7 @@ TEST_F(TimeSettingsTest, CurrentTimeSetsTheClockWithOffsetAndDaylightSaving)
         ASSERT_EQ(errorCode(answer.get()), 0) << c.name << " " << printed(answer.get());
         EXPECT_EQ(sim::wallNow(sim::snapshot()), c.clock) << c.name;
         JsonPtr got = call("dxGetTimeSettings");
-        EXPECT_EQ(std::string(text(resultOf(got.get()), "currentTime")), std::string(c.localTime) + "+01:00")
+        EXPECT_EQ(std::string(text(resultOf(got.get()), "currentTime")), std::string(c.shown) + "+01:00")
             << c.name;
     }
 }
