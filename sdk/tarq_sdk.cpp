@@ -382,13 +382,33 @@ static size_t skipValue(std::string_view text, size_t i)
     return i;
 }
 
+// Whether text holds "password" in any letter case. Every frame received or
+// sent passes here, so it costs about one comparison per byte: OR-ing in
+// 0x20 folds exactly the ASCII capitals onto the lower-case letters of the
+// word, as tolower does in the C locale, and no other byte lands on them.
+static bool containsPasswordWord(std::string_view text)
+{
+    static constexpr std::string_view WORD = "password";
+    for (size_t i = 0; i + WORD.size() <= text.size(); ++i) {
+        size_t k = 0;
+        while (k < WORD.size() && (text[i + k] | 0x20) == WORD[k]) ++k;
+        if (k == WORD.size()) return true;
+    }
+    return false;
+}
+
+// False for the frames that cannot name an adminPassword member: neither the
+// word nor an escape that could spell it.
+static bool mayHoldAdminPassword(std::string_view text)
+{
+    return containsPasswordWord(text) || text.find("\\u") != std::string_view::npos;
+}
+
 std::string maskAdminPassword(std::string_view text)
 {
     static constexpr std::string_view KEY = "adminPassword";
     // Fast path: most frames hold no password at all.
-    bool maybe = false;
-    for (size_t i = 0; i + 8 <= text.size() && !maybe; ++i) maybe = equalsIgnoreCase(text.substr(i, 8), "password");
-    if (!maybe && text.find("\\u") == std::string_view::npos) return std::string(text);
+    if (!mayHoldAdminPassword(text)) return std::string(text);
 
     std::string out;
     out.reserve(text.size());

@@ -82,6 +82,7 @@ TEST(MaskAdminPassword, HidesEveryPasswordValueOnly)
         {R"({"admin\u0050assword":"p"})", R"({"admin\u0050assword":"********"})"},
         {R"([{"adminPassword":"a"},{"adminPassword":"b"}])",
          R"([{"adminPassword":"********"},{"adminPassword":"********"}])"},
+        {R"({"ADMINPASSWORD":"x"})", R"({"ADMINPASSWORD":"********"})"},
         {R"({"password":"keep"})", R"({"password":"keep"})"},
         {R"({"adminPassword":)", R"({"adminPassword":********)"},  // cut frame: no crash
         {R"({"adminPassword":"unterminated)", R"({"adminPassword":"********")"},
