@@ -19,6 +19,7 @@ void initQueue(ObjectQueue* queue, int32_t capacity)
     initMutex(&queue->indexLock);
     queue->writeIndex = 0;
     queue->readIndex = 0;
+    queue->unfinished = 0;
 }
 
 int produceObject(ObjectQueue* queue, cJSON* tree, int mode)
@@ -35,6 +36,7 @@ int produceObject(ObjectQueue* queue, cJSON* tree, int mode)
         queue->writeIndex = (queue->writeIndex + 1) % queue->capacity;
         queue->slots[slot] = tree;
     }
+    ++queue->unfinished;
     postSemaphore(&queue->filled);
     return 1;
 }
@@ -51,6 +53,8 @@ void consumeObject(ObjectQueue* queue, cJSON** tree)
     }
     postSemaphore(&queue->freeSlots);
 }
+
+void finishObject(ObjectQueue* queue) { --queue->unfinished; }
 
 void readJsonCommand(cJSON** request) { consumeObject(&writerQueue, request); }
 int writeJsonReply(cJSON* tree) { return produceObject(&readerQueue[0], tree, 1); }

@@ -4,6 +4,7 @@
 #pragma once
 #include <cJSON.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "linux/mutex.h"
@@ -17,6 +18,10 @@ struct ObjectQueue {
     int32_t capacity;
     int32_t writeIndex;   // next slot to fill
     int32_t readIndex;    // next slot to take
+    // Trees queued and not yet finished by their consumer (finishObject):
+    // counted before a tree becomes visible, so zero means nothing is left
+    // to take and nothing taken is still being worked on.
+    std::atomic<int32_t> unfinished;
 };
 
 extern int32_t Tarq_writerQueueSize;
@@ -33,6 +38,8 @@ int produceObject(ObjectQueue* queue, cJSON* tree, int mode);
 // Waits for the oldest tree and hands it over (it may be null: a message
 // that did not parse is queued as an empty entry).
 void consumeObject(ObjectQueue* queue, cJSON** tree);
+// The consumer is done with a tree it took (the frame writers: it is sent).
+void finishObject(ObjectQueue* queue);
 
 void readJsonCommand(cJSON** request);
 int writeJsonReply(cJSON* tree);

@@ -32,6 +32,12 @@ static ThreadHandle queueReaderThread[3];
 // after this long.
 static constexpr unsigned CLOSED_RETRY_MS = 50;
 
+// How long a server change lets replies already queued go out on the old
+// connection before it closes it. One reply takes a few milliseconds; the
+// bound only matters when the old server stops reading.
+static constexpr unsigned REPLY_FLUSH_MS = 5000;
+static constexpr unsigned REPLY_FLUSH_STEP_MS = 10;
+
 // ---- Reader-writer lock, writers preferred ---------------------------------
 
 void initRWLock(RWLock* lock)
@@ -169,6 +175,18 @@ static void closeQuietly(WbsConnection* conn)
     closeWebsocket(conn);
 }
 
+// Replies belong to the server that asked. dxSetCloudServerUrl queues its
+// reply and only then signals the change, so without this wait the reply
+// could be cut off by the close, or be sent to the new server instead.
+static void flushReplies(const WbsConnection* conn)
+{
+    unsigned waited = 0;
+    while (readerQueue[0].unfinished > 0 && conn->state == kWbsOpen && waited < REPLY_FLUSH_MS) {
+        osSleepMs(REPLY_FLUSH_STEP_MS);
+        waited += REPLY_FLUSH_STEP_MS;
+    }
+}
+
 void* UrlUpdateAndReconnect(void*)
 {
     threadCancelDeferredDisabled();
@@ -187,6 +205,7 @@ void* UrlUpdateAndReconnect(void*)
         isReconnecting = false;
         return nullptr;
     }
+    flushReplies(conn);
     closeQuietly(conn);  // before the lock: frame threads see their read or write fail
     acquireExclusiveLock(&wbsLocker);
     closeQuietly(conn);  // a reconnection may have opened it meanwhile
@@ -233,13 +252,24 @@ void* UrlUpdateAndReconnect(void*)
 
 static bool connectionOpen() { return wbsConnection && wbsConnection->state == kWbsOpen; }
 
-static void printFrame(const char* header, const char* text, int length)
+static bool mayHoldAdminPassword(std::string_view text);
+
+// Prints text (up to its first NUL, as "%s" would) under its header line and
+// a closing newline, in one write: stdout is line-buffered, and printf with a
+// format of two lines flushes twice, which doubled the system calls of every
+// frame. Only this printed copy is masked.
+static void printFrame(std::string_view header, const char* text)
 {
-    std::string masked = maskAdminPassword(text);
-    if (length >= 0)
-        std::printf(header, length, masked.c_str());
+    const std::string_view body(text);
+    std::string line;
+    line.reserve(header.size() + body.size() + 1);
+    line.append(header);
+    if (mayHoldAdminPassword(body))
+        line.append(maskAdminPassword(body));
     else
-        std::printf(header, masked.c_str());
+        line.append(body);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
 static void* receiveLoop(void* arg)
@@ -257,7 +287,9 @@ static void* receiveLoop(void* arg)
         }
         updateActivityTime();
         readBuffer[length] = '\0';
-        printFrame("Received text frame: %d\n%s\n", readBuffer, length);
+        char header[48];
+        std::snprintf(header, sizeof header, "Received text frame: %d\n", length);
+        printFrame(header, readBuffer);
         cJSON* root = parseJsonString(readBuffer);
         if (!root) TARQ_DIAG_LINE("NULL != root");
         produceObject(inbound, root, 0);
@@ -276,9 +308,10 @@ static void* sendLoop(void* arg)
             // Out of memory: this message cannot be sent; the next may.
             TARQ_DIAG_LINE("NULL != text");
             deleteJsonObject(tree);
+            finishObject(outbound);
             continue;
         }
-        printFrame("Sending text frame:\n%s\n", text, -1);
+        printFrame("Sending text frame:\n", text);
         auto length = static_cast<unsigned>(std::strlen(text));
         for (;;) {
             acquireSharedLock(&wbsLocker);
@@ -291,6 +324,7 @@ static void* sendLoop(void* arg)
         }
         freeJsonText(text);
         deleteJsonObject(tree);
+        finishObject(outbound);
     }
     return nullptr;
 }
