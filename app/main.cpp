@@ -20,7 +20,10 @@ int main(int argc, char** argv)
     deviceInit();
 
     ThreadHandle signalWaiter;
-    TARQ_DIAG_ASSERT(initThread(tarq_update, &urlChangeSignal, &signalWaiter) == 0);
+    initSemaphore(&pidFileWritten, 0);
+    const bool waiterStarted = initThread(tarq_update, &urlChangeSignal, &signalWaiter) == 0;
+    TARQ_DIAG_ASSERT(waiterStarted);
+    if (waiterStarted) waitSemaphore(&pidFileWritten);
 
     if (argc != 3) {
         std::printf("Usage: %s device_server_url mac_address\n", argv[0]);

@@ -14,6 +14,7 @@
 #include "sdk/tarq_sdk.h"
 
 const char* macAddress = "";
+Semaphore pidFileWritten;
 
 // Compared in this order, exactly (letter case counts for the method name).
 static constexpr MethodEntry methodTable[] = {
@@ -154,6 +155,7 @@ void* tarq_update(void* arg)
         std::fprintf(f, "%d", static_cast<int>(getpid()));
         std::fclose(f);
     }
+    postSemaphore(&pidFileWritten);
     ThreadHandle serverChange{};
     bool started = false;
     for (;;) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include "app/json_parser.h"
+#include "linux/sem.h"
 
 // The device id: the second command-line argument itself, set before any
 // thread but the signal waiter exists and only read afterwards.
@@ -45,3 +46,7 @@ void ackReconnect();
 
 // Routine of the signal-waiting thread; arg is the sigset_t holding SIGUSR1.
 void* tarq_update(void* arg);
+// Posted by tarq_update once it has written the pid file (or failed to).
+// main waits for it before connecting: a dxSetCloudServerUrl served before
+// the file exists would find no pid to signal, and the move would be lost.
+extern Semaphore pidFileWritten;
