@@ -1,0 +1,616 @@
+// Agent benchmark: round trip and throughput of dxGetAbout through the agent
+// beside a bare WebSocket echo built on the same client code, and the agent's
+// private memory and CPU use while idle and connected. This program plays the
+// cloud service: a one-thread WebSocket server on loopback that starts each
+// peer itself (fresh device root, call journal off, stdout to /dev/null).
+//
+//   tarq-bench --agent build-bench/tarq-agent --echo build-bench/bench/ws-echo [options]
+//
+// Prints every figure with its target and PASS or MISS (docs/performance.md).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/proc_stats.h"
+#include "bench/ws_server.h"
+#include "linux/socket.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kDeviceId = "AA:BB:CC:00:00:01";
+constexpr int kOutstanding = 8;  // the inbound queue holds 10; an 11th waiting request is dropped
+constexpr int kAnswerWaitMs = 5000;
+
+struct Options {
+    std::string agent;
+    std::string echo;
+    int requests = 20000;      // sequential round trips per peer (after as many warm-up ones / 10)
+    double seconds = 5;        // throughput window per peer
+    double idleSeconds = 60;   // idle window
+    double pingInterval = 20;  // the service's ping period while idle
+    double settleSeconds = 3;  // after connecting, before the idle window starts
+    bool masked = false;       // mask the server's frames (clients accept both)
+    bool keepRoot = false;
+    std::vector<std::string> agentEnv;  // extra NAME=VALUE for the agents, for diagnosis
+    std::string state;                  // a sim/state.json to start each fresh root with, for diagnosis
+};
+
+// ---------------------------------------------------------------- peers
+
+struct Peer {
+    pid_t pid = -1;
+    std::string root;  // device root, for the agent
+    WsPeer ws;
+};
+
+std::vector<std::string> childEnvironment(const std::string& root, const std::vector<std::string>& extra)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, "TARQ_ROOT=", 10) != 0 && std::strncmp(*e, "TARQ_SIM_JOURNAL=", 17) != 0)
+            env.emplace_back(*e);
+    }
+    env.push_back("TARQ_SIM_JOURNAL=0");
+    if (!root.empty()) env.push_back("TARQ_ROOT=" + root);
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+// Starts argv with stdout on /dev/null, in a process group of its own (so
+// that a profiler wrapped around a peer goes with it); -1 when it cannot be
+// started.
+pid_t spawnQuiet(const std::vector<std::string>& args, const std::vector<std::string>& env)
+{
+    std::vector<char*> argv, envp;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : env)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// Starts a peer that connects to port, accepts it and answers its handshake.
+bool startPeer(Peer* peer, int listenFd, const std::string& program, bool freshRoot, const Options& opt)
+{
+    if (freshRoot) {
+        char dir[] = "/tmp/tarq-bench-XXXXXX";
+        if (!mkdtemp(dir)) return false;
+        peer->root = dir;
+        std::error_code ec;
+        if (!opt.state.empty() &&
+            (!std::filesystem::create_directory(peer->root + "/sim", ec) ||
+             !std::filesystem::copy_file(opt.state, peer->root + "/sim/state.json", ec))) {
+            std::fprintf(stderr, "bench: cannot copy %s into the device root\n", opt.state.c_str());
+            return false;
+        }
+    }
+    const std::string url = "ws://127.0.0.1:" + std::to_string(socketLocalPort(listenFd)) + "/";
+    peer->pid =
+        spawnQuiet({program, url, kDeviceId},
+                   childEnvironment(peer->root, freshRoot ? opt.agentEnv : std::vector<std::string>{}));
+    if (peer->pid == -1) {
+        std::fprintf(stderr, "bench: cannot start %s\n", program.c_str());
+        return false;
+    }
+    peer->ws.fd = acceptClient(listenFd, 15000);
+    if (peer->ws.fd == -1) {
+        std::fprintf(stderr, "bench: %s did not connect within 15 s\n", program.c_str());
+        return false;
+    }
+    return answerOpeningHandshake(&peer->ws, 15000);
+}
+
+void stopPeer(Peer* peer, bool keepRoot)
+{
+    if (peer->ws.fd != -1) closeSocket(peer->ws.fd);
+    peer->ws.fd = -1;
+    if (peer->pid > 0) {
+        // The agent has no shutdown path. SIGTERM first lets a profiler
+        // wrapped around it (valgrind) write its output; SIGKILL to the
+        // peer's own process group then leaves nothing behind.
+        kill(-peer->pid, SIGTERM);
+        for (int i = 0; i < 100 && waitpid(peer->pid, nullptr, WNOHANG) == 0; ++i)
+            usleep(50000);
+        kill(-peer->pid, SIGKILL);
+        waitpid(peer->pid, nullptr, WNOHANG);
+    }
+    peer->pid = -1;
+    if (!peer->root.empty() && !keepRoot) {
+        std::error_code ec;
+        std::filesystem::remove_all(peer->root, ec);
+    }
+}
+
+// ---------------------------------------------------------------- requests
+
+// What a block of requests asks and of whom.
+enum class Kind {
+    Echo,      // the bare echo, sent the dxGetAbout request text
+    About,     // the agent, dxGetAbout
+    NoMethod,  // the agent, a method it does not know: answered -32601 without any platform call
+};
+
+std::string requestText(Kind kind, uint64_t id)
+{
+    const char* method = kind == Kind::NoMethod ? "benchNoSuchMethod" : "dxGetAbout";
+    return "{\"jsonrpc\":\"2.0\",\"id\":\"" + std::to_string(id) + "\",\"method\":\"" + method +
+           "\",\"params\":{\"deviceId\":\"" + kDeviceId + "\"}}";
+}
+
+// The string id of a reply ("id":"<digits>"), or -1 when it has none (a notification).
+int64_t replyId(std::string_view text)
+{
+    const size_t at = text.find("\"id\":\"");
+    if (at == std::string_view::npos) return -1;
+    int64_t id = 0;
+    size_t i = at + 6;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        id = id * 10 + (text[i] - '0');
+    return i < text.size() && text[i] == '"' ? id : -1;
+}
+
+enum class Answer { Ok, Error, Lost };
+
+struct Tally {
+    uint64_t sent = 0;
+    uint64_t ok = 0;
+    uint64_t errors = 0;
+    uint64_t other = 0;  // notifications and pongs seen on the way
+    std::string firstError;
+};
+
+// Waits for the next answer to a request and says which one it was (*id).
+// The echo must return the request text itself, the agent a result object
+// (dxGetAbout) or the -32601 error (unknown method).
+Answer nextAnswer(Peer* peer, Kind kind, int64_t* id, Tally* tally)
+{
+    for (;;) {
+        WsFrame frame;
+        if (nextFrame(&peer->ws, &frame, kAnswerWaitMs) != 1) return Answer::Lost;
+        *id = frame.opcode == 1 ? replyId(frame.payload) : -1;
+        if (*id < 0) {
+            ++tally->other;
+            continue;
+        }
+        const bool ok = kind == Kind::Echo ? frame.payload == requestText(kind, uint64_t(*id))
+                        : kind == Kind::About
+                            ? frame.payload.find("\"result\":{") != std::string_view::npos
+                            : frame.payload.find("\"code\":-32601") != std::string_view::npos;
+        if (ok) return Answer::Ok;
+        if (tally->firstError.empty()) tally->firstError = std::string(frame.payload);
+        return Answer::Error;
+    }
+}
+
+bool send(Peer* peer, Kind kind, uint64_t id, bool masked)
+{
+    return sendFrame(peer->ws.fd, 1, requestText(kind, id), masked);
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(double(v.size()) * p / 100.0))];
+}
+
+// Figures of one peer, gathered over all its blocks of a measurement.
+struct Run {
+    std::vector<double> latencyUs;
+    Tally tally;
+    double wall = 0;          // seconds spent in this peer's blocks
+    double generatorCpu = 0;  // this program's CPU seconds during them
+    double peerCpu = 0;       // the peer's CPU seconds during them
+    double p50() const { return percentile(latencyUs, 50); }
+    double p99() const { return percentile(latencyUs, 99); }
+    double perSecond() const { return double(tally.ok + tally.errors) / wall; }
+    double generatorPct() const { return 100 * generatorCpu / wall; }
+    double peerPct() const { return 100 * peerCpu / wall; }
+    uint64_t lost() const { return tally.sent - tally.ok - tally.errors; }
+};
+
+// Brackets one block of requests with wall and CPU clocks.
+class Block {
+   public:
+    Block(const Peer& peer, Run* run)
+        : peer_(peer), run_(run), t0_(nowNs()), cpu0_(selfCpuSeconds()), peer0_(processCpuSeconds(peer.pid))
+    {
+    }
+    ~Block()
+    {
+        run_->wall += double(end_ - t0_) / 1e9;
+        run_->generatorCpu += selfCpuSeconds() - cpu0_;
+        run_->peerCpu += processCpuSeconds(peer_.pid) - peer0_;
+    }
+    // The block's wall time ends at the last answer, not at the drain's time-out.
+    void answered() { end_ = nowNs(); }
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+
+   private:
+    const Peer& peer_;
+    Run* run_;
+    int64_t t0_, end_ = t0_;
+    double cpu0_, peer0_;
+};
+
+// count requests one at a time: send, wait for the answer, send the next.
+// False when an answer did not come.
+bool roundTripBlock(Peer* peer, Kind kind, int count, const Options& opt, uint64_t* nextId, Run* run)
+{
+    Block block(*peer, run);
+    for (int i = 0; i < count; ++i) {
+        const uint64_t id = (*nextId)++;
+        const int64_t start = nowNs();
+        if (!send(peer, kind, id, opt.masked)) return false;
+        ++run->tally.sent;
+        int64_t got = -1;
+        const Answer a = nextAnswer(peer, kind, &got, &run->tally);
+        if (a == Answer::Lost) return false;
+        (a == Answer::Ok ? run->tally.ok : run->tally.errors)++;
+        block.answered();
+        if (got == int64_t(id)) run->latencyUs.push_back(double(nowNs() - start) / 1e3);
+    }
+    return true;
+}
+
+// Keeps kOutstanding requests in flight for the window, then collects the
+// last answers; every request sent must be answered. False when one was not.
+bool throughputWindow(Peer* peer, Kind kind, double seconds, const Options& opt, uint64_t* nextId, Run* run)
+{
+    std::vector<int64_t> sentAt(1024);
+    Block block(*peer, run);
+    const int64_t stopAt = nowNs() + int64_t(seconds * 1e9);
+    for (int inFlight = 0;;) {
+        const bool sending = nowNs() < stopAt;
+        while (sending && inFlight < kOutstanding) {
+            const uint64_t id = (*nextId)++;
+            sentAt[id % sentAt.size()] = nowNs();
+            if (!send(peer, kind, id, opt.masked)) return false;
+            ++run->tally.sent;
+            ++inFlight;
+        }
+        if (inFlight == 0) return true;
+        int64_t id = -1;
+        const Answer a = nextAnswer(peer, kind, &id, &run->tally);
+        if (a == Answer::Lost) return false;
+        (a == Answer::Ok ? run->tally.ok : run->tally.errors)++;
+        --inFlight;
+        block.answered();
+        run->latencyUs.push_back(double(nowNs() - sentAt[uint64_t(id) % sentAt.size()]) / 1e3);
+    }
+}
+
+constexpr int kRounds = 10;
+
+// Echo, agent and the agent's floor (no platform call) in alternating blocks,
+// so that a change in the machine's background load during the run weighs on
+// all alike. The first block of each is a warm-up and not counted.
+bool measureRoundTrips(Peer* echo, Peer* agent, const Options& opt, uint64_t* nextId, Run runs[3])
+{
+    const int perBlock = opt.requests / kRounds;
+    Run warmUp;
+    for (int round = -1; round < kRounds; ++round) {
+        const bool counted = round >= 0;
+        if (!roundTripBlock(echo, Kind::Echo, perBlock, opt, nextId, counted ? &runs[0] : &warmUp) ||
+            !roundTripBlock(agent, Kind::About, perBlock, opt, nextId, counted ? &runs[1] : &warmUp) ||
+            !roundTripBlock(agent, Kind::NoMethod, perBlock, opt, nextId, counted ? &runs[2] : &warmUp))
+            return false;
+    }
+    return true;
+}
+
+bool measureThroughputs(Peer* echo, Peer* agent, const Options& opt, uint64_t* nextId, Run* echoRun,
+                        Run* agentRun)
+{
+    const double window = opt.seconds / kRounds;
+    for (int round = 0; round < kRounds; ++round) {
+        if (!throughputWindow(echo, Kind::Echo, window, opt, nextId, echoRun) ||
+            !throughputWindow(agent, Kind::About, window, opt, nextId, agentRun))
+            return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- idle
+
+struct Idle {
+    PrivateMemory start, end;
+    uint64_t maxUssKiB = 0;
+    double cpuSeconds = 0;    // utime + stime over the window
+    double schedSeconds = 0;  // the same from schedstat (ns resolution)
+    double wall = 0;
+    int pings = 0, pongs = 0, notifications = 0, threads = 0;
+    bool answersAfter = false;  // a request after the window was answered
+    std::vector<MappingUse> mappings;
+};
+
+// Reads whatever the agent sends for seconds, answering nothing.
+void drain(Peer* peer, double seconds, Idle* idle)
+{
+    const int64_t until = nowNs() + int64_t(seconds * 1e9);
+    for (int64_t now; (now = nowNs()) < until;) {
+        WsFrame frame;
+        const int got = nextFrame(&peer->ws, &frame, int((until - now) / 1000000) + 1);
+        if (got < 0) return;
+        if (got == 1 && frame.opcode == 10) ++idle->pongs;
+        if (got == 1 && frame.opcode == 1) ++idle->notifications;
+    }
+}
+
+Idle measureIdle(Peer* peer, const Options& opt, uint64_t* nextId)
+{
+    Idle r;
+    drain(peer, opt.settleSeconds, &r);
+    r = Idle{};
+    readPrivateMemory(peer->pid, &r.start);
+    r.maxUssKiB = r.start.ussKiB();
+    const double cpu0 = processCpuSeconds(peer->pid), sched0 = processSchedSeconds(peer->pid);
+    const int64_t t0 = nowNs();
+    auto elapsed = [t0] { return double(nowNs() - t0) / 1e9; };
+    // Pings in the middle of each interval, so the window ends between two;
+    // memory sampled every 5 s for its maximum.
+    double nextPing = opt.pingInterval / 2, nextSample = 5;
+    for (double t; (t = elapsed()) < opt.idleSeconds;) {
+        if (t >= nextPing) {
+            sendFrame(peer->ws.fd, 9, "bench", opt.masked);
+            ++r.pings;
+            nextPing += opt.pingInterval;
+        }
+        if (t >= nextSample) {
+            PrivateMemory m;
+            if (readPrivateMemory(peer->pid, &m)) r.maxUssKiB = std::max(r.maxUssKiB, m.ussKiB());
+            nextSample += 5;
+        }
+        drain(peer, std::min({nextPing, nextSample, opt.idleSeconds}) - t, &r);
+    }
+    r.wall = double(nowNs() - t0) / 1e9;
+    r.cpuSeconds = processCpuSeconds(peer->pid) - cpu0;
+    r.schedSeconds = processSchedSeconds(peer->pid) - sched0;
+    readPrivateMemory(peer->pid, &r.end);
+    r.maxUssKiB = std::max(r.maxUssKiB, r.end.ussKiB());
+    r.threads = threadCount(peer->pid);
+    r.mappings = privateByMapping(peer->pid);
+
+    Tally tally;
+    int64_t id = -1;
+    const uint64_t probe = (*nextId)++;
+    r.answersAfter = send(peer, Kind::About, probe, opt.masked) &&
+                     nextAnswer(peer, Kind::About, &id, &tally) == Answer::Ok && id == int64_t(probe);
+    return r;
+}
+
+// ---------------------------------------------------------------- report
+
+int g_misses = 0;
+
+const char* verdict(bool pass)
+{
+    if (!pass) ++g_misses;
+    return pass ? "PASS" : "MISS";
+}
+
+std::string machine()
+{
+    std::ifstream in("/proc/cpuinfo");
+    std::string line, model = "unknown CPU";
+    while (std::getline(in, line)) {
+        if (line.rfind("model name", 0) == 0) {
+            model = line.substr(line.find(':') + 2);
+            break;
+        }
+    }
+    utsname u{};
+    uname(&u);
+    return model + ", " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " cores, Linux " + u.release;
+}
+
+std::string loadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string line;
+    std::getline(in, line);
+    return line + "\n";
+}
+
+void printTally(const char* what, const Tally& t)
+{
+    std::printf("    %-22s sent %llu, answered %llu (errors %llu), lost %llu\n", what,
+                (unsigned long long)t.sent, (unsigned long long)(t.ok + t.errors),
+                (unsigned long long)t.errors, (unsigned long long)(t.sent - t.ok - t.errors));
+    if (!t.firstError.empty()) std::printf("    first error answer: %s\n", t.firstError.c_str());
+}
+
+void printRun(const char* name, const Run& run, bool rate)
+{
+    if (rate) {
+        std::printf("  %-20s %9.0f/s %7.1f us %7.1f us   %5.1f / %5.1f\n", name, run.perSecond(), run.p50(),
+                    run.p99(), run.generatorPct(), run.peerPct());
+    } else {
+        std::printf("  %-20s %7.1f us %7.1f us   %5.1f / %5.1f\n", name, run.p50(), run.p99(),
+                    run.generatorPct(), run.peerPct());
+    }
+}
+
+void reportRoundTrip(const Run& echo, const Run& agent, const Run& floor, const Options& opt)
+{
+    std::printf("\nRound trip, one request at a time (%d requests each, in %d alternating blocks)\n",
+                opt.requests, kRounds);
+    std::printf("  %-20s %10s %10s   %s\n", "", "p50", "p99", "CPU % of one core: load generator / peer");
+    printRun("bare echo", echo, false);
+    printRun("agent dxGetAbout", agent, false);
+    printRun("agent, no platform call", floor, false);
+    const double r50 = agent.p50() / echo.p50(), r99 = agent.p99() / echo.p99();
+    std::printf("  %-20s %9.2fx %9.2fx\n", "ratio agent / echo", r50, r99);
+    std::printf("  round trip p50        %5.2fx echo    target <= 1.50x     %s\n", r50, verdict(r50 <= 1.5));
+    std::printf("  round trip p99        %5.2fx echo    target <= 1.50x     %s\n", r99, verdict(r99 <= 1.5));
+    printTally("echo:", echo.tally);
+    printTally("agent:", agent.tally);
+    std::printf(
+        "  (\"no platform call\": an unknown method, answered -32601 by the dispatcher: the cost of the\n"
+        "   frame threads, queues, parsing and printing alone; not a target)\n");
+}
+
+void reportThroughput(const Run& echo, const Run& agent, const Options& opt)
+{
+    std::printf("\nThroughput, %d requests outstanding (%.1f s each, in %d alternating windows)\n",
+                kOutstanding, opt.seconds, kRounds);
+    std::printf("  %-20s %11s %10s %10s   %s\n", "", "answers", "p50", "p99",
+                "CPU % of one core: load generator / peer");
+    printRun("bare echo", echo, true);
+    printRun("agent dxGetAbout", agent, true);
+    std::printf("  %-20s %10.2fx\n", "ratio agent / echo", agent.perSecond() / echo.perSecond());
+    std::printf("  agent throughput     %7.0f/s        target >= 10000/s   %s\n", agent.perSecond(),
+                verdict(agent.perSecond() >= 10000));
+    std::printf("  agent requests lost  %7llu          target 0            %s\n",
+                (unsigned long long)agent.lost(), verdict(agent.lost() == 0 && agent.tally.errors == 0));
+    printTally("echo:", echo.tally);
+    printTally("agent:", agent.tally);
+}
+
+void reportIdle(const Idle& idle, const PrivateMemory& afterLoad, const Options& opt)
+{
+    const double cpuPct = 100 * idle.cpuSeconds / idle.wall;
+    const double schedPct = 100 * idle.schedSeconds / idle.wall;
+    std::printf(
+        "\nIdle and connected over ws:// (%.0f s window after %.0f s settling; %d pings, %d pongs, %d "
+        "notifications; %d threads)\n",
+        idle.wall, opt.settleSeconds, idle.pings, idle.pongs, idle.notifications, idle.threads);
+    std::printf(
+        "  USS at start %.0f KiB, at end %.0f KiB (Private_Clean %llu + Private_Dirty %llu), max %.0f KiB; "
+        "RSS %llu KiB\n",
+        double(idle.start.ussKiB()), double(idle.end.ussKiB()), (unsigned long long)idle.end.cleanKiB,
+        (unsigned long long)idle.end.dirtyKiB, double(idle.maxUssKiB), (unsigned long long)idle.end.rssKiB);
+    const double mib = double(idle.maxUssKiB) / 1024;
+    std::printf("  idle private memory    %5.2f MiB   target <= 2.00 MiB   %s\n", mib, verdict(mib <= 2.0));
+    std::printf("  idle CPU               %5.3f %%     target < 0.100 %%     %s   (schedstat: %.4f %%)\n",
+                cpuPct, verdict(cpuPct < 0.1), schedPct);
+    std::printf("  still answering after the window: %s\n", idle.answersAfter ? "yes" : "NO");
+    std::printf("  agent USS after the throughput run (not a target): %.0f KiB\n",
+                double(afterLoad.ussKiB()));
+    std::printf("  largest private mappings at the end of the window (KiB: clean + dirty of size):\n");
+    for (size_t i = 0; i < idle.mappings.size() && i < 10; ++i) {
+        const MappingUse& m = idle.mappings[i];
+        std::printf("    %6llu + %6llu of %8llu  %s\n", (unsigned long long)m.cleanKiB,
+                    (unsigned long long)m.dirtyKiB, (unsigned long long)m.sizeKiB, m.name.c_str());
+    }
+}
+
+// ---------------------------------------------------------------- main
+
+bool parseOptions(int argc, char** argv, Options* opt)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (a == "--agent" && hasValue) {
+            opt->agent = argv[++i];
+        } else if (a == "--echo" && hasValue) {
+            opt->echo = argv[++i];
+        } else if (a == "--requests" && hasValue) {
+            opt->requests = std::max(100, std::atoi(argv[++i]));
+        } else if (a == "--seconds" && hasValue) {
+            opt->seconds = std::max(0.5, std::atof(argv[++i]));
+        } else if (a == "--idle-seconds" && hasValue) {
+            opt->idleSeconds = std::max(1.0, std::atof(argv[++i]));
+        } else if (a == "--ping-interval" && hasValue) {
+            opt->pingInterval = std::max(1.0, std::atof(argv[++i]));
+        } else if (a == "--agent-env" && hasValue && std::strchr(argv[i + 1], '=')) {
+            opt->agentEnv.push_back(argv[++i]);
+        } else if (a == "--state" && hasValue) {
+            opt->state = argv[++i];
+        } else if (a == "--masked") {
+            opt->masked = true;
+        } else if (a == "--keep-root") {
+            opt->keepRoot = true;
+        } else {
+            return false;
+        }
+    }
+    return !opt->agent.empty() && !opt->echo.empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options opt;
+    if (!parseOptions(argc, argv, &opt)) {
+        std::fprintf(stderr,
+                     "usage: %s --agent PATH --echo PATH [--requests N] [--seconds S] [--idle-seconds S]\n"
+                     "          [--ping-interval S] [--masked] [--keep-root] [--agent-env NAME=VALUE]...\n"
+                     "          [--state STATE_JSON]\n",
+                     argv[0]);
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    const int listenFd = listenSocket("127.0.0.1", 0);
+    if (listenFd == -1) return 2;
+    std::printf("Machine: %s\n", machine().c_str());
+    std::printf(
+        "Server frames %s; agents run with TARQ_SIM_JOURNAL=0, stdout to /dev/null, a fresh TARQ_ROOT\n",
+        opt.masked ? "masked" : "unmasked");
+    for (const auto& e : opt.agentEnv)
+        std::printf("Extra agent environment: %s\n", e.c_str());
+    if (!opt.state.empty())
+        std::printf("Each device root starts with the switch state %s\n", opt.state.c_str());
+    std::printf("Load average before the run: %s", loadAverage().c_str());
+    std::fflush(stdout);
+
+    uint64_t nextId = 1;
+    Peer echo, agent, idleAgent;
+    if (!startPeer(&echo, listenFd, opt.echo, false, opt) ||
+        !startPeer(&agent, listenFd, opt.agent, true, opt))
+        return 2;
+    Run rtt[3], echoTput, agentTput;
+    const bool complete = measureRoundTrips(&echo, &agent, opt, &nextId, rtt) &&
+                          measureThroughputs(&echo, &agent, opt, &nextId, &echoTput, &agentTput);
+    if (!complete)
+        std::printf("\nA peer stopped answering (within %d ms); the figures cover what came back.\n",
+                    kAnswerWaitMs);
+    PrivateMemory afterLoad;
+    readPrivateMemory(agent.pid, &afterLoad);
+    stopPeer(&echo, opt.keepRoot);
+    stopPeer(&agent, opt.keepRoot);
+
+    reportRoundTrip(rtt[0], rtt[1], rtt[2], opt);
+    reportThroughput(echoTput, agentTput, opt);
+    std::fflush(stdout);
+
+    if (!startPeer(&idleAgent, listenFd, opt.agent, true, opt)) return 2;
+    const Idle idle = measureIdle(&idleAgent, opt, &nextId);
+    stopPeer(&idleAgent, opt.keepRoot);
+    reportIdle(idle, afterLoad, opt);
+
+    std::printf("\nLoad average after the run: %s", loadAverage().c_str());
+    std::printf("%s\n", g_misses == 0 ? "All targets met."
+                                      : (std::to_string(g_misses) + " target(s) missed.").c_str());
+    return 0;
+}
