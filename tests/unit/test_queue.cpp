@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <set>
 #include <thread>
 #include <vector>
@@ -19,6 +20,21 @@ static cJSON* numbered(int n)
     return obj;
 }
 
+// Queues live for the process in the agent; a test's own queue is taken
+// apart here, with whatever it still holds.
+struct TestQueue {
+    explicit TestQueue(int capacity) { initQueue(&q, capacity); }
+    ~TestQueue()
+    {
+        for (int i = 0; i < q.capacity; ++i) cJSON_Delete(q.slots[i]);
+        std::free(q.slots);
+        deleteSemaphore(&q.freeSlots);
+        deleteSemaphore(&q.filled);
+        deleteMutex(&q.indexLock);
+    }
+    ObjectQueue q;
+};
+
 static int numberOf(cJSON* tree)
 {
     int n = cJSON_GetObjectItem(tree, "n")->valueint;
@@ -28,8 +44,8 @@ static int numberOf(cJSON* tree)
 
 TEST(QueueTest, FirstInFirstOutAndWrapsAtCapacity)
 {
-    ObjectQueue q;
-    initQueue(&q, 10);
+    TestQueue tq(10);
+    ObjectQueue& q = tq.q;
     for (int round = 0; round < 2; ++round) {
         for (int i = 0; i < 10; ++i) EXPECT_EQ(produceObject(&q, numbered(i), 1), 1);
         for (int i = 0; i < 10; ++i) {
@@ -49,8 +65,8 @@ TEST(QueueTest, FirstInFirstOutAndWrapsAtCapacity)
 
 TEST(QueueTest, FullQueueDropsWithoutWaitingInMode0)
 {
-    ObjectQueue q;
-    initQueue(&q, 10);
+    TestQueue tq(10);
+    ObjectQueue& q = tq.q;
     for (int i = 0; i < 10; ++i) EXPECT_EQ(produceObject(&q, numbered(i), 0), 1);
     EXPECT_EQ(produceObject(&q, numbered(10), 0), 0);  // freed by the queue (ASan checks the leak)
     for (int i = 0; i < 10; ++i) {
@@ -62,18 +78,19 @@ TEST(QueueTest, FullQueueDropsWithoutWaitingInMode0)
 
 TEST(QueueTest, NullEntriesPassThrough)
 {
-    ObjectQueue q;
-    initQueue(&q, 2);
+    TestQueue tq(2);
+    ObjectQueue& q = tq.q;
     produceObject(&q, nullptr, 0);
-    cJSON* t = numbered(1);
+    cJSON sentinel{};
+    cJSON* t = &sentinel;
     consumeObject(&q, &t);
     EXPECT_EQ(t, nullptr);
 }
 
 TEST(QueueTest, WaitingConsumerGetsTheFirstPut)
 {
-    ObjectQueue q;
-    initQueue(&q, 10);
+    TestQueue tq(10);
+    ObjectQueue& q = tq.q;
     std::atomic<int> got{-1};
     std::thread consumer([&] {
         cJSON* t = nullptr;
@@ -87,8 +104,8 @@ TEST(QueueTest, WaitingConsumerGetsTheFirstPut)
 
 TEST(QueueTest, SeveralProducersLoseAndDuplicateNothing)
 {
-    ObjectQueue q;
-    initQueue(&q, 10);
+    TestQueue tq(10);
+    ObjectQueue& q = tq.q;
     constexpr int producers = 3, perProducer = 2000;
     std::vector<std::thread> threads;
     for (int p = 0; p < producers; ++p)
