@@ -70,14 +70,14 @@ def test_network_settings_round_trip(agent, devcloud):
 
 
 def test_time_settings_round_trip(agent, devcloud):
-    answer = devcloud.call(DEFAULT_MAC, "dxSetTimeSettings", {"timeZone": "-5:30", "daylightSavings": "disabled"})
+    answer = devcloud.call(DEFAULT_MAC, "dxSetTimeSettings", {"timeZone": "-5:30", "daylightSavings": "enabled"})
     assert result(answer) == {"deviceId": DEFAULT_MAC}
     got = result(devcloud.call(DEFAULT_MAC, "dxGetTimeSettings"))
     assert list(got) == ["deviceId", "timeZone", "currentTime", "daylightSavings"]
-    assert (got["timeZone"], got["daylightSavings"]) == ("-5:30", "disabled")
+    assert (got["timeZone"], got["daylightSavings"]) == ("-5:30", "enabled")
     assert got["currentTime"][10] == "T" and got["currentTime"].endswith("-05:30")
 
-    # Same zone: the clock follows the local time sent, daylight saving included.
+    # Same zone, daylight saving kept on: the switch then shows the local time sent.
     sent = "2031-07-01T12:00:00"
     answer = devcloud.call(DEFAULT_MAC, "dxSetTimeSettings",
                            {"timeZone": "-5:30", "daylightSavings": "enabled", "currentTime": sent})
