@@ -89,8 +89,7 @@ void dxSetCloudServerUrlHandler(cJSON* request)
     recSet<uint32_t>(config, tarqcfg::PORT, sys_util_str2ul_ret(port));
     if ((ret = sal_sys_tarq_config_set(config)) != 0) return sendError(request, ret);
 
-    cJSON* result;
-    sendReply(beginReply(request, &result));
+    sendDeviceIdReply(request);
     signalUrlChange();
 }
 
@@ -118,6 +117,5 @@ void dxSetStatusUpdateFrequencyHandler(cJSON* request)
     if (ret != 0) return sendError(request, ret);
     recSet<uint32_t>(config, tarqcfg::FREQUENCY, frequency);
     if ((ret = sal_sys_tarq_config_set(config)) != 0) return sendError(request, ret);
-    cJSON* result;
-    sendReply(beginReply(request, &result));
+    sendDeviceIdReply(request);
 }

@@ -146,10 +146,8 @@ int buildGroups(const Groups& working)
 void swxGetLinkAggregationSettingsHandle(cJSON* request)
 {
     if (!checkCommonParams(request)) return;
-    cJSON* result;
-    JsonPtr reply = beginReply(request, &result);
-    cJSON* settings = createJsonArray();
-    addJsonObject(result, "settings", settings);
+    cJSON* settings;
+    JsonPtr reply = beginListReply(request, "settings", &settings);
 
     const uint32_t frontCount = frontPortCount(logicalPortCount());
     int groupOf[PORT_SET_BITS] = {};  // 1-based group per front port, 0 for none
@@ -189,6 +187,5 @@ void swxSetLinkAggregationSettingsHandle(cJSON* request)
     if (int ret = takeDownChangedGroups(current, working, portCount); ret != 0)
         return sendError(request, ret);
     if (int ret = buildGroups(working); ret != 0) return sendError(request, ret);
-    cJSON* result;
-    sendReply(beginReply(request, &result));
+    sendDeviceIdReply(request);
 }

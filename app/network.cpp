@@ -150,8 +150,7 @@ void dxSetNetworkSettingsHandler(cJSON* request)
     if (int ret = checkNetworkRequest(req); ret != 0) return sendError(request, ret);
 
     // Answer before changing anything: a new address may cut the connection.
-    cJSON* result;
-    sendReply(beginReply(request, &result));
+    sendDeviceIdReply(request);
     // A failure now follows the success reply as an error for the same id.
     if (int ret = applyNetworkRequest(req); ret != 0) sendError(request, ret);
 }

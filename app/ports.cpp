@@ -201,10 +201,8 @@ void setPortSettingsPause(unsigned seconds)
 void swxGetCurrentPortSettingsHandle(cJSON* request)
 {
     if (!checkCommonParams(request)) return;
-    cJSON* result;
-    JsonPtr reply = beginReply(request, &result);
-    cJSON* settings = createJsonArray();
-    addJsonObject(result, "settings", settings);
+    cJSON* settings;
+    JsonPtr reply = beginListReply(request, "settings", &settings);
     const uint32_t frontCount = frontPortCount(logicalPortCount());
     for (uint32_t port = 0; port < frontCount; ++port)
         if (int ret = appendPort(settings, port); ret != 0) return sendError(request, ret);
@@ -225,6 +223,5 @@ void swxSetCurrentPortSettingsHandle(cJSON* request)
         if (int ret = applyPortItem(getJsonArrayItem(settings, i), frontCount); ret != 0)
             return sendError(request, ret);
     osSleep(pauseSeconds);
-    cJSON* result;
-    sendReply(beginReply(request, &result));
+    sendDeviceIdReply(request);
 }

@@ -249,8 +249,7 @@ void swxSetSystemSettingsHandle(cJSON* request)
     SystemRequest req;
     if (int ret = readSystemRequest(params, req); ret != 0) return sendError(request, ret);
 
-    cJSON* result;
-    sendReply(beginReply(request, &result));
+    sendDeviceIdReply(request);
     // Let the reply leave before a new address can cut the connection.
     if (applyDelaySeconds > 0) osSleep(applyDelaySeconds);
     // A failure now follows the success reply as an error for the same id.

@@ -132,7 +132,22 @@ JsonPtr beginReply(const cJSON* request, cJSON** result)
     return reply;
 }
 
+JsonPtr beginListReply(const cJSON* request, const char* key, cJSON** array)
+{
+    cJSON* result;
+    JsonPtr reply = beginReply(request, &result);
+    *array = createJsonArray();
+    addJsonObject(result, key, *array);
+    return reply;
+}
+
 void sendReply(JsonPtr reply) { writeJsonReply(reply.release()); }
+
+void sendDeviceIdReply(const cJSON* request)
+{
+    cJSON* result;
+    sendReply(beginReply(request, &result));
+}
 
 void vdTarqSave()
 {

@@ -35,6 +35,11 @@ const cJSON* checkCommonParams(const cJSON* request);
 // Reply skeleton {"jsonrpc":"2.0","id":...,"result":{"deviceId":...}};
 // *result points at the result object for the handler to fill.
 JsonPtr beginReply(const cJSON* request, cJSON** result);
+// The same with an empty array as the result's member key (the list
+// requests); *array points at it.
+JsonPtr beginListReply(const cJSON* request, const char* key, cJSON** array);
+// Queues a reply whose result holds deviceId only (the set requests).
+void sendDeviceIdReply(const cJSON* request);
 // Queues a finished reply.
 void sendReply(JsonPtr reply);
 

@@ -145,6 +145,5 @@ void dxSetTimeSettingsHandler(cJSON* request)
         ret = setClockFromLocalTime(currentTime, newRecord, enable, flagChanged);
     if (ret != 0) return sendError(request, ret);
 
-    cJSON* result;
-    sendReply(beginReply(request, &result));
+    sendDeviceIdReply(request);
 }

@@ -280,10 +280,8 @@ int applyVlanItem(const cJSON* item, uint32_t defaultVid, uint32_t portCount)
 void swxGetVlanSettingsHandle(cJSON* request)
 {
     if (!checkCommonParams(request)) return;
-    cJSON* result;
-    JsonPtr reply = beginReply(request, &result);
-    cJSON* settings = createJsonArray();
-    addJsonObject(result, "settings", settings);
+    cJSON* settings;
+    JsonPtr reply = beginListReply(request, "settings", &settings);
 
     uint32_t vlanCount = 0;
     if (int ret = sal_vlan_operEntryNum_get(&vlanCount); ret != 0) return sendError(request, ret);
@@ -321,6 +319,5 @@ void swxSetVlanSettingsHandle(cJSON* request)
         if (int ret = applyVlanItem(getJsonArrayItem(settings, i), defaultVid, portCount); ret != 0)
             return sendError(request, ret);
     }
-    cJSON* result;
-    sendReply(beginReply(request, &result));
+    sendDeviceIdReply(request);
 }
