@@ -341,16 +341,35 @@ bool measureThroughputs(Peer* echo, Peer* agent, const Options& opt, uint64_t* n
 
 // ---------------------------------------------------------------- idle
 
+// One reading of the agent's private memory during the idle window.
+struct MemorySample {
+    PrivateMemory memory;
+    std::vector<MappingUse> mappings;
+};
+
 struct Idle {
-    PrivateMemory start, end;
-    uint64_t maxUssKiB = 0;
-    double cpuSeconds = 0;    // utime + stime over the window
-    double schedSeconds = 0;  // the same from schedstat (ns resolution)
+    std::vector<MemorySample> samples;  // every 5 s, the first at the start of the window
+    double cpuSeconds = 0;              // utime + stime over the window
+    double schedSeconds = 0;            // the same from schedstat (ns resolution)
     double wall = 0;
     int pings = 0, pongs = 0, notifications = 0, threads = 0;
     bool answersAfter = false;  // a request after the window was answered
-    std::vector<MappingUse> mappings;
+    const MemorySample& largest() const
+    {
+        return *std::max_element(samples.begin(), samples.end(),
+                                 [](const MemorySample& a, const MemorySample& b) {
+                                     return a.memory.ussKiB() < b.memory.ussKiB();
+                                 });
+    }
 };
+
+void sampleMemory(pid_t pid, Idle* idle)
+{
+    MemorySample s;
+    if (!readPrivateMemory(pid, &s.memory)) return;
+    s.mappings = privateByMapping(pid);
+    idle->samples.push_back(std::move(s));
+}
 
 // Reads whatever the agent sends for seconds, answering nothing.
 void drain(Peer* peer, double seconds, Idle* idle)
@@ -365,28 +384,30 @@ void drain(Peer* peer, double seconds, Idle* idle)
     }
 }
 
-Idle measureIdle(Peer* peer, const Options& opt, uint64_t* nextId)
+// The idle agent over the window, with the bare echo (companion) kept
+// connected beside it: see reportIdle for why.
+Idle measureIdle(Peer* peer, Peer* companion, const Options& opt, uint64_t* nextId)
 {
     Idle r;
     drain(peer, opt.settleSeconds, &r);
     r = Idle{};
-    readPrivateMemory(peer->pid, &r.start);
-    r.maxUssKiB = r.start.ussKiB();
+    sampleMemory(peer->pid, &r);
     const double cpu0 = processCpuSeconds(peer->pid), sched0 = processSchedSeconds(peer->pid);
     const int64_t t0 = nowNs();
     auto elapsed = [t0] { return double(nowNs() - t0) / 1e9; };
-    // Pings in the middle of each interval, so the window ends between two;
-    // memory sampled every 5 s for its maximum.
+    // Pings in the middle of each interval, so the window ends between two
+    // (the companion gets them too, or it would close after 40 s of silence);
+    // memory sampled every 5 s.
     double nextPing = opt.pingInterval / 2, nextSample = 5;
     for (double t; (t = elapsed()) < opt.idleSeconds;) {
         if (t >= nextPing) {
             sendFrame(peer->ws.fd, 9, "bench", opt.masked);
+            sendFrame(companion->ws.fd, 9, "bench", opt.masked);
             ++r.pings;
             nextPing += opt.pingInterval;
         }
         if (t >= nextSample) {
-            PrivateMemory m;
-            if (readPrivateMemory(peer->pid, &m)) r.maxUssKiB = std::max(r.maxUssKiB, m.ussKiB());
+            sampleMemory(peer->pid, &r);
             nextSample += 5;
         }
         drain(peer, std::min({nextPing, nextSample, opt.idleSeconds}) - t, &r);
@@ -394,10 +415,8 @@ Idle measureIdle(Peer* peer, const Options& opt, uint64_t* nextId)
     r.wall = double(nowNs() - t0) / 1e9;
     r.cpuSeconds = processCpuSeconds(peer->pid) - cpu0;
     r.schedSeconds = processSchedSeconds(peer->pid) - sched0;
-    readPrivateMemory(peer->pid, &r.end);
-    r.maxUssKiB = std::max(r.maxUssKiB, r.end.ussKiB());
+    sampleMemory(peer->pid, &r);
     r.threads = threadCount(peer->pid);
-    r.mappings = privateByMapping(peer->pid);
 
     Tally tally;
     int64_t id = -1;
@@ -503,21 +522,34 @@ void reportIdle(const Idle& idle, const PrivateMemory& afterLoad, const Options&
         "\nIdle and connected over ws:// (%.0f s window after %.0f s settling; %d pings, %d pongs, %d "
         "notifications; %d threads)\n",
         idle.wall, opt.settleSeconds, idle.pings, idle.pongs, idle.notifications, idle.threads);
+    std::vector<double> uss, dirty;
+    for (const MemorySample& s : idle.samples) {
+        uss.push_back(double(s.memory.ussKiB()));
+        dirty.push_back(double(s.memory.dirtyKiB));
+    }
+    const MemorySample& top = idle.largest();
     std::printf(
-        "  USS at start %.0f KiB, at end %.0f KiB (Private_Clean %llu + Private_Dirty %llu), max %.0f KiB; "
-        "RSS %llu KiB\n",
-        double(idle.start.ussKiB()), double(idle.end.ussKiB()), (unsigned long long)idle.end.cleanKiB,
-        (unsigned long long)idle.end.dirtyKiB, double(idle.maxUssKiB), (unsigned long long)idle.end.rssKiB);
-    const double mib = double(idle.maxUssKiB) / 1024;
-    std::printf("  idle private memory    %5.2f MiB   target <= 2.00 MiB   %s\n", mib, verdict(mib <= 2.0));
-    std::printf("  idle CPU               %5.3f %%     target < 0.100 %%     %s   (schedstat: %.4f %%)\n",
+        "  USS over %zu samples: min %.0f, median %.0f, max %.0f KiB (at the max: Private_Clean %llu + "
+        "Private_Dirty %llu); Private_Dirty %.0f..%.0f KiB\n",
+        uss.size(), percentile(uss, 0), percentile(uss, 50), percentile(uss, 100),
+        (unsigned long long)top.memory.cleanKiB, (unsigned long long)top.memory.dirtyKiB,
+        percentile(dirty, 0), percentile(dirty, 100));
+    std::printf(
+        "  (a library page counts as private while no other process maps it, so USS rises and falls\n"
+        "   as other programs load and unload the same libraries; the bare echo stays connected\n"
+        "   through the window, so pages that any client of these libraries uses count as shared,\n"
+        "   and pages only the agent touches count as its own)\n");
+    const double mib = percentile(uss, 100) / 1024;
+    std::printf("  idle private memory  %5.2f MiB      target <= 2.00 MiB  %s   (max over the window)\n", mib,
+                verdict(mib <= 2.0));
+    std::printf("  idle CPU             %6.3f %%        target < 0.100 %%    %s   (schedstat: %.4f %%)\n",
                 cpuPct, verdict(cpuPct < 0.1), schedPct);
     std::printf("  still answering after the window: %s\n", idle.answersAfter ? "yes" : "NO");
     std::printf("  agent USS after the throughput run (not a target): %.0f KiB\n",
                 double(afterLoad.ussKiB()));
-    std::printf("  largest private mappings at the end of the window (KiB: clean + dirty of size):\n");
-    for (size_t i = 0; i < idle.mappings.size() && i < 10; ++i) {
-        const MappingUse& m = idle.mappings[i];
+    std::printf("  largest private mappings at the max (KiB: clean + dirty of size):\n");
+    for (size_t i = 0; i < top.mappings.size() && i < 10; ++i) {
+        const MappingUse& m = top.mappings[i];
         std::printf("    %6llu + %6llu of %8llu  %s\n", (unsigned long long)m.cleanKiB,
                     (unsigned long long)m.dirtyKiB, (unsigned long long)m.sizeKiB, m.name.c_str());
     }
@@ -597,7 +629,6 @@ int main(int argc, char** argv)
                     kAnswerWaitMs);
     PrivateMemory afterLoad;
     readPrivateMemory(agent.pid, &afterLoad);
-    stopPeer(&echo, opt.keepRoot);
     stopPeer(&agent, opt.keepRoot);
 
     reportRoundTrip(rtt[0], rtt[1], rtt[2], opt);
@@ -605,8 +636,9 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     if (!startPeer(&idleAgent, listenFd, opt.agent, true, opt)) return 2;
-    const Idle idle = measureIdle(&idleAgent, opt, &nextId);
+    const Idle idle = measureIdle(&idleAgent, &echo, opt, &nextId);
     stopPeer(&idleAgent, opt.keepRoot);
+    stopPeer(&echo, opt.keepRoot);
     reportIdle(idle, afterLoad, opt);
 
     std::printf("\nLoad average after the run: %s", loadAverage().c_str());

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds the agent and the benchmark programs in Release into build-bench/ and
+# runs every benchmark (docs/performance.md). About a minute to build from a
+# clean tree on 2 cores, then about 80 seconds of measuring.
+#
+#   bench/run.sh                      everything, with the documented settings
+#   bench/run.sh --idle-seconds 10    any tarq-bench option is passed on
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTARQ_TESTS=OFF >/dev/null
+cmake --build build-bench -j2 --target tarq-agent tarq-bench ws-echo >/dev/null
+
+# Other work on the machine shows up in every figure, most in the tails.
+read -r load1 _ < /proc/loadavg
+if awk -v l="$load1" 'BEGIN { exit !(l > 0.5) }'; then
+  echo "Note: load average $load1 before the run; the figures will be noisy." >&2
+fi
+
+exec build-bench/bench/tarq-bench --agent build-bench/tarq-agent --echo build-bench/bench/ws-echo "$@"
