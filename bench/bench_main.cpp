@@ -51,10 +51,18 @@ struct Options {
 
 // ---------------------------------------------------------------- peers
 
+// A started peer; stopped (with its process group and device root) when it
+// goes out of scope, on every way out of main.
 struct Peer {
     pid_t pid = -1;
     std::string root;  // device root, for the agent
+    bool keepRoot = false;
     WsPeer ws;
+
+    Peer() = default;
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+    ~Peer();
 };
 
 std::vector<std::string> childEnvironment(const std::string& root, const std::vector<std::string>& extra)
@@ -99,6 +107,7 @@ pid_t spawnQuiet(const std::vector<std::string>& args, const std::vector<std::st
 // Starts a peer that connects to port, accepts it and answers its handshake.
 bool startPeer(Peer* peer, int listenFd, const std::string& program, bool freshRoot, const Options& opt)
 {
+    peer->keepRoot = opt.keepRoot;
     if (freshRoot) {
         char dir[] = "/tmp/tarq-bench-XXXXXX";
         if (!mkdtemp(dir)) return false;
@@ -127,7 +136,7 @@ bool startPeer(Peer* peer, int listenFd, const std::string& program, bool freshR
     return answerOpeningHandshake(&peer->ws, 15000);
 }
 
-void stopPeer(Peer* peer, bool keepRoot)
+void stopPeer(Peer* peer)
 {
     if (peer->ws.fd != -1) closeSocket(peer->ws.fd);
     peer->ws.fd = -1;
@@ -136,16 +145,25 @@ void stopPeer(Peer* peer, bool keepRoot)
         // wrapped around it (valgrind) write its output; SIGKILL to the
         // peer's own process group then leaves nothing behind.
         kill(-peer->pid, SIGTERM);
-        for (int i = 0; i < 100 && waitpid(peer->pid, nullptr, WNOHANG) == 0; ++i)
-            usleep(50000);
+        bool reaped = false;
+        for (int i = 0; i < 100 && !reaped; ++i) {
+            reaped = waitpid(peer->pid, nullptr, WNOHANG) == peer->pid;
+            if (!reaped) usleep(50000);
+        }
         kill(-peer->pid, SIGKILL);
-        waitpid(peer->pid, nullptr, WNOHANG);
+        if (!reaped) waitpid(peer->pid, nullptr, 0);
     }
     peer->pid = -1;
-    if (!peer->root.empty() && !keepRoot) {
+    if (!peer->root.empty() && !peer->keepRoot) {
         std::error_code ec;
         std::filesystem::remove_all(peer->root, ec);
     }
+    peer->root.clear();
+}
+
+Peer::~Peer()
+{
+    stopPeer(this);
 }
 
 // ---------------------------------------------------------------- requests
@@ -629,7 +647,7 @@ int main(int argc, char** argv)
                     kAnswerWaitMs);
     PrivateMemory afterLoad;
     readPrivateMemory(agent.pid, &afterLoad);
-    stopPeer(&agent, opt.keepRoot);
+    stopPeer(&agent);
 
     reportRoundTrip(rtt[0], rtt[1], rtt[2], opt);
     reportThroughput(echoTput, agentTput, opt);
@@ -637,8 +655,8 @@ int main(int argc, char** argv)
 
     if (!startPeer(&idleAgent, listenFd, opt.agent, true, opt)) return 2;
     const Idle idle = measureIdle(&idleAgent, &echo, opt, &nextId);
-    stopPeer(&idleAgent, opt.keepRoot);
-    stopPeer(&echo, opt.keepRoot);
+    stopPeer(&idleAgent);
+    stopPeer(&echo);
     reportIdle(idle, afterLoad, opt);
 
     std::printf("\nLoad average after the run: %s", loadAverage().c_str());
