@@ -99,6 +99,13 @@ const char* errorMessage(int code)
     return "Unknown error";
 }
 
+// Answers go out on this thread when nothing is waiting before them, and
+// through the reply queue otherwise.
+static void queueAnswer(cJSON* tree)
+{
+    if (!sendReplyNow(tree)) writeJsonReply(tree);
+}
+
 void sendError(const cJSON* request, int code)
 {
     cJSON* reply = initJsonRpcObject();
@@ -109,7 +116,7 @@ void sendError(const cJSON* request, int code)
     addJsonObjectStringItem(error, "message", errorMessage(code));
     addJsonObjectStringItem(error, "data", "");
     addJsonObject(reply, "error", error);
-    writeJsonReply(reply);
+    queueAnswer(reply);
 }
 
 const cJSON* checkCommonParams(const cJSON* request)
@@ -141,7 +148,7 @@ JsonPtr beginListReply(const cJSON* request, const char* key, cJSON** array)
     return reply;
 }
 
-void sendReply(JsonPtr reply) { writeJsonReply(reply.release()); }
+void sendReply(JsonPtr reply) { queueAnswer(reply.release()); }
 
 void sendDeviceIdReply(const cJSON* request)
 {

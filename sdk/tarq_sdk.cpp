@@ -297,6 +297,35 @@ static void* receiveLoop(void* arg)
     return nullptr;
 }
 
+// Sends one text frame under the shared lock, once: the frame writer's
+// result (the length, or -1 when the connection is closed or broke).
+static int sendTextOnce(const char* text)
+{
+    auto length = static_cast<unsigned>(std::strlen(text));
+    acquireSharedLock(&wbsLocker);
+    int ret = wbsConnection
+                  ? writeWebsocketFrame(wbsConnection, 1, reinterpret_cast<const unsigned char*>(text), length)
+                  : -1;
+    releaseSharedLock(&wbsLocker);
+    return ret;
+}
+
+int sendReplyNow(cJSON* tree)
+{
+    // Only while nothing is queued or being sent on the reply queue, so
+    // replies keep their order; and only on an open connection, so the
+    // command loop never waits for a reconnection here.
+    if (readerQueue[0].unfinished.load() != 0 || !connectionOpen()) return 0;
+    char* text = printJsonUnformatted(tree);
+    if (!text) return 0;
+    printFrame("Sending text frame:\n", text);
+    int ret = sendTextOnce(text);
+    freeJsonText(text);
+    if (ret == -1) return 0;
+    deleteJsonObject(tree);
+    return 1;
+}
+
 static void* sendLoop(void* arg)
 {
     ObjectQueue* outbound = static_cast<ObjectQueue*>(arg);
@@ -312,16 +341,10 @@ static void* sendLoop(void* arg)
             continue;
         }
         printFrame("Sending text frame:\n", text);
-        auto length = static_cast<unsigned>(std::strlen(text));
-        for (;;) {
-            acquireSharedLock(&wbsLocker);
-            int ret = wbsConnection ? writeWebsocketFrame(wbsConnection, 1,
-                                                          reinterpret_cast<const unsigned char*>(text), length)
-                                    : -1;
-            releaseSharedLock(&wbsLocker);
-            if (ret != -1) break;
+        // Every attempt sends the same unchanged text, so a message queued
+        // while the connection is down goes out once it is back.
+        while (sendTextOnce(text) == -1)
             if (!connectionOpen()) osSleepMs(CLOSED_RETRY_MS);
-        }
         freeJsonText(text);
         deleteJsonObject(tree);
         finishObject(outbound);

@@ -2,6 +2,8 @@
 // moves messages between it and the queues, and moves it to another server
 // when the stored URL changes.
 #pragma once
+#include <cJSON.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -55,6 +57,13 @@ void releaseExclusiveLock(RWLock* lock);
 int initConnection(const WbsConnector* connector);
 // Routine of a server-change thread (argument unused).
 void* UrlUpdateAndReconnect(void* arg);
+
+// The command loop's fast path for an answer: prints and sends the tree on
+// the calling thread when the reply queue holds nothing unsent and the
+// connection is open, saving the hand-off to the reply's frame writer. 1 when
+// sent (the tree is freed); 0 when the caller must queue it as usual (the tree
+// is untouched).
+int sendReplyNow(cJSON* tree);
 
 // Copy of a frame's text for printing, with the value of every
 // "adminPassword" member (name compared without regard to case, as the
