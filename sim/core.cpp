@@ -128,6 +128,18 @@ void saveState()
     r.stateId = fileId(statePath());
 }
 
+// A new state gets no secrets here: the key and the accounts' first passwords
+// are made by the first call that needs them (fillSecrets through
+// SimCall::needSecrets, snapshot, updateModel), so that an agent that never
+// touches a password never runs the cipher code. A scripted new administrator
+// password is the exception: it is encrypted at once, before any save could
+// drop it.
+void encryptScriptedPassword()
+{
+    State& s = rt().state;
+    if (!s.pendingPassword.empty() && fillSecrets(s)) saveState();
+}
+
 void loadState()
 {
     Runtime& r = rt();
@@ -135,21 +147,17 @@ void loadState()
     r.stateId = fileId(statePath());
     if (!readFile(statePath(), &text)) {
         r.state = defaultState();
-        fillSecrets(r.state);
         saveState();
         return;
     }
     State s = defaultState();
     if (!stateFromJson(text, &s, &error)) {
         std::printf("sim: %s ignored: %s\n", statePath().c_str(), error.c_str());
-        if (!r.loaded) {
-            r.state = s;
-            fillSecrets(r.state);
-        }
+        if (!r.loaded) r.state = s;
         return;
     }
     r.state = std::move(s);
-    if (fillSecrets(r.state)) saveState();
+    encryptScriptedPassword();
 }
 
 void loadFaults()
@@ -306,6 +314,11 @@ const State& SimCall::st() const
     return rt().state;
 }
 
+void SimCall::needSecrets()
+{
+    if (fillSecrets(rt().state)) changed_ = true;
+}
+
 State& SimCall::mut()
 {
     changed_ = true;
@@ -353,13 +366,22 @@ State snapshot()
 {
     MutexGuard guard(&rt().mu);
     prepare();
+    if (fillSecrets(rt().state)) saveState();
     return rt().state;
+}
+
+void readModel(const std::function<void(const State&)>& body)
+{
+    MutexGuard guard(&rt().mu);
+    prepare();
+    body(rt().state);
 }
 
 void updateModel(const std::function<void(State&)>& body)
 {
     MutexGuard guard(&rt().mu);
     prepare();
+    fillSecrets(rt().state);
     body(rt().state);
     saveState();
 }

@@ -178,7 +178,7 @@ void deviceInit()
     makeDirs(root == "/" ? "" : root);
     if (chdir(root.c_str()) != 0) std::printf("deviceInit: cannot enter %s\n", root.c_str());
     rebind(root);
-    syncResolvConf(snapshot());
+    readModel([](const State& s) { syncResolvConf(s); });
 }
 
 std::string devicePath(const char* path)

@@ -112,7 +112,7 @@ void defaultNeighbours(State& s)
 }  // namespace
 
 // No switch ships with a known secret: the encryption key and every account's
-// first password are random, made when the state is created.
+// first password are random, made when a password is first used.
 bool fillSecrets(State& s)
 {
     bool changed = false;

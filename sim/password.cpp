@@ -5,9 +5,10 @@
 // fits the 67-byte password field of a local user record.
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -55,6 +56,19 @@ std::array<unsigned char, kTag> tag(const Key& key, const unsigned char* data, s
     return out;
 }
 
+// The kernel's generator rather than OpenSSL's: the key and first passwords of
+// a new state then cost no library code or heap until a password is used.
+void randomBytes(unsigned char* out, size_t n)
+{
+    while (n > 0) {
+        ssize_t got = getrandom(out, n, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) std::abort();  // no entropy: nothing safe to store
+        out += got;
+        n -= size_t(got);
+    }
+}
+
 }  // namespace
 
 std::string passwordKey(const State& s)
@@ -67,7 +81,7 @@ std::string randomText(size_t length)
 {
     static constexpr char alphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
     std::vector<unsigned char> bytes(length);
-    if (RAND_bytes(bytes.data(), int(length)) != 1) std::abort();  // no entropy: nothing safe to store
+    randomBytes(bytes.data(), length);
     std::string out;
     for (unsigned char b : bytes)
         out += alphabet[b % (sizeof alphabet - 1)];
@@ -78,7 +92,7 @@ std::string encryptPassword(const std::string& key, const std::string& clear)
 {
     if (clear.size() > kMaxClear) return "";
     std::vector<unsigned char> blob(kNonce + clear.size() + kTag);
-    if (RAND_bytes(blob.data(), int(kNonce)) != 1) std::abort();
+    randomBytes(blob.data(), kNonce);
     if (!ctr(deriveKey(key, "enc"), blob.data(), reinterpret_cast<const unsigned char*>(clear.data()),
              clear.size(), blob.data() + kNonce))
         return "";

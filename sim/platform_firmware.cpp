@@ -134,7 +134,8 @@ int sal_tftp_fwImage_download(const char* target, const char* file, const char* 
         c.arg("target", target).arg("file", file).arg("host", host);
         return c.finish(E_NULL);
     }
-    uint32_t port = snapshot().tftpPort;
+    uint32_t port = 0;
+    readModel([&](const State& s) { port = s.tftpPort; });
     char* escaped = curl_easy_escape(nullptr, file, 0);
     bool v6 = std::strchr(host, ':') != nullptr;
     std::string url = std::string("tftp://") + (v6 ? "[" : "") + host + (v6 ? "]" : "") + ":" +

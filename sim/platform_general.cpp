@@ -307,6 +307,7 @@ int sal_util_password_revDecrypt(const char* crypt, char* clear65)
     c.argSecret("crypt");
     if (c.fault()) return c.finish(c.fault());
     if (!crypt || !clear65) return c.finish(E_NULL);
+    c.needSecrets();
     std::string clear;
     if (!decryptPassword(passwordKey(c.st()), crypt, &clear)) return c.finish(E_DECRYPT);
     std::snprintf(clear65, 65, "%s", clear.c_str());

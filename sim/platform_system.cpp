@@ -240,6 +240,7 @@ int cmd_parser_runningFile_print(int mode, const char* path)
     if (c.fault()) return c.finish(c.fault());
     std::string file = confinedPath(path);
     if (file.empty()) return c.finish(path ? E_PATH : E_NULL);
+    c.needSecrets();  // the configuration carries every account's encrypted password
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << runningConfig(c.st());
     return c.finish(out.good() ? 0 : E_FILE);
@@ -474,6 +475,7 @@ int sal_sys_adminCryptPassWD_get(char* crypt129)
     SimCall c("sal_sys_adminCryptPassWD_get");
     if (c.fault()) return c.finish(c.fault());
     if (!crypt129) return c.finish(E_NULL);
+    c.needSecrets();
     std::snprintf(crypt129, 129, "%s", c.st().users[0].crypt.c_str());
     return c.finish(0);
 }
@@ -496,6 +498,7 @@ int sal_sys_localUser_get(uint32_t index, void* record108)
     if (c.fault()) return c.finish(c.fault());
     if (!record108) return c.finish(E_NULL);
     if (index >= c.st().users.size()) return c.finish(E_INVALID);
+    c.needSecrets();
     const User& u = c.st().users[index];
     auto* rec = static_cast<unsigned char*>(record108);
     std::memset(rec, 0, LOCAL_USER_SIZE);
@@ -537,6 +540,7 @@ int sal_sys_localUser_addByIndex(uint32_t index, sys_userInfo_t record)
         }
     }
     if (result == 0) {
+        c.needSecrets();
         State& s = c.mut();
         User& u = s.users[index];
         u.name = name;

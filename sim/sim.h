@@ -243,6 +243,9 @@ class SimCall {
     int fault() const { return fault_; }
     const State& st() const;
     State& mut();  // marks the model changed
+    // Makes the key and the accounts' passwords if they are missing; every call
+    // that reads or writes a password (or the key) calls it first.
+    void needSecrets();
 
     SimCall& arg(const char* key, int64_t value);
     SimCall& arg(const char* key, const char* text);  // null written as null
@@ -262,13 +265,17 @@ class SimCall {
 
 // Model access without journaling or faults, for tests and the seams: a copy of
 // the current model, and a change that is persisted like a platform call's.
+// Both hand out the whole state and therefore make its secrets first;
+// readModel does not, for readers that need no password.
 State snapshot();
+void readModel(const std::function<void(const State&)>& body);
 void updateModel(const std::function<void(State&)>& body);
 
 // ---- Model operations (caller holds the lock) -----------------------------------
 State defaultState();
 // Makes the missing secrets (key, account passwords) and encrypts a scripted
-// new administrator password; true when it changed the state.
+// new administrator password; true when it changed the state. Called on first
+// use of a password, not when a state is created.
 bool fillSecrets(State& s);
 bool isFront(uint32_t lport);
 bool isGroupPort(uint32_t lport);

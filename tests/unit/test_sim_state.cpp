@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 
 #include <cstring>
+#include <utility>
 
 #include "tests/unit/sim_fixture.h"
 
@@ -224,4 +225,33 @@ TEST_F(SimTest, EachSwitchGetsItsOwnKeyAndPasswords)
     EXPECT_FALSE(a.passwordKey.empty());
     EXPECT_NE(a.passwordKey, b.passwordKey);
     EXPECT_NE(a.users[0].crypt, b.users[0].crypt);
+}
+
+// Secrets cost cipher code and memory, so a new switch makes them on first use;
+// until then its state file holds neither key nor encrypted password.
+TEST_F(SimTest, ANewStateKeepsNoPasswordMaterialUntilAPasswordIsUsed)
+{
+    auto secrets = [this] {
+        cJSON* state = cJSON_Parse(file("sim/state.json").c_str());
+        const cJSON* sec = cJSON_GetObjectItemCaseSensitive(state, "security");
+        const cJSON* key = cJSON_GetObjectItemCaseSensitive(sec, "passwordKey");
+        const cJSON* admin = cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(sec, "users"), 0);
+        const cJSON* crypt = cJSON_GetObjectItemCaseSensitive(admin, "crypt");
+        std::pair<std::string, std::string> out{cJSON_IsString(key) ? key->valuestring : "?",
+                                                cJSON_IsString(crypt) ? crypt->valuestring : "?"};
+        cJSON_Delete(state);
+        return out;
+    };
+    std::filesystem::remove(root + "/sim/state.json");
+    deviceInit();
+    ASSERT_EQ(sal_port_descp_set(3, "desk"), 0);  // a saved change that needs no password
+    EXPECT_EQ(secrets(), std::make_pair(std::string(), std::string()));
+
+    char crypt[129] = {}, clear[65] = {};
+    ASSERT_EQ(sal_sys_adminCryptPassWD_get(crypt), 0);
+    ASSERT_EQ(sal_util_password_revDecrypt(crypt, clear), 0);
+    EXPECT_GE(std::strlen(clear), 4u);
+    auto [key, stored] = secrets();
+    EXPECT_GE(key.size(), 32u);
+    EXPECT_EQ(stored, crypt);  // the password just read is the one kept
 }
