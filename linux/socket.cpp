@@ -109,10 +109,16 @@ ssize_t readSocket(int fd, void* buf, size_t n)
 {
     auto* bytes = static_cast<unsigned char*>(buf);
     size_t total = 0;
+    // The bytes are often there already (a frame's payload after its header):
+    // try without waiting, and poll only when the read would block, so such a
+    // read costs one system call instead of two.
     while (total < n) {
-        if (waitSocketReadable(fd) != 1) return -1;
-        const ssize_t got = recv(fd, bytes + total, n - total, 0);
+        const ssize_t got = recv(fd, bytes + total, n - total, MSG_DONTWAIT);
         if (got == -1 && errno == EINTR) continue;
+        if (got == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (waitSocketReadable(fd) != 1) return -1;
+            continue;
+        }
         if (got == -1) return -1;
         if (got == 0) break;
         total += size_t(got);

@@ -49,8 +49,8 @@ int waitSocketReadable(int fd);
 // process if the options cannot be set on the connected socket.
 void setSocketTimeouts(int fd, int ms);
 
-// Reads exactly n bytes into buf, waiting up to the receive wait before each
-// read call. Returns n; fewer (possibly 0) when the peer closed the
+// Reads exactly n bytes into buf, waiting up to the receive wait whenever no
+// byte is ready. Returns n; fewer (possibly 0) when the peer closed the
 // connection; -1 on time-out (even after part of the data arrived) or error.
 // n == 0 returns 0 at once.
 ssize_t readSocket(int fd, void* buf, size_t n);
