@@ -174,3 +174,17 @@ std::string printed(const cJSON* node)
     cJSON_free(text);
     return s;
 }
+
+const char* text(const cJSON* object, const char* key)
+{
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
+    return cJSON_IsString(item) ? item->valuestring : "<not a string>";
+}
+
+std::vector<std::string> memberNames(const cJSON* object)
+{
+    std::vector<std::string> names;
+    for (const cJSON* item = object ? object->child : nullptr; item; item = item->next)
+        names.push_back(item->string);
+    return names;
+}

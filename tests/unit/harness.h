@@ -43,3 +43,5 @@ private:
 int errorCode(const cJSON* answer);                  // error.code, or 0 when it is a reply
 const cJSON* resultOf(const cJSON* answer);          // result object, or null
 std::string printed(const cJSON* node);              // unformatted text
+const char* text(const cJSON* object, const char* key);  // a string member, or "<not a string>"
+std::vector<std::string> memberNames(const cJSON* object);  // member names in order

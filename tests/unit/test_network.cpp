@@ -10,20 +10,6 @@
 
 namespace {
 
-const char* text(const cJSON* object, const char* key)
-{
-    const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
-    return cJSON_IsString(item) ? item->valuestring : "<not a string>";
-}
-
-std::vector<std::string> memberNames(const cJSON* object)
-{
-    std::vector<std::string> names;
-    for (const cJSON* item = object ? object->child : nullptr; item; item = item->next)
-        names.push_back(item->string);
-    return names;
-}
-
 // A complete static set request, which individual tests vary.
 const char* const kStaticRequest =
     R"({"deviceName":"Lab-Switch-2","deviceIpAddress":"10.20.30.40","deviceSubnetMask":"255.255.0.0",

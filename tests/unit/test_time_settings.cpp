@@ -12,12 +12,6 @@
 
 namespace {
 
-const char* text(const cJSON* object, const char* key)
-{
-    const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
-    return cJSON_IsString(item) ? item->valuestring : "<not a string>";
-}
-
 // Seconds since the epoch of a UTC date and time.
 int64_t utc(int year, int month, int day, int hour, int minute, int second)
 {
