@@ -1,6 +1,6 @@
 // Device identity, the cloud server URL and the status-update period.
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include "app/handlers.h"
@@ -33,7 +33,8 @@ void dxGetAboutHandler(cJSON* request)
     if (ret == 0) ret = sal_filter_ver_get(fds_sys_version_ret(), version);
     if (ret != 0) return sendError(request, ret);
     // The platform fills these; never trust it to terminate them.
-    lanAddress[sizeof lanAddress - 1] = serviceTag[sizeof serviceTag - 1] = version[sizeof version - 1] = '\0';
+    lanAddress[sizeof lanAddress - 1] = serviceTag[sizeof serviceTag - 1] = version[sizeof version - 1] =
+        '\0';
 
     unsigned char board[BOARD_CONF_SIZE] = {};
     sal_sys_boardConf_get(board);

@@ -43,9 +43,15 @@ int getJsonIntValueForKey(const cJSON* node, const char* key)
     return getJsonObjectIntValue(getJsonObjectForKey(node, key));
 }
 
-int getJsonBoolValueForKey(const cJSON* node, const char* key) { return getJsonIntValueForKey(node, key); }
+int getJsonBoolValueForKey(const cJSON* node, const char* key)
+{
+    return getJsonIntValueForKey(node, key);
+}
 
-int getJsonArraySize(const cJSON* array) { return cJSON_IsArray(array) ? cJSON_GetArraySize(array) : 0; }
+int getJsonArraySize(const cJSON* array)
+{
+    return cJSON_IsArray(array) ? cJSON_GetArraySize(array) : 0;
+}
 
 cJSON* getJsonArrayItem(const cJSON* array, int index)
 {
@@ -59,8 +65,14 @@ static cJSON* checked(cJSON* node)
     return node;
 }
 
-cJSON* createJsonObject() { return checked(cJSON_CreateObject()); }
-cJSON* createJsonArray() { return checked(cJSON_CreateArray()); }
+cJSON* createJsonObject()
+{
+    return checked(cJSON_CreateObject());
+}
+cJSON* createJsonArray()
+{
+    return checked(cJSON_CreateArray());
+}
 
 void addJsonObject(cJSON* node, const char* key, cJSON* child)
 {
@@ -87,7 +99,8 @@ char* formatJsonNumber(double d, char* buf, size_t size)
 {
     if (std::isnan(d) || std::isinf(d)) {
         std::snprintf(buf, size, "null");  // JSON has no form for these
-    } else if (d <= INT_MAX && d >= INT_MIN && std::fabs(static_cast<double>(static_cast<int>(d)) - d) <= DBL_EPSILON) {
+    } else if (d <= INT_MAX && d >= INT_MIN &&
+               std::fabs(static_cast<double>(static_cast<int>(d)) - d) <= DBL_EPSILON) {
         std::snprintf(buf, size, "%d", static_cast<int>(d));
     } else if (std::fabs(std::floor(d) - d) <= DBL_EPSILON && std::fabs(d) < 1.0e60) {
         std::snprintf(buf, size, "%.0f", d);
@@ -133,7 +146,10 @@ void addJsonArrayItem(cJSON* array, cJSON* child)
     cJSON_AddItemToArray(array, child);
 }
 
-void deleteJsonObject(cJSON* node) { cJSON_Delete(node); }
+void deleteJsonObject(cJSON* node)
+{
+    cJSON_Delete(node);
+}
 
 cJSON* initJsonRpcObject()
 {
@@ -148,6 +164,15 @@ void copyJsonStringItem(const cJSON* source, cJSON* dest, const char* key)
     if (text) addJsonObjectStringItem(dest, key, text);
 }
 
-char* printJsonUnformatted(const cJSON* node) { return node ? cJSON_PrintUnformatted(node) : nullptr; }
-char* printJsonFormatted(const cJSON* node) { return node ? cJSON_Print(node) : nullptr; }
-void freeJsonText(char* text) { cJSON_free(text); }
+char* printJsonUnformatted(const cJSON* node)
+{
+    return node ? cJSON_PrintUnformatted(node) : nullptr;
+}
+char* printJsonFormatted(const cJSON* node)
+{
+    return node ? cJSON_Print(node) : nullptr;
+}
+void freeJsonText(char* text)
+{
+    cJSON_free(text);
+}

@@ -1,9 +1,9 @@
 #include "app/tarq_client.h"
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
-#include <unistd.h>
 
 #include "app/handlers.h"
 #include "linux/platform_api.h"
@@ -78,19 +78,32 @@ void genericCommandHandler(cJSON* request)
 const char* errorMessage(int code)
 {
     switch (code) {
-        case -32700: return "Invalid JSON was received";
-        case -32600: return "The JSON sent is not a valid Request object";
-        case -32601: return "The method is not available";
-        case -32602: return "Invalid method parameter";
-        case -32603: return "Internal JSON-RPC error";
-        case 10001: return "Cannot execute request because the device is not in an appropriate state";
-        case 10002: return "Too many items in a list";
-        case 10100: return "The router is not a UPnP router";
-        case 10101: return "The router could not perform the request";
-        case 10120: return "Download failed";
-        case 20001: return "Image Signature Error, please check the image file valid or not";
-        case 20002: return "Image CRC32 Error";
-        default: break;
+        case -32700:
+            return "Invalid JSON was received";
+        case -32600:
+            return "The JSON sent is not a valid Request object";
+        case -32601:
+            return "The method is not available";
+        case -32602:
+            return "Invalid method parameter";
+        case -32603:
+            return "Internal JSON-RPC error";
+        case 10001:
+            return "Cannot execute request because the device is not in an appropriate state";
+        case 10002:
+            return "Too many items in a list";
+        case 10100:
+            return "The router is not a UPnP router";
+        case 10101:
+            return "The router could not perform the request";
+        case 10120:
+            return "Download failed";
+        case 20001:
+            return "Image Signature Error, please check the image file valid or not";
+        case 20002:
+            return "Image CRC32 Error";
+        default:
+            break;
     }
     if (code >= 2 && code <= 517) {
         const char* text = sys_errStr_ret(code);
@@ -148,7 +161,10 @@ JsonPtr beginListReply(const cJSON* request, const char* key, cJSON** array)
     return reply;
 }
 
-void sendReply(JsonPtr reply) { queueAnswer(reply.release()); }
+void sendReply(JsonPtr reply)
+{
+    queueAnswer(reply.release());
+}
 
 void sendDeviceIdReply(const cJSON* request)
 {
@@ -164,11 +180,23 @@ void vdTarqSave()
     sal_sys_backupConfig_sync(0);
 }
 
-void vdUpdateLastActive() { sal_tarq_LastActive_set(); }
+void vdUpdateLastActive()
+{
+    sal_tarq_LastActive_set();
+}
 
-void ackPing() { std::printf("ACK ping.\n"); }
-void ackClose() { std::printf("ACK close.\n"); }
-void ackReconnect() { std::printf("ACK reconnection.\n"); }
+void ackPing()
+{
+    std::printf("ACK ping.\n");
+}
+void ackClose()
+{
+    std::printf("ACK close.\n");
+}
+void ackReconnect()
+{
+    std::printf("ACK reconnection.\n");
+}
 
 void* tarq_update(void* arg)
 {

@@ -17,7 +17,10 @@ extern char** environ;
 
 void deviceInit() {}
 
-std::string devicePath(const char* path) { return path ? std::string(path) : std::string(); }
+std::string devicePath(const char* path)
+{
+    return path ? std::string(path) : std::string();
+}
 
 // Background commands are reaped on later calls, by their own pids only: a
 // wait for any child could take the exit status a foreground caller on

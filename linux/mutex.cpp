@@ -11,6 +11,15 @@ void initMutex(Mutex* m)
     pthread_mutexattr_destroy(&attr);
 }
 
-void deleteMutex(Mutex* m) { TARQ_FATAL_ASSERT(pthread_mutex_destroy(m) == 0); }
-void lockMutex(Mutex* m) { TARQ_FATAL_ASSERT(pthread_mutex_lock(m) == 0); }
-void unlockMutex(Mutex* m) { TARQ_FATAL_ASSERT(pthread_mutex_unlock(m) == 0); }
+void deleteMutex(Mutex* m)
+{
+    TARQ_FATAL_ASSERT(pthread_mutex_destroy(m) == 0);
+}
+void lockMutex(Mutex* m)
+{
+    TARQ_FATAL_ASSERT(pthread_mutex_lock(m) == 0);
+}
+void unlockMutex(Mutex* m)
+{
+    TARQ_FATAL_ASSERT(pthread_mutex_unlock(m) == 0);
+}

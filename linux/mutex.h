@@ -13,12 +13,12 @@ void unlockMutex(Mutex* m);
 
 // Scope guard for the common "lock for this block" case.
 class MutexGuard {
-public:
+   public:
     explicit MutexGuard(Mutex* m) : m_(m) { lockMutex(m_); }
     ~MutexGuard() { unlockMutex(m_); }
     MutexGuard(const MutexGuard&) = delete;
     MutexGuard& operator=(const MutexGuard&) = delete;
 
-private:
+   private:
     Mutex* m_;
 };

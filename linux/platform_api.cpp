@@ -1,10 +1,13 @@
 #include "linux/platform_api.h"
 
+#include <unistd.h>
 #include <cstring>
 #include <ctime>
-#include <unistd.h>
 
-unsigned osSleep(unsigned seconds) { return sleep(seconds); }
+unsigned osSleep(unsigned seconds)
+{
+    return sleep(seconds);
+}
 
 void osSleepMs(unsigned ms)
 {
@@ -21,6 +24,12 @@ const char* tarqBaseName(const char* path)
 
 #include <signal.h>
 
-int osSendSignal(int pid, int signo) { return kill(pid, signo); }
+int osSendSignal(int pid, int signo)
+{
+    return kill(pid, signo);
+}
 
-int osIgnoreSigpipe() { return signal(SIGPIPE, SIG_IGN) == SIG_ERR ? -1 : 0; }
+int osIgnoreSigpipe()
+{
+    return signal(SIGPIPE, SIG_IGN) == SIG_ERR ? -1 : 0;
+}

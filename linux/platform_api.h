@@ -14,18 +14,18 @@ const char* tarqBaseName(const char* path);
 // Failures that do not happen in normal running (allocation of a record,
 // mutex, semaphore and thread operations, TLS object creation): end the
 // process at once, naming where and what.
-#define TARQ_FATAL_ASSERT(cond)                                                        \
-    do {                                                                               \
-        if (!(cond)) {                                                                 \
+#define TARQ_FATAL_ASSERT(cond)                                                          \
+    do {                                                                                 \
+        if (!(cond)) {                                                                   \
             std::printf("%s:%d [fatal]: %s\n", tarqBaseName(__FILE__), __LINE__, #cond); \
-            std::fflush(stdout);                                                       \
-            std::abort();                                                              \
-        }                                                                              \
+            std::fflush(stdout);                                                         \
+            std::abort();                                                                \
+        }                                                                                \
     } while (0)
 
 // Internal inconsistencies that the agent reports and survives.
-#define TARQ_DIAG_ASSERT(cond)                                                          \
-    do {                                                                                \
+#define TARQ_DIAG_ASSERT(cond)                                                                     \
+    do {                                                                                           \
         if (!(cond)) std::printf("%s:%d [assert]: %s\n", tarqBaseName(__FILE__), __LINE__, #cond); \
     } while (0)
 

@@ -4,8 +4,14 @@
 
 #include "linux/platform_api.h"
 
-void initSemaphore(Semaphore* s, unsigned count) { TARQ_FATAL_ASSERT(sem_init(s, 0, count) == 0); }
-void deleteSemaphore(Semaphore* s) { TARQ_FATAL_ASSERT(sem_destroy(s) == 0); }
+void initSemaphore(Semaphore* s, unsigned count)
+{
+    TARQ_FATAL_ASSERT(sem_init(s, 0, count) == 0);
+}
+void deleteSemaphore(Semaphore* s)
+{
+    TARQ_FATAL_ASSERT(sem_destroy(s) == 0);
+}
 
 void waitSemaphore(Semaphore* s)
 {
@@ -15,7 +21,10 @@ void waitSemaphore(Semaphore* s)
     TARQ_FATAL_ASSERT(ret == 0);
 }
 
-void postSemaphore(Semaphore* s) { TARQ_FATAL_ASSERT(sem_post(s) == 0); }
+void postSemaphore(Semaphore* s)
+{
+    TARQ_FATAL_ASSERT(sem_post(s) == 0);
+}
 
 int trywaitSemaphore(Semaphore* s)
 {

@@ -18,7 +18,10 @@ int initDetachedThread(ThreadRoutine routine, void* arg)
     return ret;
 }
 
-void waitForThreadExit(ThreadHandle handle) { TARQ_FATAL_ASSERT(pthread_join(handle, nullptr) == 0); }
+void waitForThreadExit(ThreadHandle handle)
+{
+    TARQ_FATAL_ASSERT(pthread_join(handle, nullptr) == 0);
+}
 
 void threadCancelDeferredDisabled()
 {
@@ -26,10 +29,22 @@ void threadCancelDeferredDisabled()
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
 }
 
-void threadCancelEnable() { pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr); }
-void threadCancelDisable() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr); }
-void threadTestCancel() { pthread_testcancel(); }
-void cancelThread(ThreadHandle handle) { pthread_cancel(handle); }
+void threadCancelEnable()
+{
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+}
+void threadCancelDisable()
+{
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+}
+void threadTestCancel()
+{
+    pthread_testcancel();
+}
+void cancelThread(ThreadHandle handle)
+{
+    pthread_cancel(handle);
+}
 
 void blockSignal(int signo, sigset_t* set)
 {

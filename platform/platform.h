@@ -21,19 +21,19 @@
 #include <ctime>
 
 // ---- Record sizes --------------------------------------------------------
-inline constexpr size_t TARQ_CONFIG_SIZE = 280;      // cloud configuration record
-inline constexpr size_t SYS_TIME_SIZE = 344;         // platform time record
-inline constexpr size_t TZ_INFO_ENTRY_SIZE = 68;     // one tz_info entry
-inline constexpr size_t BOARD_CONF_SIZE = 128;       // board configuration record
-inline constexpr size_t VLAN_ENTRY_SIZE = 72;        // VLAN entry record
-inline constexpr size_t MAC_ENTRY_SIZE = 44;         // MAC entry record
-inline constexpr size_t MAC_CLEAR_SIZE = 20;         // MAC clear request
-inline constexpr size_t LOCAL_USER_SIZE = 108;       // local user record
-inline constexpr size_t LLDP_REMOTE_SIZE = 3364;     // LLDP remote entry record
-inline constexpr size_t PORT_SET_WORDS = 3;          // port set: 3 x 32-bit words
-inline constexpr size_t VLAN_SET_WORDS = 128;        // VLAN set: 4096 bits
-inline constexpr int TRUNK_GROUP_NUM = 8;            // aggregation groups
-inline constexpr int STATIC_MAC_SLOTS = 256;         // static MAC table slots
+inline constexpr size_t TARQ_CONFIG_SIZE = 280;   // cloud configuration record
+inline constexpr size_t SYS_TIME_SIZE = 344;      // platform time record
+inline constexpr size_t TZ_INFO_ENTRY_SIZE = 68;  // one tz_info entry
+inline constexpr size_t BOARD_CONF_SIZE = 128;    // board configuration record
+inline constexpr size_t VLAN_ENTRY_SIZE = 72;     // VLAN entry record
+inline constexpr size_t MAC_ENTRY_SIZE = 44;      // MAC entry record
+inline constexpr size_t MAC_CLEAR_SIZE = 20;      // MAC clear request
+inline constexpr size_t LOCAL_USER_SIZE = 108;    // local user record
+inline constexpr size_t LLDP_REMOTE_SIZE = 3364;  // LLDP remote entry record
+inline constexpr size_t PORT_SET_WORDS = 3;       // port set: 3 x 32-bit words
+inline constexpr size_t VLAN_SET_WORDS = 128;     // VLAN set: 4096 bits
+inline constexpr int TRUNK_GROUP_NUM = 8;         // aggregation groups
+inline constexpr int STATIC_MAC_SLOTS = 256;      // static MAC table slots
 inline constexpr int LLDP_NEIGHBOURS_PER_PORT = 5;
 
 // Local user record passed by value to sal_sys_localUser_addByIndex.
@@ -184,20 +184,20 @@ int sal_trunk_staticMember_set(uint32_t group, const uint32_t portSet[PORT_SET_W
 // ---- Ports -------------------------------------------------------------------------
 int sal_port_descp_get(uint32_t lport, char* text128);
 int sal_port_descp_set(uint32_t lport, const char* text);
-int sal_port_speed_get(uint32_t lport, uint32_t record[2]);            // auto flag, speed code
+int sal_port_speed_get(uint32_t lport, uint32_t record[2]);  // auto flag, speed code
 int sal_port_speed_set(uint32_t lport, uint32_t autoFlag, uint32_t speed);
-int sal_port_duplex_get(uint32_t lport, uint32_t record[2]);           // auto flag, duplex code
+int sal_port_duplex_get(uint32_t lport, uint32_t record[2]);  // auto flag, duplex code
 int sal_port_duplex_set(uint32_t lport, uint32_t autoFlag, uint32_t duplex);
 int sal_port_enable_get(uint32_t lport, uint32_t* enabled);
 int sal_port_enable_set(uint32_t lport, uint32_t enabled);
-int sal_port_speedDuplex_get(uint32_t lport, uint32_t record[2]);      // speed code, 1 full / 0 half
+int sal_port_speedDuplex_get(uint32_t lport, uint32_t record[2]);  // speed code, 1 full / 0 half
 int sys_port_linkStatus_ret(uint32_t lport);
 
 // ---- PoE (ports as unsigned 8-bit logical indexes) -----------------------------------
 int sal_poe_port_measurements_query_get(uint8_t port, uint16_t* voltage, uint16_t* current,
                                         uint16_t* temperature, uint16_t* power);
-int sal_poe_port_ext_config_query_get(uint8_t port, uint8_t* mode, uint8_t* thresholdType,
-                                      uint8_t* maxPower, uint8_t* priority, uint8_t* reserved);
+int sal_poe_port_ext_config_query_get(uint8_t port, uint8_t* mode, uint8_t* thresholdType, uint8_t* maxPower,
+                                      uint8_t* priority, uint8_t* reserved);
 int sal_poe_port_config_query_get(uint8_t port, uint8_t* enabled, uint8_t* autoMode, uint8_t* detection,
                                   uint8_t* classification, uint8_t* disconnect, uint8_t* pairs);
 int sal_poe_port_pse_enable_set(uint8_t port, uint8_t enable);

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config clang-format
   libcjson-dev libssl-dev libminiupnpc-dev libcurl4-openssl-dev
   libgtest-dev googletest
   openssl python3 python3-websockets python3-pytest python3-pytest-xdist

@@ -54,9 +54,24 @@ void consumeObject(ObjectQueue* queue, cJSON** tree)
     postSemaphore(&queue->freeSlots);
 }
 
-void finishObject(ObjectQueue* queue) { --queue->unfinished; }
+void finishObject(ObjectQueue* queue)
+{
+    --queue->unfinished;
+}
 
-void readJsonCommand(cJSON** request) { consumeObject(&writerQueue, request); }
-int writeJsonReply(cJSON* tree) { return produceObject(&readerQueue[0], tree, 1); }
-int writeJsonStatus(cJSON* tree) { return produceObject(&readerQueue[1], tree, 1); }
-int writeJsonEvent(cJSON* tree) { return produceObject(&readerQueue[2], tree, 1); }
+void readJsonCommand(cJSON** request)
+{
+    consumeObject(&writerQueue, request);
+}
+int writeJsonReply(cJSON* tree)
+{
+    return produceObject(&readerQueue[0], tree, 1);
+}
+int writeJsonStatus(cJSON* tree)
+{
+    return produceObject(&readerQueue[1], tree, 1);
+}
+int writeJsonEvent(cJSON* tree)
+{
+    return produceObject(&readerQueue[2], tree, 1);
+}

@@ -16,8 +16,8 @@ struct ObjectQueue {
     Semaphore filled;     // trees waiting to be taken
     Mutex indexLock;      // guards the two indexes (and nothing else)
     int32_t capacity;
-    int32_t writeIndex;   // next slot to fill
-    int32_t readIndex;    // next slot to take
+    int32_t writeIndex;  // next slot to fill
+    int32_t readIndex;   // next slot to take
     // Trees queued and not yet finished by their consumer (finishObject):
     // counted before a tree becomes visible, so zero means nothing is left
     // to take and nothing taken is still being worked on.

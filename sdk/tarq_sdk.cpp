@@ -250,7 +250,10 @@ void* UrlUpdateAndReconnect(void*)
 
 // ---- Frame threads ---------------------------------------------------------------
 
-static bool connectionOpen() { return wbsConnection && wbsConnection->state == kWbsOpen; }
+static bool connectionOpen()
+{
+    return wbsConnection && wbsConnection->state == kWbsOpen;
+}
 
 static bool mayHoldAdminPassword(std::string_view text);
 
@@ -277,9 +280,10 @@ static void* receiveLoop(void* arg)
     ObjectQueue* inbound = static_cast<ObjectQueue*>(arg);
     for (;;) {
         acquireSharedLock(&wbsLocker);
-        int length = wbsConnection ? readWebsocketFrame(wbsConnection, reinterpret_cast<unsigned char*>(readBuffer),
-                                                        READ_LIMIT)
-                                   : -1;
+        int length =
+            wbsConnection
+                ? readWebsocketFrame(wbsConnection, reinterpret_cast<unsigned char*>(readBuffer), READ_LIMIT)
+                : -1;
         releaseSharedLock(&wbsLocker);
         if (length < 0) {
             if (!connectionOpen()) osSleepMs(CLOSED_RETRY_MS);
@@ -303,9 +307,9 @@ static int sendTextOnce(const char* text)
 {
     auto length = static_cast<unsigned>(std::strlen(text));
     acquireSharedLock(&wbsLocker);
-    int ret = wbsConnection
-                  ? writeWebsocketFrame(wbsConnection, 1, reinterpret_cast<const unsigned char*>(text), length)
-                  : -1;
+    int ret = wbsConnection ? writeWebsocketFrame(wbsConnection, 1,
+                                                  reinterpret_cast<const unsigned char*>(text), length)
+                            : -1;
     releaseSharedLock(&wbsLocker);
     return ret;
 }
@@ -363,7 +367,8 @@ int initConnection(const WbsConnector* connector)
     connectToServer(nullptr);
 
     initQueue(&writerQueue, Tarq_writerQueueSize);
-    for (int i = 0; i < 3; ++i) initQueue(&readerQueue[i], Tarq_readerQueueSize[i]);
+    for (int i = 0; i < 3; ++i)
+        initQueue(&readerQueue[i], Tarq_readerQueueSize[i]);
     if (initThread(receiveLoop, &writerQueue, &queueWriterThread) != 0) TARQ_DIAG_LINE("0==ret");
     for (int i = 0; i < 3; ++i)
         if (initThread(sendLoop, &readerQueue[i], &queueReaderThread[i]) != 0) TARQ_DIAG_LINE("0==ret");
@@ -394,7 +399,8 @@ static std::string decodeKey(std::string_view raw)
         char e = raw[++i];
         if (e == 'u' && i + 4 < raw.size()) {
             unsigned value = 0;
-            if (std::sscanf(std::string(raw.substr(i + 1, 4)).c_str(), "%4x", &value) == 1) out += static_cast<char>(value);
+            if (std::sscanf(std::string(raw.substr(i + 1, 4)).c_str(), "%4x", &value) == 1)
+                out += static_cast<char>(value);
             i += 4;
         } else {
             out += e;
@@ -434,7 +440,8 @@ static size_t skipValue(std::string_view text, size_t i)
         }
         return i;
     }
-    while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' && !std::isspace(static_cast<unsigned char>(text[i])))
+    while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' &&
+           !std::isspace(static_cast<unsigned char>(text[i])))
         ++i;
     return i;
 }
@@ -448,7 +455,8 @@ static bool containsPasswordWord(std::string_view text)
     static constexpr std::string_view WORD = "password";
     for (size_t i = 0; i + WORD.size() <= text.size(); ++i) {
         size_t k = 0;
-        while (k < WORD.size() && (text[i + k] | 0x20) == WORD[k]) ++k;
+        while (k < WORD.size() && (text[i + k] | 0x20) == WORD[k])
+            ++k;
         if (k == WORD.size()) return true;
     }
     return false;
@@ -478,7 +486,8 @@ std::string maskAdminPassword(std::string_view text)
         size_t end = skipString(text, i);
         out.append(text.substr(i, end - i));
         size_t j = end;
-        while (j < text.size() && std::isspace(static_cast<unsigned char>(text[j]))) ++j;
+        while (j < text.size() && std::isspace(static_cast<unsigned char>(text[j])))
+            ++j;
         bool isKey = j < text.size() && text[j] == ':';
         if (!isKey || end - i < 2 || !equalsIgnoreCase(decodeKey(text.substr(i + 1, end - i - 2)), KEY)) {
             i = end;
@@ -486,7 +495,8 @@ std::string maskAdminPassword(std::string_view text)
         }
         // Keep the colon and the white space, mask the whole value.
         ++j;
-        while (j < text.size() && std::isspace(static_cast<unsigned char>(text[j]))) ++j;
+        while (j < text.size() && std::isspace(static_cast<unsigned char>(text[j])))
+            ++j;
         out.append(text.substr(end, j - end));
         size_t valueEnd = skipValue(text, j);
         out += (j < text.size() && text[j] == '"') ? "\"********\"" : "********";

@@ -30,11 +30,11 @@ struct WbsConnector {
 // owned mutexes, so a lock taken by one thread may be released by another
 // (a server change releases the lock of the one it cancelled).
 struct RWLock {
-    Mutex readerCountLock;  // guards readerCount
-    Mutex writerCountLock;  // guards writerCount
-    Mutex readerEntryLock;  // one would-be shared holder at a time at the reader gate
-    Semaphore readerGate;   // closed while an exclusive holder holds or waits
-    Semaphore resourceGate; // held by the shared holders as a group, or one exclusive holder
+    Mutex readerCountLock;   // guards readerCount
+    Mutex writerCountLock;   // guards writerCount
+    Mutex readerEntryLock;   // one would-be shared holder at a time at the reader gate
+    Semaphore readerGate;    // closed while an exclusive holder holds or waits
+    Semaphore resourceGate;  // held by the shared holders as a group, or one exclusive holder
     int32_t readerCount;
     int32_t writerCount;
 };

@@ -18,7 +18,8 @@ static void ensureQueues()
     static std::once_flag once;
     std::call_once(once, [] {
         initQueue(&writerQueue, Tarq_writerQueueSize);
-        for (int i = 0; i < 3; ++i) initQueue(&readerQueue[i], Tarq_readerQueueSize[i]);
+        for (int i = 0; i < 3; ++i)
+            initQueue(&readerQueue[i], Tarq_readerQueueSize[i]);
     });
 }
 
@@ -39,7 +40,8 @@ void AgentTest::SetUp()
 {
     ensureQueues();
     for (int i = 0; i < 3; ++i)
-        for (cJSON* t : takeAll(&readerQueue[i])) deleteJsonObject(t);
+        for (cJSON* t : takeAll(&readerQueue[i]))
+            deleteJsonObject(t);
     char tmpl[] = "/tmp/tarq-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root = tmpl;
@@ -52,7 +54,8 @@ void AgentTest::SetUp()
 void AgentTest::TearDown()
 {
     for (int i = 0; i < 3; ++i)
-        for (cJSON* t : takeAll(&readerQueue[i])) deleteJsonObject(t);
+        for (cJSON* t : takeAll(&readerQueue[i]))
+            deleteJsonObject(t);
     std::error_code ec;
     fs::current_path("/tmp", ec);
     fs::remove_all(root, ec);
@@ -129,7 +132,10 @@ std::vector<std::string> AgentTest::journalCalls()
     return calls;
 }
 
-void AgentTest::clearJournal() { journalStart_ = readLines(root + "/sim/calls.jsonl").size(); }
+void AgentTest::clearJournal()
+{
+    journalStart_ = readLines(root + "/sim/calls.jsonl").size();
+}
 
 static void writeFile(const std::string& path, const std::string& text)
 {
@@ -156,7 +162,10 @@ void AgentTest::setFault(const std::string& function, int code)
     writeFile(path, printed(faults.get()));
 }
 
-void AgentTest::clearFaults() { writeFile(root + "/sim/faults.json", "{}"); }
+void AgentTest::clearFaults()
+{
+    writeFile(root + "/sim/faults.json", "{}");
+}
 
 int errorCode(const cJSON* answer)
 {
@@ -165,7 +174,10 @@ int errorCode(const cJSON* answer)
     return cJSON_IsNumber(code) ? code->valueint : 0;
 }
 
-const cJSON* resultOf(const cJSON* answer) { return cJSON_GetObjectItemCaseSensitive(answer, "result"); }
+const cJSON* resultOf(const cJSON* answer)
+{
+    return cJSON_GetObjectItemCaseSensitive(answer, "result");
+}
 
 std::string printed(const cJSON* node)
 {

@@ -10,7 +10,7 @@
 #include "app/json_parser.h"
 
 class AgentTest : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override;
     void TearDown() override;
 
@@ -35,13 +35,13 @@ protected:
 
     std::string root;  // the device root of this test
 
-private:
+   private:
     size_t journalStart_ = 0;
 };
 
 // Convenience accessors on answers.
-int errorCode(const cJSON* answer);                  // error.code, or 0 when it is a reply
-const cJSON* resultOf(const cJSON* answer);          // result object, or null
-std::string printed(const cJSON* node);              // unformatted text
-const char* text(const cJSON* object, const char* key);  // a string member, or "<not a string>"
+int errorCode(const cJSON* answer);                         // error.code, or 0 when it is a reply
+const cJSON* resultOf(const cJSON* answer);                 // result object, or null
+std::string printed(const cJSON* node);                     // unformatted text
+const char* text(const cJSON* object, const char* key);     // a string member, or "<not a string>"
 std::vector<std::string> memberNames(const cJSON* object);  // member names in order

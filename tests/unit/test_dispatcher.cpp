@@ -91,7 +91,8 @@ TEST_F(DispatcherTest, ErrorMessages)
         EXPECT_STREQ(errorMessage(code), sys_errStr_ret(code)) << code;
         EXPECT_STRNE(errorMessage(code), "Unknown error") << code;
     }
-    for (int code : {0, 1, 518, -1, 99999}) EXPECT_STREQ(errorMessage(code), "Unknown error") << code;
+    for (int code : {0, 1, 518, -1, 99999})
+        EXPECT_STREQ(errorMessage(code), "Unknown error") << code;
 }
 
 TEST_F(DispatcherTest, SendErrorOnATreeWithoutIdLeavesIdOut)
@@ -100,8 +101,9 @@ TEST_F(DispatcherTest, SendErrorOnATreeWithoutIdLeavesIdOut)
     sendError(tree.get(), 2);
     std::vector<std::string> answers = drainReplies();
     ASSERT_EQ(answers.size(), 1u);
-    std::string expected = std::string(R"({"jsonrpc":"2.0","error":{"deviceId":"AA:BB:CC:DD:EE:FF","code":2,"message":")") +
-                           sys_errStr_ret(2) + R"(","data":""}})";
+    std::string expected =
+        std::string(R"({"jsonrpc":"2.0","error":{"deviceId":"AA:BB:CC:DD:EE:FF","code":2,"message":")") +
+        sys_errStr_ret(2) + R"(","data":""}})";
     EXPECT_EQ(answers[0], expected);
 }
 
@@ -109,14 +111,15 @@ TEST_F(DispatcherTest, SendErrorOnATreeWithoutIdLeavesIdOut)
 // the request.
 TEST_F(DispatcherTest, SaveFollowsEverySetRequestEvenAfterAnError)
 {
-    const char* setMethods[] = {"dxSetCloudServerUrl",          "dxSetStatusUpdateFrequency",
-                                "dxSetNetworkSettings",         "dxSetTimeSettings",
-                                "swxSetVlanSettings",           "swxSetLinkAggregationSettings",
-                                "swxSetPoeSettings",            "swxSetCurrentPortSettings",
-                                "swxSetSystemSettings"};
+    const char* setMethods[] = {
+        "dxSetCloudServerUrl", "dxSetStatusUpdateFrequency", "dxSetNetworkSettings",
+        "dxSetTimeSettings",   "swxSetVlanSettings",         "swxSetLinkAggregationSettings",
+        "swxSetPoeSettings",   "swxSetCurrentPortSettings",  "swxSetSystemSettings"};
     int checked = 0;
     for (const char* method : setMethods) {
-        { std::ofstream(root + "/mnt/first_login") << "1"; }
+        {
+            std::ofstream(root + "/mnt/first_login") << "1";
+        }
         clearJournal();
         JsonPtr answer = call(method, R"({"version":1})");
         if (errorCode(answer.get()) == -32601) continue;  // area not built into this agent
@@ -149,5 +152,6 @@ TEST_F(DispatcherTest, SaveRunsEachStepWhateverTheOthersReturn)
 TEST_F(DispatcherTest, GetRequestsDoNotSave)
 {
     call("dxGetAbout");
-    for (const std::string& c : journalCalls()) EXPECT_NE(c, "cmd_parser_runningFile_print");
+    for (const std::string& c : journalCalls())
+        EXPECT_NE(c, "cmd_parser_runningFile_print");
 }

@@ -34,7 +34,8 @@ TEST(JsonNumberText, FormsInOrder)
         {12.3, "12.3"},
         {1e60 + 0.5, "1.000000e+60"},  // integral but too large for the fixed form
     };
-    for (const Case& c : cases) EXPECT_EQ(numberText(c.value), c.text) << c.value;
+    for (const Case& c : cases)
+        EXPECT_EQ(numberText(c.value), c.text) << c.value;
 }
 
 TEST(JsonNumberText, NonFiniteValuesStayValidJson)
@@ -59,7 +60,8 @@ TEST(JsonNumberText, MembersPrintInTheAgentsForms)
 
 TEST(JsonAccess, ReadsMembersWithoutRegardToCase)
 {
-    JsonPtr root(parseJsonString(R"({"Method":"x","N":7.9,"Neg":-7.9,"T":true,"F":false,"S":"5","Big":1e12})"));
+    JsonPtr root(
+        parseJsonString(R"({"Method":"x","N":7.9,"Neg":-7.9,"T":true,"F":false,"S":"5","Big":1e12})"));
     ASSERT_TRUE(root);
     EXPECT_STREQ(getJsonStringValueForKey(root.get(), "method"), "x");
     EXPECT_EQ(getJsonIntValueForKey(root.get(), "n"), 7);

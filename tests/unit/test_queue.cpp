@@ -26,7 +26,8 @@ struct TestQueue {
     explicit TestQueue(int capacity) { initQueue(&q, capacity); }
     ~TestQueue()
     {
-        for (int i = 0; i < q.capacity; ++i) cJSON_Delete(q.slots[i]);
+        for (int i = 0; i < q.capacity; ++i)
+            cJSON_Delete(q.slots[i]);
         std::free(q.slots);
         deleteSemaphore(&q.freeSlots);
         deleteSemaphore(&q.filled);
@@ -47,7 +48,8 @@ TEST(QueueTest, FirstInFirstOutAndWrapsAtCapacity)
     TestQueue tq(10);
     ObjectQueue& q = tq.q;
     for (int round = 0; round < 2; ++round) {
-        for (int i = 0; i < 10; ++i) EXPECT_EQ(produceObject(&q, numbered(i), 1), 1);
+        for (int i = 0; i < 10; ++i)
+            EXPECT_EQ(produceObject(&q, numbered(i), 1), 1);
         for (int i = 0; i < 10; ++i) {
             cJSON* t = nullptr;
             consumeObject(&q, &t);
@@ -67,7 +69,8 @@ TEST(QueueTest, FullQueueDropsWithoutWaitingInMode0)
 {
     TestQueue tq(10);
     ObjectQueue& q = tq.q;
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(produceObject(&q, numbered(i), 0), 1);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(produceObject(&q, numbered(i), 0), 1);
     EXPECT_EQ(produceObject(&q, numbered(10), 0), 0);  // freed by the queue (ASan checks the leak)
     for (int i = 0; i < 10; ++i) {
         cJSON* t = nullptr;
@@ -110,7 +113,8 @@ TEST(QueueTest, SeveralProducersLoseAndDuplicateNothing)
     std::vector<std::thread> threads;
     for (int p = 0; p < producers; ++p)
         threads.emplace_back([&q, p] {
-            for (int i = 0; i < perProducer; ++i) produceObject(&q, numbered(p * perProducer + i), 1);
+            for (int i = 0; i < perProducer; ++i)
+                produceObject(&q, numbered(p * perProducer + i), 1);
         });
     std::multiset<int> seen;
     for (int i = 0; i < producers * perProducer; ++i) {
@@ -118,10 +122,12 @@ TEST(QueueTest, SeveralProducersLoseAndDuplicateNothing)
         consumeObject(&q, &t);
         seen.insert(numberOf(t));
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     ASSERT_EQ(seen.size(), static_cast<size_t>(producers * perProducer));
     int expected = 0;
-    for (int n : seen) EXPECT_EQ(n, expected++);
+    for (int n : seen)
+        EXPECT_EQ(n, expected++);
 }
 
 // The count of queued trees that their consumer has not finished with, which

@@ -32,7 +32,8 @@ static Started startAgent(const std::string& root, std::vector<std::string> args
         setenv("TARQ_ROOT", root.c_str(), 1);
         if (chdir(root.c_str()) != 0) _exit(111);
         std::vector<char*> argv{const_cast<char*>(agentPath.c_str())};
-        for (auto& a : args) argv.push_back(a.data());
+        for (auto& a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         execv(agentPath.c_str(), argv.data());
         _exit(112);
@@ -49,7 +50,7 @@ static std::string readAll(const std::string& path)
 }
 
 class StartupTest : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override
     {
         char tmpl[] = "/tmp/tarq-start-XXXXXX";
@@ -62,8 +63,9 @@ protected:
 
 TEST_F(StartupTest, WrongArgumentCountPrintsUsageAndExits255)
 {
-    for (auto args : {std::vector<std::string>{"ws://127.0.0.1:1"},
-                      std::vector<std::string>{"ws://127.0.0.1:1", "AA", "extra"}, std::vector<std::string>{}}) {
+    for (auto args :
+         {std::vector<std::string>{"ws://127.0.0.1:1"},
+          std::vector<std::string>{"ws://127.0.0.1:1", "AA", "extra"}, std::vector<std::string>{}}) {
         Started s = startAgent(root, args);
         int status = 0;
         ASSERT_EQ(waitpid(s.pid, &status, 0), s.pid);

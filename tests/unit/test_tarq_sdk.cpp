@@ -78,7 +78,8 @@ TEST(MaskAdminPassword, HidesEveryPasswordValueOnly)
         {R"({"adminPassword":"secret1"})", R"({"adminPassword":"********"})"},
         {R"({"params":{"AdminPassword" : "x\"y","adminUsername":"admin"}})",
          R"({"params":{"AdminPassword" : "********","adminUsername":"admin"}})"},
-        {R"({"adminPassword":12345,"b":"adminPassword"})", R"({"adminPassword":********,"b":"adminPassword"})"},
+        {R"({"adminPassword":12345,"b":"adminPassword"})",
+         R"({"adminPassword":********,"b":"adminPassword"})"},
         {R"({"admin\u0050assword":"p"})", R"({"admin\u0050assword":"********"})"},
         {R"([{"adminPassword":"a"},{"adminPassword":"b"}])",
          R"([{"adminPassword":"********"},{"adminPassword":"********"}])"},
@@ -87,5 +88,6 @@ TEST(MaskAdminPassword, HidesEveryPasswordValueOnly)
         {R"({"adminPassword":)", R"({"adminPassword":********)"},  // cut frame: no crash
         {R"({"adminPassword":"unterminated)", R"({"adminPassword":"********")"},
     };
-    for (const Case& c : cases) EXPECT_EQ(maskAdminPassword(c.in), c.out) << c.in;
+    for (const Case& c : cases)
+        EXPECT_EQ(maskAdminPassword(c.in), c.out) << c.in;
 }
