@@ -290,11 +290,13 @@ def test_forty_seconds_of_silence_close_and_reconnect(devcloud_factory, agent_fa
     quiet = devcloud_factory(ping_interval=None)
     agent = agent_factory(quiet.url)
     quiet.wait_for_device(DEFAULT_MAC, timeout=PROTOCOL_TIMEOUT)
-    connected = time.monotonic()
-    last = quiet.wait_for_disconnect(DEFAULT_MAC, timeout=40 + RETRY_WINDOW)
-    assert time.monotonic() - connected > 40 - 5
-    assert last["close_code"] == 1005  # the agent's close frame, without a status code
+    # The agent reconnects at once, so the service may see the second connection
+    # before a waiter sees the device without one: wait for the second, then
+    # look at how the first ended.
+    quiet.wait_for_connections(DEFAULT_MAC, 2, timeout=40 + RETRY_WINDOW + PROTOCOL_TIMEOUT)
+    first = quiet.connections(DEFAULT_MAC)[0]
+    assert first["closed"] - first["opened"] > 40 - 5
+    assert first["close_code"] == 1005  # the agent's close frame, without a status code
     agent.wait_for_output("ACK close.\n")
-    quiet.wait_for_connections(DEFAULT_MAC, 2, timeout=PROTOCOL_TIMEOUT)
     agent.wait_for_output("ACK reconnection.\n")
     assert quiet.call(DEFAULT_MAC, "dxGetAbout")["result"]["deviceId"] == DEFAULT_MAC
