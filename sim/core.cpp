@@ -293,8 +293,11 @@ SimCall::SimCall(const char* name, bool statusCall) : status_(statusCall)
 {
     lockMutex(&rt().mu);
     prepare();
-    line_ = "{\"call\":\"" + jsonEscape(name) + "\"";
-    if (statusCall) {
+    // Benchmarks and fleets run with the journal off; they should not pay
+    // for lines nobody writes.
+    journal_ = rt().journalOn && rt().journalFd >= 0;
+    if (journal_) line_ = "{\"call\":\"" + jsonEscape(name) + "\"";
+    if (statusCall && !rt().faults.empty()) {
         auto it = rt().faults.find(name);
         if (it != rt().faults.end()) fault_ = it->second;
     }
@@ -303,9 +306,11 @@ SimCall::SimCall(const char* name, bool statusCall) : status_(statusCall)
 SimCall::~SimCall()
 {
     if (changed_) saveState();
-    if (status_ && hasResult_) line_ += ",\"result\":" + std::to_string(result_);
-    line_ += "}\n";
-    writeJournal(line_);
+    if (journal_) {
+        if (status_ && hasResult_) line_ += ",\"result\":" + std::to_string(result_);
+        line_ += "}\n";
+        writeJournal(line_);
+    }
     unlockMutex(&rt().mu);
 }
 
@@ -327,12 +332,14 @@ State& SimCall::mut()
 
 SimCall& SimCall::arg(const char* key, int64_t value)
 {
+    if (!journal_) return *this;
     line_ += ",\"" + jsonEscape(key) + "\":" + std::to_string(value);
     return *this;
 }
 
 SimCall& SimCall::arg(const char* key, const char* text)
 {
+    if (!journal_) return *this;
     line_ += ",\"" + jsonEscape(key) + "\":";
     line_ += text ? "\"" + jsonEscape(text) + "\"" : std::string("null");
     return *this;
@@ -345,6 +352,7 @@ SimCall& SimCall::argSecret(const char* key)
 
 SimCall& SimCall::argRaw(const char* key, const std::string& json)
 {
+    if (!journal_) return *this;
     line_ += ",\"" + jsonEscape(key) + "\":" + json;
     return *this;
 }

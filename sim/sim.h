@@ -259,6 +259,7 @@ class SimCall {
     bool status_;
     bool hasResult_ = false;
     bool changed_ = false;
+    bool journal_ = false;
     int result_ = 0;
     std::string line_;
 };
