@@ -1,6 +1,7 @@
 // Small OS helpers shared by every layer: sleeping and the two kinds of
 // assertion the agent uses.
 #pragma once
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -8,6 +9,11 @@
 unsigned osSleep(unsigned seconds);
 // The same in milliseconds, for tests and tools.
 void osSleepMs(unsigned ms);
+
+// CLOCK_MONOTONIC in nanoseconds.
+int64_t monotonicNs();
+// CPUs the process may run on now; at least 1.
+int onlineCpuCount();
 
 const char* tarqBaseName(const char* path);
 

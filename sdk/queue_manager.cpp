@@ -41,9 +41,9 @@ int produceObject(ObjectQueue* queue, cJSON* tree, int mode)
     return 1;
 }
 
-void consumeObject(ObjectQueue* queue, cJSON** tree)
+// Hands over the oldest tree; the caller has taken its unit of `filled`.
+static void takeObject(ObjectQueue* queue, cJSON** tree)
 {
-    waitSemaphore(&queue->filled);
     {
         MutexGuard guard(&queue->indexLock);
         int32_t slot = queue->readIndex;
@@ -54,14 +54,38 @@ void consumeObject(ObjectQueue* queue, cJSON** tree)
     postSemaphore(&queue->freeSlots);
 }
 
+void consumeObject(ObjectQueue* queue, cJSON** tree)
+{
+    waitSemaphore(&queue->filled);
+    takeObject(queue, tree);
+}
+
 void finishObject(ObjectQueue* queue)
 {
     --queue->unfinished;
 }
 
+// How long the command loop watches the inbound queue before it sleeps,
+// while requests have been arriving at least this quickly.
+constexpr int64_t kCommandSpinNs = 100000;
+
 void readJsonCommand(cJSON** request)
 {
-    consumeObject(&writerQueue, request);
+    // A request handed to a sleeping command loop waits for the loop's
+    // thread to be woken, which costs more than most answers (a CPU that has
+    // gone idle must first be woken itself). So while the previous request
+    // came within kCommandSpinNs, the loop watches the queue for that long
+    // before it sleeps: a service sending requests in quick succession gets
+    // them answered without a wake-up, and one that sends them further apart
+    // never costs the loop a spin at all. With one CPU, watching would only
+    // keep the frame reader from running.
+    static const bool severalCpus = onlineCpuCount() > 1;
+    static std::atomic<int64_t> lastWaitNs{INT64_MAX};
+    const int64_t start = monotonicNs();
+    const bool spin = severalCpus && lastWaitNs.load(std::memory_order_relaxed) <= kCommandSpinNs;
+    if (!(spin && spinwaitSemaphore(&writerQueue.filled, kCommandSpinNs))) waitSemaphore(&writerQueue.filled);
+    lastWaitNs.store(monotonicNs() - start, std::memory_order_relaxed);
+    takeObject(&writerQueue, request);
 }
 int writeJsonReply(cJSON* tree)
 {

@@ -13,7 +13,7 @@
 
 namespace fs = std::filesystem;
 
-static void ensureQueues()
+void ensureQueues()
 {
     static std::once_flag once;
     std::call_once(once, [] {

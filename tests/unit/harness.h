@@ -9,6 +9,9 @@
 
 #include "app/json_parser.h"
 
+// Creates the agent's four queues once per test process.
+void ensureQueues();
+
 class AgentTest : public ::testing::Test {
    protected:
     void SetUp() override;

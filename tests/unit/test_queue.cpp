@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -9,9 +10,11 @@
 
 #include "app/json_parser.h"
 #include "linux/mutex.h"
+#include "linux/platform_api.h"
 #include "linux/sem.h"
 #include "linux/thread.h"
 #include "sdk/queue_manager.h"
+#include "tests/unit/harness.h"
 
 static cJSON* numbered(int n)
 {
@@ -155,6 +158,31 @@ TEST(QueueTest, UnfinishedCountsFromProduceUntilFinishNotUntilConsume)
     EXPECT_EQ(q.unfinished, 0);
 }
 
+// The command loop watches the queue for a while after a quick request and
+// sleeps after a slow one; either way every request comes out once, in order.
+TEST(QueueTest, CommandLoopTakesQuickAndSlowRequestsInOrder)
+{
+    ensureQueues();
+    constexpr int count = 300;
+    std::thread reader([] {
+        for (int i = 0; i < count; ++i) {
+            if (i % 50 == 49)
+                osSleepMs(1);  // beyond the watching time
+            else if (i % 3 == 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            ASSERT_EQ(produceObject(&writerQueue, numbered(i), 1), 1);
+        }
+    });
+    for (int i = 0; i < count; ++i) {
+        cJSON* t = nullptr;
+        readJsonCommand(&t);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(numberOf(t), i);
+    }
+    reader.join();
+    EXPECT_EQ(trywaitSemaphore(&writerQueue.filled), 0);
+}
+
 TEST(ThreadPrimitives, TrywaitNeverBlocks)
 {
     Semaphore s;
@@ -162,6 +190,23 @@ TEST(ThreadPrimitives, TrywaitNeverBlocks)
     EXPECT_EQ(trywaitSemaphore(&s), 0);
     postSemaphore(&s);
     EXPECT_EQ(trywaitSemaphore(&s), 1);
+    EXPECT_EQ(trywaitSemaphore(&s), 0);
+    deleteSemaphore(&s);
+}
+
+TEST(ThreadPrimitives, SpinwaitTakesAUnitThatIsThereOrComesInTimeAndOtherwiseGivesUp)
+{
+    Semaphore s;
+    initSemaphore(&s, 1);
+    EXPECT_EQ(spinwaitSemaphore(&s, 0), 1);
+    EXPECT_EQ(spinwaitSemaphore(&s, 1000000), 0);  // 1 ms, nothing posted
+
+    std::thread poster([&s] {
+        osSleepMs(5);
+        postSemaphore(&s);
+    });
+    EXPECT_EQ(spinwaitSemaphore(&s, 10000000000), 1);  // taken well before the 10 s
+    poster.join();
     EXPECT_EQ(trywaitSemaphore(&s), 0);
     deleteSemaphore(&s);
 }
