@@ -24,6 +24,11 @@ void setConnectedOptions(int fd)
     const int on = 1;
     TARQ_FATAL_ASSERT(setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0);
     TARQ_FATAL_ASSERT(setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0);
+    // A service that stops reading while its connection stays up would hold
+    // a writer in send for ever, and with it the connection's write lock,
+    // which the close after a silent receive wait needs: no blocking call on
+    // the socket waits longer than the receive wait without progress.
+    setSocketTimeouts(fd, g_receiveWaitMs.load());
 }
 
 // Tries the resolved addresses in order; the first that connects wins.
@@ -93,6 +98,12 @@ void setSocketTimeouts(int fd, int ms)
     TARQ_FATAL_ASSERT(setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0);
 }
 
+void setSendTimeout(int fd, int ms)
+{
+    const timeval tv{ms / 1000, (ms % 1000) * 1000};
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
 int waitSocketReadable(int fd)
 {
     if (fd < 0) return -1;  // poll would ignore it and sleep out the whole wait
@@ -126,13 +137,42 @@ ssize_t readSocket(int fd, void* buf, size_t n)
     return ssize_t(total);
 }
 
+namespace {
+
+// Waits until fd can take more bytes, for at most its send time-out (none
+// set: for ever). 1 when it can, -1 on time-out or error. A blocking send
+// would return a partial count when the time-out struck after it had taken
+// a few bytes, and the next send would wait a whole time-out again; waiting
+// here bounds every stretch without progress by one time-out.
+int waitSocketWritable(int fd)
+{
+    timeval tv{};
+    socklen_t size = sizeof tv;
+    int waitMs = -1;
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, &size) == 0 && (tv.tv_sec > 0 || tv.tv_usec > 0))
+        waitMs = int(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+    for (;;) {
+        pollfd p{fd, POLLOUT, 0};
+        const int rc = poll(&p, 1, waitMs);
+        if (rc > 0) return 1;
+        if (rc == 0) return -1;
+        if (errno != EINTR) return -1;
+    }
+}
+
+}  // namespace
+
 ssize_t writeSocket(int fd, const void* buf, size_t n)
 {
     const auto* bytes = static_cast<const unsigned char*>(buf);
     size_t sent = 0;
     while (sent < n) {
-        const ssize_t put = send(fd, bytes + sent, n - sent, MSG_NOSIGNAL);
+        const ssize_t put = send(fd, bytes + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (put == -1 && errno == EINTR) continue;
+        if (put == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (waitSocketWritable(fd) != 1) return -1;
+            continue;
+        }
         if (put == -1) return -1;
         sent += size_t(put);
     }

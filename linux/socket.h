@@ -24,7 +24,9 @@ void setReceiveWaitMs(int ms);
 int receiveWaitMs();
 
 // Resolves host (name or address text) and port, and connects to the first
-// address that accepts, with TCP_NODELAY and SO_KEEPALIVE on. Returns the
+// address that accepts, with TCP_NODELAY and SO_KEEPALIVE on and the kernel's
+// send and receive time-outs at the receive wait (a write that makes no
+// progress for that long fails). Returns the
 // descriptor, or -1 when resolution fails or no address connects (nothing is
 // left open). The connect itself has no time-out of its own.
 int connectSocket(const char* host, int port);
@@ -48,6 +50,9 @@ int waitSocketReadable(int fd);
 // on fd, so that a blocking library call on it cannot wait for ever. Ends the
 // process if the options cannot be set on the connected socket.
 void setSocketTimeouts(int fd, int ms);
+// Sets only the send time-out (ms > 0); errors are ignored (the descriptor
+// may already be broken).
+void setSendTimeout(int fd, int ms);
 
 // Reads exactly n bytes into buf, waiting up to the receive wait whenever no
 // byte is ready. Returns n; fewer (possibly 0) when the peer closed the
@@ -57,7 +62,7 @@ ssize_t readSocket(int fd, void* buf, size_t n);
 
 // Writes all n bytes (resuming after partial writes and signals). Returns n,
 // or -1 on error, including a peer that has gone (EPIPE; never raises
-// SIGPIPE).
+// SIGPIPE) and one that took no byte for the socket's send time-out.
 ssize_t writeSocket(int fd, const void* buf, size_t n);
 
 // Server side, for tests and tools that play the cloud service on loopback.

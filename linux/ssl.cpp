@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 
@@ -112,10 +113,10 @@ int connectSslSocket(SslSocket* s, int fd, const char* host)
     bool ok = expectHost(ssl, host);
     if (ok) {
         // A server that accepts TCP and then says nothing must not hold the
-        // connect loop (and the exclusive connection lock) for ever.
+        // connect loop (and the exclusive connection lock) for ever; the
+        // time-outs stay for the connection's reads and writes.
         setSocketTimeouts(fd, receiveWaitMs());
         ok = SSL_connect(ssl) == 1;
-        setSocketTimeouts(fd, 0);
         if (!ok) reportHandshakeFailure(ssl, host ? host : "");
     }
     if (!ok) {
@@ -155,6 +156,15 @@ ReadStep nextReadStep(SslSocket* s, int* fd)
     return SSL_pending(s->ssl) > 0 ? ReadStep::Read : ReadStep::Wait;
 }
 
+// On the blocking socket a "want" result with EAGAIN is the kernel's time-out
+// (setSocketTimeouts): retrying would wait again, for ever if the peer has
+// stopped reading or sending.
+bool timedOut(int sslError, int sysErr)
+{
+    return (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) &&
+           (sysErr == EAGAIN || sysErr == EWOULDBLOCK);
+}
+
 // One SSL_read under the lock. Returns bytes read, 0 to try again, -1 to stop.
 int readOnce(SslSocket* s, unsigned char* buf, size_t want)
 {
@@ -162,8 +172,10 @@ int readOnce(SslSocket* s, unsigned char* buf, size_t want)
     if (s->fd == -1) return -1;
     ERR_clear_error();
     const int got = SSL_read(s->ssl, buf, chunkOf(want));
+    const int sysErr = errno;
     if (got > 0) return got;
     const int err = SSL_get_error(s->ssl, got);
+    if (timedOut(err, sysErr)) return -1;  // the rest of a record never came
     return err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE ? 0 : -1;
 }
 
@@ -194,11 +206,13 @@ ssize_t writeSslSocket(SslSocket* s, const void* buf, size_t n)
         if (s->fd == -1) return -1;
         ERR_clear_error();
         const int put = SSL_write(s->ssl, bytes + sum, chunkOf(n - sum));
+        const int sysErr = errno;
         if (put > 0) {
             sum += size_t(put);
             continue;
         }
         const int err = SSL_get_error(s->ssl, put);
+        if (timedOut(err, sysErr)) return -1;
         if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return -1;
     }
     return ssize_t(n);

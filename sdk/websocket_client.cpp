@@ -126,6 +126,9 @@ bool parseWebsocketUrl(const char* url, WbsUrl* out)
 
 namespace {
 
+// How long the close frame may wait for room in the send buffer.
+constexpr int kCloseSendWaitMs = 1000;
+
 void runOnClose(WbsConnection* conn)
 {
     if (WbsCallback cb = conn->onClose.load()) cb();
@@ -196,6 +199,10 @@ bool closeConnectionLocked(WbsConnection* conn)
     const int fd = conn->fd;
     if (fd == -1) return false;
     stopSocketReads(fd);  // wakes a reader now; our own close frame can still go out
+    // The close frame and the TLS close notification are a courtesy: when the
+    // service has stopped reading (a write just timed out), they must not
+    // hold the close for another whole wait.
+    setSendTimeout(fd, kCloseSendWaitMs);
     unsigned char frame[6] = {0x88, 0x80};
     putMaskKey(random32Simple(), frame + 2);
     writeWebsocketBytes(conn, frame, sizeof frame);

@@ -10,6 +10,7 @@ service with its pings turned off.
 from __future__ import annotations
 
 import random
+import socket
 import struct
 import time
 
@@ -300,3 +301,33 @@ def test_forty_seconds_of_silence_close_and_reconnect(devcloud_factory, agent_fa
     agent.wait_for_output("ACK close.\n")
     agent.wait_for_output("ACK reconnection.\n")
     assert quiet.call(DEFAULT_MAC, "dxGetAbout")["result"]["deviceId"] == DEFAULT_MAC
+
+
+def test_service_that_stops_reading_is_left_after_the_wait(rawserver_factory, agent_factory):
+    """A service that keeps the connection up but stops reading: the agent's
+    answers back up until its send blocks. The blocked send gives up after the
+    40-second wait, so the connection closes and the agent reconnects, rather
+    than holding the write lock (which the close needs) for ever."""
+    server = rawserver_factory()
+    agent, conn = start_on_raw(agent_factory, server)
+    # Requests until the answers stop coming out: the agent's send buffer and
+    # our receive buffer are full, and its send blocks. We never read again.
+    flood = build_frame(OP_TEXT, rpc_text("dxGetAbout", "flood").encode()) * 64
+    conn.sock.settimeout(1.0)
+    answered, still_since = -1, time.monotonic()
+    deadline = time.monotonic() + 60
+    while time.monotonic() - still_since < 2:
+        assert time.monotonic() < deadline, "the agent kept sending answers nobody reads"
+        try:
+            conn.sock.sendall(flood)
+        except socket.timeout:
+            pass
+        now_answered = agent.count('"id":"flood","result"')
+        if now_answered != answered:
+            answered, still_since = now_answered, time.monotonic()
+    mark = agent.mark()
+    second = server.accept(40 + RETRY_WINDOW + PROTOCOL_TIMEOUT)
+    second.complete_handshake()
+    agent.wait_for_output("ACK close.\n", since=mark)
+    agent.wait_for_output("ACK reconnection.\n", since=mark)
+    assert "result" in call_raw(second, "dxGetAbout", "after")

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 
@@ -19,6 +21,28 @@ struct ShortReceiveWait {
     explicit ShortReceiveWait(int ms) { setReceiveWaitMs(ms); }
     ~ShortReceiveWait() { setReceiveWaitMs(0); }
 };
+
+// Runs a read or write that should fail within the receive wait. If it is
+// still blocked after 20 s the socket is shut down to free it and the test
+// fails, instead of hanging.
+ssize_t failsInTime(int fd, const std::function<ssize_t()>& op)
+{
+    auto result = std::async(std::launch::async, op);
+    if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "still blocked after 20 s";
+        shutdownSocket(fd);
+    }
+    return result.get();
+}
+
+// Sends 64 KiB blocks until a send fails (far more than any socket buffer).
+ssize_t writeUntilFailure(const std::function<ssize_t(const void*, size_t)>& write)
+{
+    const std::string block(65536, 'x');
+    for (int i = 0; i < 4096; ++i)
+        if (write(block.data(), block.size()) == -1) return -1;
+    return 0;
+}
 
 TEST(Socket, ConnectsByNameAndRefusesWhatCannotConnect)
 {
@@ -101,6 +125,24 @@ TEST(Socket, WriteToVanishedPeerFailsWithoutSignal)
     for (int i = 0; i < 100 && result != -1; ++i)
         result = writeSocket(fd, block.data(), block.size());
     EXPECT_EQ(result, -1);
+    closeSocket(fd);
+}
+
+// A service that stops reading but keeps the connection up: the writer gives
+// up after the receive wait instead of holding the write lock for ever.
+TEST(Socket, WriteToPeerThatStopsReadingFailsAfterTheWait)
+{
+    ShortReceiveWait wait(300);
+    Listener listener;
+    const int fd = connectSocket("127.0.0.1", listener.port());
+    const int server = listener.accept();
+    EXPECT_EQ(failsInTime(fd,
+                          [fd] {
+                              return writeUntilFailure(
+                                  [fd](const void* b, size_t n) { return writeSocket(fd, b, n); });
+                          }),
+              -1);
+    closeSocket(server);
     closeSocket(fd);
 }
 
@@ -214,6 +256,49 @@ TEST_F(Tls, LaterConnectionsResumeTheFirstSession)
     deleteSslSocket(&s);
     EXPECT_EQ(s.ctx, nullptr);
     deleteSslSocket(&s);  // deleted already: nothing happens
+    SSL_CTX_free(serverCtx);
+}
+
+// After the handshake the server stops reading, or sends the start of a record
+// and nothing more: the write, or the read inside the record, fails after the
+// receive wait instead of waiting for ever under the TLS lock.
+TEST_F(Tls, PeerThatStopsMidwayFailsTheCallAfterTheWait)
+{
+    ShortReceiveWait wait(300);
+    SSL_CTX* serverCtx = pki_->serverContext(CertKind::Good);
+    for (const bool stalledRead : {false, true}) {
+        SCOPED_TRACE(stalledRead ? "read inside a record" : "write to a peer that reads nothing");
+        Listener listener;
+        std::promise<void> clientDone;
+        TestThread server([&] {
+            const int fd = listener.accept();
+            PeerConn peer(fd, acceptTls(serverCtx, fd));
+            if (peer.ssl() == nullptr) return;
+            // An application-data record header announcing 32 bytes, then 5 of them.
+            if (stalledRead)
+                writeSocket(fd,
+                            "\x17\x03\x03\x00\x20"
+                            "abcde",
+                            10);
+            clientDone.get_future().wait();
+        });
+        SslSocket s;
+        initSslSocket(&s);
+        const int fd = connectSocket("localhost", listener.port());
+        ASSERT_EQ(connectSslSocket(&s, fd, "localhost"), 1);
+        const ssize_t result = failsInTime(fd, [&s, stalledRead] {
+            if (!stalledRead)
+                return writeUntilFailure([&s](const void* b, size_t n) { return writeSslSocket(&s, b, n); });
+            char buf[5];
+            return readSslSocket(&s, buf, sizeof buf) == 5 ? ssize_t(5) : ssize_t(-1);
+        });
+        EXPECT_EQ(result, -1);
+        clientDone.set_value();
+        closeSslSocket(&s);
+        closeSocket(fd);
+        server.join();
+        deleteSslSocket(&s);
+    }
     SSL_CTX_free(serverCtx);
 }
 
