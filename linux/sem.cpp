@@ -1,7 +1,6 @@
 #include "linux/sem.h"
 
 #include <cerrno>
-#include <ctime>
 
 #include "linux/platform_api.h"
 
