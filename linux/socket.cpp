@@ -15,6 +15,26 @@
 
 namespace {
 
+// Polls fd for events for at most waitMs (-1: for ever), again after a
+// signal. 1 when they came, -1 on time-out or error.
+int waitFor(int fd, short events, int waitMs)
+{
+    for (;;) {
+        pollfd p{fd, events, 0};
+        const int rc = poll(&p, 1, waitMs);
+        if (rc > 0) return 1;
+        if (rc == 0) return -1;
+        if (errno != EINTR) return -1;
+    }
+}
+
+// Sets a kernel time-out option (SO_RCVTIMEO, SO_SNDTIMEO); 0 clears it.
+int setTimeout(int fd, int option, int ms)
+{
+    const timeval tv{ms / 1000, (ms % 1000) * 1000};
+    return setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
 std::atomic<int> g_receiveWaitMs{kReceiveWaitMs};
 
 // Options every connection needs; failing on a connected socket is not a
@@ -93,27 +113,19 @@ void stopSocketReads(int fd)
 
 void setSocketTimeouts(int fd, int ms)
 {
-    const timeval tv{ms / 1000, (ms % 1000) * 1000};
-    TARQ_FATAL_ASSERT(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0);
-    TARQ_FATAL_ASSERT(setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0);
+    TARQ_FATAL_ASSERT(setTimeout(fd, SO_RCVTIMEO, ms) == 0);
+    TARQ_FATAL_ASSERT(setTimeout(fd, SO_SNDTIMEO, ms) == 0);
 }
 
 void setSendTimeout(int fd, int ms)
 {
-    const timeval tv{ms / 1000, (ms % 1000) * 1000};
-    (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    (void)setTimeout(fd, SO_SNDTIMEO, ms);
 }
 
 int waitSocketReadable(int fd)
 {
     if (fd < 0) return -1;  // poll would ignore it and sleep out the whole wait
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        const int rc = poll(&p, 1, g_receiveWaitMs.load());
-        if (rc > 0) return 1;
-        if (rc == 0) return -1;
-        if (errno != EINTR) return -1;
-    }
+    return waitFor(fd, POLLIN, g_receiveWaitMs.load());
 }
 
 ssize_t readSocket(int fd, void* buf, size_t n)
@@ -151,13 +163,7 @@ int waitSocketWritable(int fd)
     int waitMs = -1;
     if (getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, &size) == 0 && (tv.tv_sec > 0 || tv.tv_usec > 0))
         waitMs = int(tv.tv_sec * 1000 + tv.tv_usec / 1000);
-    for (;;) {
-        pollfd p{fd, POLLOUT, 0};
-        const int rc = poll(&p, 1, waitMs);
-        if (rc > 0) return 1;
-        if (rc == 0) return -1;
-        if (errno != EINTR) return -1;
-    }
+    return waitFor(fd, POLLOUT, waitMs);
 }
 
 }  // namespace
