@@ -1,7 +1,9 @@
 // The simulator's runtime: the model lock, the device root, the state file and
 // its re-reading, faults.json, the call journal and the system log.
 #include <cjson/cJSON.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include "linux/mutex.h"
 #include "sim/sim.h"
@@ -84,14 +84,32 @@ std::string journalPath()
     return simDir() + "/calls.jsonl";
 }
 
-bool readFile(const std::string& path, std::string* text)
+enum class FileRead { Ok, Missing, Refused };
+
+// Reads a scripted file whole. Opened without blocking and only when it is a
+// regular file: a FIFO (or a device) put there would otherwise hold start-up
+// in open() or read() for ever.
+FileRead readFile(const std::string& path, std::string* text)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream all;
-    all << in.rdbuf();
-    *text = all.str();
-    return true;
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return FileRead::Missing;
+        std::printf("sim: %s cannot be read (%s); ignored\n", path.c_str(), std::strerror(errno));
+        return FileRead::Refused;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        std::printf("sim: %s is not a regular file; ignored\n", path.c_str());
+        return FileRead::Refused;
+    }
+    text->clear();
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) text->append(buf, size_t(n));
+    close(fd);
+    return n == 0 ? FileRead::Ok : FileRead::Refused;
 }
 
 void chooseRoot()
@@ -111,21 +129,57 @@ void chooseRoot()
     rt().root = root;
 }
 
-void saveState()
+const char kTempMark[] = "state.json.tmp.";
+
+// Writes the model through a temporary file and rename(), so that a reader
+// never sees half a state. False, after a diagnostic line, when the state
+// could not be saved (root full or read-only): on a switch that is a failed
+// flash write, and the caller decides what fails with it.
+bool saveState()
 {
     Runtime& r = rt();
     mkdir(simDir().c_str(), 0755);
     std::string text = stateToJson(r.state);
-    std::string tmp = statePath() + ".tmp." + std::to_string(getpid());
+    std::string tmp = simDir() + "/" + kTempMark + std::to_string(getpid());
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
-    close(fd);
-    if (!ok || rename(tmp.c_str(), statePath().c_str()) != 0) {
-        unlink(tmp.c_str());
-        return;
+    bool ok = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+    int error = errno;
+    if (fd >= 0 && close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && rename(tmp.c_str(), statePath().c_str()) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        if (fd >= 0) unlink(tmp.c_str());
+        std::printf("sim: %s cannot be saved (%s); the change is undone\n", statePath().c_str(),
+                    std::strerror(error ? error : EIO));
+        return false;
     }
     r.stateId = fileId(statePath());
+    return true;
+}
+
+// Temporary state files of a process that was killed while saving: nobody
+// will rename them any more. Those of a running process are left alone.
+void removeStaleTempFiles()
+{
+    DIR* dir = opendir(simDir().c_str());
+    if (!dir) return;
+    const size_t markLength = sizeof kTempMark - 1;
+    while (dirent* entry = readdir(dir)) {
+        const char* name = entry->d_name;
+        if (std::strncmp(name, kTempMark, markLength) != 0) continue;
+        char* end = nullptr;
+        long pid = std::strtol(name + markLength, &end, 10);
+        if (end == name + markLength || *end != '\0') continue;
+        // Our own pid can only be a killed predecessor's: we save nothing yet.
+        bool alive = pid > 0 && pid != long(getpid()) && (kill(pid_t(pid), 0) == 0 || errno == EPERM);
+        if (!alive) unlinkat(dirfd(dir), name, 0);
+    }
+    closedir(dir);
 }
 
 // A new state gets no secrets here: the key and the accounts' first passwords
@@ -145,12 +199,17 @@ void loadState()
     Runtime& r = rt();
     std::string text, error;
     r.stateId = fileId(statePath());
-    if (!readFile(statePath(), &text)) {
+    FileRead read = readFile(statePath(), &text);
+    if (read == FileRead::Missing) {
         r.state = defaultState();
         saveState();
         return;
     }
     State s = defaultState();
+    if (read == FileRead::Refused) {
+        if (!r.loaded) r.state = s;
+        return;
+    }
     if (!stateFromJson(text, &s, &error)) {
         std::printf("sim: %s ignored: %s\n", statePath().c_str(), error.c_str());
         if (!r.loaded) r.state = s;
@@ -166,7 +225,7 @@ void loadFaults()
     r.faultsId = fileId(faultsPath());
     r.faults.clear();
     std::string text;
-    if (!readFile(faultsPath(), &text)) return;
+    if (readFile(faultsPath(), &text) != FileRead::Ok) return;
     cJSON* root = cJSON_Parse(text.c_str());
     if (!cJSON_IsObject(root)) {
         std::printf("sim: %s is not a JSON object; no faults apply\n", faultsPath().c_str());
@@ -187,7 +246,8 @@ void openJournal()
     const char* env = std::getenv("TARQ_SIM_JOURNAL");
     r.journalOn = !(env && std::strcmp(env, "0") == 0);
     if (!r.journalOn) return;
-    r.journalFd = open(journalPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // Non-blocking, so that a FIFO put there cannot hold start-up.
+    r.journalFd = open(journalPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
     r.journalId = fileId(journalPath());
 }
 
@@ -197,6 +257,7 @@ void ensureLoaded()
     if (r.loaded) return;
     chooseRoot();
     mkdir((r.root + "/sim").c_str(), 0755);
+    removeStaleTempFiles();
     loadState();
     loadFaults();
     openJournal();
@@ -303,9 +364,25 @@ SimCall::SimCall(const char* name, bool statusCall) : status_(statusCall)
     }
 }
 
+// A change that cannot be saved would be lost at the next start although the
+// call reported success: the call fails as on a failed flash write, and the
+// model goes back to what was saved.
+int SimCall::persist(int result)
+{
+    if (!changed_) return result;
+    changed_ = false;
+    if (saveState() || !before_) {
+        before_.reset();
+        return result;
+    }
+    rt().state = std::move(*before_);
+    before_.reset();
+    return result == 0 ? E_FILE : result;
+}
+
 SimCall::~SimCall()
 {
-    if (changed_) saveState();
+    persist(0);
     if (journal_) {
         if (status_ && hasResult_) line_ += ",\"result\":" + std::to_string(result_);
         line_ += "}\n";
@@ -326,6 +403,7 @@ void SimCall::needSecrets()
 
 State& SimCall::mut()
 {
+    if (!before_) before_ = std::make_unique<State>(rt().state);
     changed_ = true;
     return rt().state;
 }
@@ -359,6 +437,7 @@ SimCall& SimCall::argRaw(const char* key, const std::string& json)
 
 int SimCall::finish(int result)
 {
+    result = persist(result);
     hasResult_ = true;
     result_ = result;
     return result;

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -251,10 +252,14 @@ class SimCall {
     SimCall& arg(const char* key, const char* text);  // null written as null
     SimCall& argSecret(const char* key);              // "***" in place of a secret
     SimCall& argRaw(const char* key, const std::string& json);
-    int finish(int result);     // records the status result and returns it
+    // Saves a changed model, then records the status result and returns it:
+    // E_FILE in place of 0 when the change could not be saved (it is undone).
+    int finish(int result);
     void value(int64_t value);  // records the value of a _ret call
 
    private:
+    int persist(int result);
+    std::unique_ptr<State> before_;  // the model before the first mut(), while unsaved
     int fault_ = 0;
     bool status_;
     bool hasResult_ = false;

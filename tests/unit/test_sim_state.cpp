@@ -1,8 +1,17 @@
 // The simulated switch's state: defaults, persistence, scripted changes,
 // faults and the call journal.
 #include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <utility>
 
 #include "tests/unit/sim_fixture.h"
@@ -254,4 +263,67 @@ TEST_F(SimTest, ANewStateKeepsNoPasswordMaterialUntilAPasswordIsUsed)
     auto [key, stored] = secrets();
     EXPECT_GE(key.size(), 32u);
     EXPECT_EQ(stored, crypt);  // the password just read is the one kept
+}
+
+// A change that cannot be saved (root full or read-only) would be gone after
+// a restart although the call succeeded: the call fails and is undone.
+TEST_F(SimTest, AChangeThatCannotBeSavedFailsAndIsUndone)
+{
+    const std::string blocker = root + "/sim/state.json.tmp." + std::to_string(getpid());
+    std::filesystem::create_directories(blocker);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(sal_sys_systemName_set("Never-Saved"), sim::E_FILE);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("cannot be saved"), std::string::npos) << out;
+    EXPECT_NE(journal().back().find("\"result\":13"), std::string::npos);
+    char name[256] = {};
+    ASSERT_EQ(sal_sys_systemName_get(name), 0);
+    EXPECT_STREQ(name, "Switch-7716");
+
+    std::filesystem::remove(blocker);
+    ASSERT_EQ(sal_sys_systemName_set("Saved-1"), 0);
+    sim::rebind(root);
+    ASSERT_EQ(sal_sys_systemName_get(name), 0);
+    EXPECT_STREQ(name, "Saved-1");
+}
+
+// A FIFO at state.json would hold start-up in open() for ever.
+TEST_F(SimTest, AStateFileThatIsNoRegularFileIsRefusedWithoutBlocking)
+{
+    const std::string state = root + "/sim/state.json";
+    ASSERT_EQ(std::remove(state.c_str()), 0);
+    ASSERT_EQ(mkfifo(state.c_str(), 0644), 0);
+    std::atomic<bool> done{false};
+    std::string out;
+    std::thread start([&] {
+        testing::internal::CaptureStdout();
+        sim::rebind(root);
+        out = testing::internal::GetCapturedStdout();
+        done = true;
+    });
+    for (int i = 0; i < 100 && !done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const bool blocked = !done;
+    if (blocked) {  // let the stuck reader go, so the test can end
+        int fd = open(state.c_str(), O_WRONLY);
+        if (fd >= 0) close(fd);
+    }
+    start.join();
+    ASSERT_FALSE(blocked) << "start-up blocked on a FIFO";
+    EXPECT_NE(out.find("is not a regular file"), std::string::npos) << out;
+    char name[256] = {};
+    EXPECT_EQ(sal_sys_systemName_get(name), 0);
+}
+
+// Temporary files of a process killed while saving are removed at start;
+// those of a running process are not.
+TEST_F(SimTest, TemporaryStateFilesOfADeadProcessAreRemovedAtStart)
+{
+    const std::string dead = root + "/sim/state.json.tmp.999999999";
+    const std::string living = root + "/sim/state.json.tmp." + std::to_string(getppid());
+    std::ofstream(dead) << "{";
+    std::ofstream(living) << "{";
+    sim::rebind(root);
+    EXPECT_FALSE(std::filesystem::exists(dead));
+    EXPECT_TRUE(std::filesystem::exists(living));
 }
