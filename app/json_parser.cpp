@@ -4,15 +4,80 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "linux/platform_api.h"
+
+// The library keeps texts NUL-terminated, so a "\u0000" escape would cut a
+// name or a value short without a trace. The parser marks such nodes in bits
+// of the type word the library never looks at (it tests the low byte and
+// bits 8 and 9 only); these marks are what jsonNameHoldsNul and
+// jsonHoldsNul read.
+static constexpr int NAME_HOLDS_NUL = 1 << 12;
+static constexpr int TEXT_HOLDS_NUL = 1 << 13;
+
+namespace {
+
+// Walks the string tokens of a text the library accepted, in their order.
+struct NulScanner {
+    const char* p;
+
+    // Whether the next string token holds an escaped NUL.
+    bool next()
+    {
+        while (*p && *p != '"')
+            ++p;
+        if (!*p) return false;
+        bool nul = false;
+        for (++p; *p && *p != '"'; ++p) {
+            if (*p != '\\') continue;
+            if (p[1] == 'u' && std::strncmp(p + 2, "0000", 4) == 0) nul = true;
+            if (p[1]) ++p;  // the escaped character, so \" does not end the token
+        }
+        if (*p) ++p;
+        return nul;
+    }
+};
+
+// The library builds each member in text order, name before value, so a
+// walk in that order meets the nodes' texts in the order of the tokens.
+void markNuls(cJSON* node, NulScanner& scanner, bool named)
+{
+    if (named && scanner.next()) node->type |= NAME_HOLDS_NUL;
+    if (cJSON_IsString(node) && scanner.next()) node->type |= TEXT_HOLDS_NUL;
+    const bool object = cJSON_IsObject(node);
+    for (cJSON* child = node->child; child; child = child->next)
+        markNuls(child, scanner, object);
+}
+
+}  // namespace
 
 cJSON* parseJsonString(const char* text)
 {
     if (!text) return nullptr;
     // Trailing text after the value makes the message invalid, as it would
     // for any JSON reader.
-    return cJSON_ParseWithOpts(text, nullptr, 1);
+    cJSON* root = cJSON_ParseWithOpts(text, nullptr, 1);
+    if (root && std::strstr(text, "\\u0000")) {
+        NulScanner scanner{text};
+        markNuls(root, scanner, false);
+    }
+    return root;
+}
+
+bool jsonNameHoldsNul(const cJSON* node)
+{
+    return node && (node->type & NAME_HOLDS_NUL) != 0;
+}
+
+bool jsonHoldsNul(const cJSON* node)
+{
+    if (!node) return false;
+    if (node->type & TEXT_HOLDS_NUL) return true;
+    for (const cJSON* child = node->child; child; child = child->next)
+        if (jsonNameHoldsNul(child) || jsonHoldsNul(child)) return true;
+    return false;
 }
 
 cJSON* getJsonObjectForKey(const cJSON* node, const char* key)
@@ -24,7 +89,9 @@ cJSON* getJsonObjectForKey(const cJSON* node, const char* key)
 const char* getJsonStringValueForKey(const cJSON* node, const char* key)
 {
     const cJSON* item = getJsonObjectForKey(node, key);
-    return cJSON_IsString(item) ? item->valuestring : nullptr;
+    // A text holding a NUL cannot be handed on whole: it counts as no string.
+    if (!cJSON_IsString(item) || (item->type & TEXT_HOLDS_NUL)) return nullptr;
+    return item->valuestring;
 }
 
 int getJsonObjectIntValue(const cJSON* node)
@@ -41,6 +108,18 @@ int getJsonObjectIntValue(const cJSON* node)
 int getJsonIntValueForKey(const cJSON* node, const char* key)
 {
     return getJsonObjectIntValue(getJsonObjectForKey(node, key));
+}
+
+bool getJsonIntegerForKey(const cJSON* node, const char* key, int* value)
+{
+    const cJSON* item = getJsonObjectForKey(node, key);
+    if (item && !cJSON_IsNull(item)) {
+        if (!cJSON_IsNumber(item)) return false;
+        const double d = item->valuedouble;
+        if (!std::isfinite(d) || std::trunc(d) != d) return false;
+    }
+    *value = getJsonObjectIntValue(item);
+    return true;
 }
 
 int getJsonBoolValueForKey(const cJSON* node, const char* key)
@@ -83,9 +162,53 @@ void addJsonObject(cJSON* node, const char* key, cJSON* child)
     cJSON_AddItemToObject(node, key, child);
 }
 
+// Length of the well-formed UTF-8 sequence at s, or 0 when the bytes there
+// are not one (overlong forms, surrogates and code points above U+10FFFF
+// included).
+static size_t utf8SequenceLength(const unsigned char* s)
+{
+    const unsigned char c = s[0];
+    if (c < 0x80) return 1;
+    auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) return cont(s[1]) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+        return s[1] >= lo && s[1] <= hi && cont(s[2]) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+        return s[1] >= lo && s[1] <= hi && cont(s[2]) && cont(s[3]) ? 4 : 0;
+    }
+    return 0;
+}
+
+// Every text a reply or notification carries passes here, including the
+// platform's (names, descriptions, neighbour data). A text frame must be
+// UTF-8 or the service fails the connection, and the answer is then lost for
+// good; so each byte that starts no well-formed sequence becomes U+FFFD.
 void addJsonObjectStringItem(cJSON* node, const char* key, const char* text)
 {
-    addJsonObject(node, key, checked(cJSON_CreateString(text ? text : "")));
+    if (!text) text = "";
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    size_t i = 0;
+    while (bytes[i] && utf8SequenceLength(bytes + i) != 0)
+        i += utf8SequenceLength(bytes + i);
+    if (!bytes[i]) {
+        addJsonObject(node, key, checked(cJSON_CreateString(text)));
+        return;
+    }
+    std::string clean(text, i);
+    while (bytes[i]) {
+        const size_t n = utf8SequenceLength(bytes + i);
+        if (n == 0) {
+            clean += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            clean.append(text + i, n);
+            i += n;
+        }
+    }
+    addJsonObject(node, key, checked(cJSON_CreateString(clean.c_str())));
 }
 
 // Numbers are kept as pre-formatted raw text: the library's own number
@@ -160,6 +283,8 @@ cJSON* initJsonRpcObject()
 
 void copyJsonStringItem(const cJSON* source, cJSON* dest, const char* key)
 {
+    // A member whose name held a NUL is another member: "id\u0000x" is no id.
+    if (jsonNameHoldsNul(getJsonObjectForKey(source, key))) return;
     const char* text = getJsonStringValueForKey(source, key);
     if (text) addJsonObjectStringItem(dest, key, text);
 }

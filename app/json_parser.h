@@ -14,16 +14,26 @@
 #include <memory>
 
 // Parses a whole message (NUL-terminated); the root, or null when the text is
-// not exactly one JSON value.
+// not exactly one JSON value. Names and texts that hold an escaped NUL
+// ("\u0000") are marked: the tree keeps only what comes before it.
 cJSON* parseJsonString(const char* text);
+// Whether the node's own member name held a NUL.
+bool jsonNameHoldsNul(const cJSON* node);
+// Whether the node's text, or any name or text inside it, held a NUL.
+bool jsonHoldsNul(const cJSON* node);
 
 cJSON* getJsonObjectForKey(const cJSON* node, const char* key);
-// The member's text when it is a string; null when absent or not a string.
+// The member's text when it is a string; null when absent, not a string, or a
+// text that held a NUL (it would be cut short).
 const char* getJsonStringValueForKey(const cJSON* node, const char* key);
 // The member's integer value: numbers truncated toward zero (saturated at the
 // 32-bit limits), 1 for true; 0 when absent, false, a string or anything else.
 int getJsonIntValueForKey(const cJSON* node, const char* key);
 int getJsonBoolValueForKey(const cJSON* node, const char* key);
+// For members that must be integers: false when the member is present and is
+// anything but null or a number with an integral value (true and 1.5 are no
+// integers); else *value gets getJsonIntValueForKey's value (0 when absent).
+bool getJsonIntegerForKey(const cJSON* node, const char* key, int* value);
 int getJsonObjectIntValue(const cJSON* node);
 int getJsonArraySize(const cJSON* array);
 cJSON* getJsonArrayItem(const cJSON* array, int index);
@@ -31,6 +41,7 @@ cJSON* getJsonArrayItem(const cJSON* array, int index);
 cJSON* createJsonObject();
 cJSON* createJsonArray();
 void addJsonObject(cJSON* node, const char* key, cJSON* child);
+// Bytes of text that are not well-formed UTF-8 are replaced with U+FFFD.
 void addJsonObjectStringItem(cJSON* node, const char* key, const char* text);
 void addJsonObjectIntItem(cJSON* node, const char* key, int32_t value);
 void addJsonObjectBoolItem(cJSON* node, const char* key, int flag);

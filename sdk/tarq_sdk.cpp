@@ -386,25 +386,47 @@ static bool equalsIgnoreCase(std::string_view a, std::string_view b)
     return true;
 }
 
-// Decodes a JSON string token's text far enough to compare it with a member
-// name: "\u0070" and friends must not hide the name from the mask.
+// Decodes a member name token the way the JSON library stores it, so that
+// the mask hides exactly the members the request reader finds by the name:
+// escapes resolved ("\u0050", "\n"), and the name ending at a NUL, where the
+// library's text ends. Only ASCII can match the name compared with, so any
+// other code point becomes one byte that matches nothing.
 static std::string decodeKey(std::string_view raw)
 {
     std::string out;
     for (size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] != '\\' || i + 1 >= raw.size()) {
-            out += raw[i];
-            continue;
+        char c = raw[i];
+        if (c == '\\' && i + 1 < raw.size()) {
+            switch (char e = raw[++i]) {
+                case 'b':
+                    c = '\b';
+                    break;
+                case 'f':
+                    c = '\f';
+                    break;
+                case 'n':
+                    c = '\n';
+                    break;
+                case 'r':
+                    c = '\r';
+                    break;
+                case 't':
+                    c = '\t';
+                    break;
+                case 'u': {
+                    unsigned value = 0x80;
+                    if (i + 4 < raw.size())
+                        std::sscanf(std::string(raw.substr(i + 1, 4)).c_str(), "%4x", &value);
+                    i += 4;
+                    c = value < 0x80 ? static_cast<char>(value) : '\x80';
+                    break;
+                }
+                default:
+                    c = e;
+            }
         }
-        char e = raw[++i];
-        if (e == 'u' && i + 4 < raw.size()) {
-            unsigned value = 0;
-            if (std::sscanf(std::string(raw.substr(i + 1, 4)).c_str(), "%4x", &value) == 1)
-                out += static_cast<char>(value);
-            i += 4;
-        } else {
-            out += e;
-        }
+        if (c == '\0') break;
+        out += c;
     }
     return out;
 }

@@ -66,6 +66,8 @@ void* UrlUpdateAndReconnect(void* arg);
 int sendReplyNow(cJSON* tree);
 
 // Copy of a frame's text for printing, with the value of every
-// "adminPassword" member (name compared without regard to case, as the
-// request reader does) replaced by asterisks. The frame itself is unchanged.
+// "adminPassword" member replaced by asterisks. A name counts when the
+// request reader's lookup would find it: escapes decoded, letter case
+// ignored, and the name ending at an escaped NUL as the parsed name does.
+// The frame itself is unchanged.
 std::string maskAdminPassword(std::string_view text);

@@ -107,3 +107,27 @@ TEST(JsonAccess, CopiesOnlyStringIds)
     freeJsonText(ta);
     freeJsonText(tb);
 }
+
+// Texts added to a reply become valid UTF-8: well-formed sequences stay, each
+// byte that starts none becomes U+FFFD.
+TEST(JsonAccess, TextsAddedAreMadeValidUtf8)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"plain", "plain"},
+        {"Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"Caf\xE9", "Caf\xEF\xBF\xBD"},                                            // Latin-1
+        {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong NUL
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // surrogate
+        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+        {"a\xE2\x82", "a\xEF\xBF\xBD\xEF\xBF\xBD"},                                // cut short
+        {"\x80x", "\xEF\xBF\xBDx"},                                                // lone continuation
+    };
+    for (const Case& c : cases) {
+        JsonPtr o(createJsonObject());
+        addJsonObjectStringItem(o.get(), "t", c.in);
+        EXPECT_STREQ(getJsonStringValueForKey(o.get(), "t"), c.out) << c.in;
+    }
+}

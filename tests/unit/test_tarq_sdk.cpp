@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/json_parser.h"
 #include "sdk/tarq_sdk.h"
 
 using namespace std::chrono_literals;
@@ -66,6 +67,25 @@ TEST(RWLockTest, AnotherThreadMayReleaseAnExclusiveHold)
     releaseExclusiveLock(&lock);
     acquireSharedLock(&lock);
     releaseSharedLock(&lock);
+}
+
+// The printout must hide a value exactly when the request reader would take
+// it for the password, however the name is spelt.
+TEST(MaskAdminPassword, HidesExactlyWhatTheReaderFindsByTheName)
+{
+    const char* names[] = {
+        "adminPassword",        "ADMINpassword",         "admin\\u0050assword",  "\\u0061dminPassword",
+        "adminPassword\\u0000", "adminPassword\\u0000x", "adminPass\\u0000word", "admin\\u0150assword",
+        "admi\\nPassword",      "adminPasswordX",        "admin Password",
+    };
+    for (const char* name : names) {
+        std::string frame = std::string(R"({"params":{")") + name + R"(":"s3cr3t"}})";
+        JsonPtr root(parseJsonString(frame.c_str()));
+        ASSERT_NE(root, nullptr) << frame;
+        const bool read = getJsonObjectForKey(getJsonObjectForKey(root.get(), "params"), "adminPassword");
+        const bool masked = maskAdminPassword(frame).find("s3cr3t") == std::string::npos;
+        EXPECT_EQ(masked, read) << frame;
+    }
 }
 
 TEST(MaskAdminPassword, HidesEveryPasswordValueOnly)
