@@ -110,7 +110,9 @@ void dxSetStatusUpdateFrequencyHandler(cJSON* request)
     const cJSON* params = checkCommonParams(request);
     if (!params) return;
     // Compared unsigned, so negative periods are refused too.
-    uint32_t frequency = static_cast<uint32_t>(getJsonIntValueForKey(params, "frequency"));
+    int seconds = 0;
+    if (!getJsonIntegerForKey(params, "frequency", &seconds)) return sendError(request, -32602);
+    const auto frequency = static_cast<uint32_t>(seconds);
     if (frequency > 86400) return sendError(request, -32602);
 
     unsigned char config[TARQ_CONFIG_SIZE];

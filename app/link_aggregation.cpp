@@ -82,7 +82,9 @@ int parseGroupId(const char* text)
 // Moves one port in the working copy as the item asks; 0 or BAD_PARAMS.
 int applyItem(const cJSON* item, uint32_t frontCount, Groups& working)
 {
-    const uint32_t port = wirePortToLogical(getJsonIntValueForKey(item, "number"));
+    int number = 0;
+    if (!getJsonIntegerForKey(item, "number", &number)) return BAD_PARAMS;
+    const uint32_t port = wirePortToLogical(number);
     if (port >= frontCount) return BAD_PARAMS;
     for (Group& group : working.group)
         portSetDel(group.members, port);

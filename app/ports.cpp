@@ -162,7 +162,9 @@ bool fitsBuffer(const char* text)
 // carry all three texts, each short enough for its buffer.
 int applyPortItem(const cJSON* item, uint32_t frontCount)
 {
-    const uint32_t port = wirePortToLogical(getJsonIntValueForKey(item, "number"));
+    int number = 0;
+    if (!getJsonIntegerForKey(item, "number", &number)) return BAD_PARAMS;
+    const uint32_t port = wirePortToLogical(number);
     const char* name = getJsonStringValueForKey(item, "name");
     const char* linkSpeed = getJsonStringValueForKey(item, "linkSpeed");
     const char* duplex = getJsonStringValueForKey(item, "duplex");

@@ -188,7 +188,9 @@ static int readAdminAccount(const cJSON* params, SystemRequest& req)
 // A VLAN other than 0 must exist; taken unsigned, so negative ids are refused.
 static int readManagementVlan(const cJSON* params, SystemRequest& req)
 {
-    req.vlan = static_cast<uint32_t>(getJsonIntValueForKey(params, "managementVlan"));
+    int vlan = 0;
+    if (!getJsonIntegerForKey(params, "managementVlan", &vlan)) return -32602;
+    req.vlan = static_cast<uint32_t>(vlan);
     if (req.vlan == 0) return 0;
     if (req.vlan >= 4095 || sal_vlan_adminEntryExist_ret(req.vlan) == 0) return -32602;
     return 0;

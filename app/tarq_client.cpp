@@ -1,8 +1,11 @@
 #include "app/tarq_client.h"
 
 #include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "app/handlers.h"
@@ -54,7 +57,13 @@ void genericCommandHandler(cJSON* request)
     const char* method = getJsonStringValueForKey(request, "method");
     const char* id = getJsonStringValueForKey(request, "id");
     const cJSON* params = getJsonObjectForKey(request, "params");
-    if (!request || !jsonrpc || !method || !id || !params) {
+    // A NUL in a text (getJsonStringValueForKey gives none for it) or in one
+    // of these names would otherwise be read as the text before it: another
+    // method, another id.
+    const bool namesCut = jsonNameHoldsNul(getJsonObjectForKey(request, "jsonrpc")) ||
+                          jsonNameHoldsNul(getJsonObjectForKey(request, "method")) ||
+                          jsonNameHoldsNul(getJsonObjectForKey(request, "id")) || jsonNameHoldsNul(params);
+    if (!request || !jsonrpc || !method || !id || !params || namesCut) {
         std::printf("Invalid JSON command.\n");
         sendError(request, -32600);
         return;
@@ -67,7 +76,12 @@ void genericCommandHandler(cJSON* request)
     for (const MethodEntry& entry : methodTable) {
         if (std::strcmp(entry.name, method) != 0) continue;
         if (!entry.handler) break;
-        entry.handler(request);
+        // Handlers read texts as C strings; one that held a NUL would be
+        // used cut short (a password set as its first characters).
+        if (jsonHoldsNul(params))
+            sendError(request, -32602);
+        else
+            entry.handler(request);
         if (entry.saveAfter) vdTarqSave();
         return;
     }
@@ -201,10 +215,14 @@ void ackReconnect()
 void* tarq_update(void* arg)
 {
     const sigset_t* set = static_cast<const sigset_t*>(arg);
-    if (FILE* f = std::fopen(devicePath("/tmp/pid.tarq").c_str(), "w")) {
-        std::fprintf(f, "%d", static_cast<int>(getpid()));
-        std::fclose(f);
-    }
+    // Without the pid file dxSetCloudServerUrl still answers success but
+    // cannot reach this process, so the move it announces never happens:
+    // whoever reads the output must see why.
+    const std::string pidPath = devicePath("/tmp/pid.tarq");
+    FILE* f = std::fopen(pidPath.c_str(), "w");
+    bool written = f && std::fprintf(f, "%d", static_cast<int>(getpid())) > 0;
+    if (f && std::fclose(f) != 0) written = false;
+    if (!written) std::printf("Cannot write the pid file %s: %s\n", pidPath.c_str(), std::strerror(errno));
     postSemaphore(&pidFileWritten);
     ThreadHandle serverChange{};
     bool started = false;

@@ -252,7 +252,9 @@ int updateVlan(const cJSON* item, const VlanItem& vlan)
     if (!portMembers) return BAD_PARAMS;
     for (int i = 0, n = getJsonArraySize(portMembers); i < n; ++i) {
         const cJSON* member = getJsonArrayItem(portMembers, i);
-        uint32_t port = wirePortToLogical(getJsonIntValueForKey(member, "number"));
+        int number = 0;
+        if (!getJsonIntegerForKey(member, "number", &number)) return BAD_PARAMS;
+        uint32_t port = wirePortToLogical(number);
         if (int ret = setPortRole(vlan, port, getJsonStringValueForKey(member, "included")); ret != 0)
             return ret;
     }
@@ -264,8 +266,8 @@ int updateVlan(const cJSON* item, const VlanItem& vlan)
 // and deletes it again.
 int applyVlanItem(const cJSON* item, uint32_t defaultVid, uint32_t portCount)
 {
-    int id = getJsonIntValueForKey(item, "id");
-    if (id < 0 || id > VLAN_ID_MAX) return BAD_PARAMS;
+    int id = 0;
+    if (!getJsonIntegerForKey(item, "id", &id) || id < 0 || id > VLAN_ID_MAX) return BAD_PARAMS;
     VlanItem vlan{static_cast<uint32_t>(id), defaultVid, portCount, {}};
     if (int ret = openVlan(vlan); ret != 0) return ret;
     const char* del = getJsonStringValueForKey(item, "delete");

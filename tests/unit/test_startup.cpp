@@ -91,3 +91,17 @@ TEST_F(StartupTest, PidFileHoldsTheProcessIdWithoutLineEnd)
     waitpid(s.pid, nullptr, 0);
     EXPECT_EQ(content, expected);
 }
+
+// A pid file that cannot be written leaves dxSetCloudServerUrl unable to reach
+// the agent; the output must say so.
+TEST_F(StartupTest, APidFileThatCannotBeWrittenIsReported)
+{
+    fs::create_directories(root + "/tmp/pid.tarq");  // a directory in the way
+    Started s = startAgent(root, {"ws://127.0.0.1:1"});
+    int status = 0;
+    ASSERT_EQ(waitpid(s.pid, &status, 0), s.pid);
+    std::string out = readAll(s.outPath);
+    EXPECT_NE(out.find("Cannot write the pid file " + root + "/tmp/pid.tarq: Is a directory\n"),
+              std::string::npos)
+        << out;
+}
