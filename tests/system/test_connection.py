@@ -249,6 +249,30 @@ def test_server_close_is_answered_then_the_agent_reconnects(payload, agent_facto
     assert "result" in call_raw(second, "dxGetAbout", "after-reconnect")
 
 
+def test_service_that_closes_at_once_is_not_stormed(agent_factory, rawserver):
+    """A service that completes the handshake and closes at once gets the
+    first reconnection at once, as after any close; that one closing within
+    10 s counts as a failed attempt, so the next waits the usual 10 s instead
+    of following within milliseconds. A connection made after that pause is
+    an ordinary one again: its close is followed by a reconnection at once."""
+    agent, first = start_on_raw(agent_factory, rawserver)
+    first.close()
+    second = rawserver.accept(PROTOCOL_TIMEOUT)  # at once, as after any close
+    second.complete_handshake()
+    agent.wait_for_output("ACK reconnection.\n")
+    second.close()
+    closed = time.monotonic()
+    third = rawserver.accept(RETRY_WINDOW)
+    assert time.monotonic() - closed > PROTOCOL_TIMEOUT - 1, "reconnected at once after a quick close"
+    third.complete_handshake()
+    assert "result" in call_raw(third, "dxGetAbout", "after-pause")
+    third.close()
+    closed = time.monotonic()
+    rawserver.accept(PROTOCOL_TIMEOUT).complete_handshake()
+    assert time.monotonic() - closed < 2
+    assert rawserver.tcp_accepts == 4
+
+
 # -- data frames -------------------------------------------------------------------------------
 KEY = b"\x11\x22\x33\x44"
 READ_ON = {
