@@ -32,6 +32,19 @@ static ThreadHandle queueReaderThread[3];
 // after this long.
 static constexpr unsigned CLOSED_RETRY_MS = 50;
 
+// A reconnection made at once whose connection then closes within this
+// long counts as a failed attempt: the next one waits the usual 10 seconds.
+// Otherwise a service that completes the handshake and closes at once
+// (overloaded, or refusing this device) would be reconnected to every few
+// milliseconds, from every switch of a fleet.
+static constexpr int64_t QUICK_CLOSE_NS = 10'000'000'000;
+// When the open connection was made by a reconnection at once (monotonic
+// ns), or -1 when it was not. Written under the exclusive lock.
+static int64_t immediateReconnectAt = -1;
+// When the last connection closed (monotonic ns), set by handleClose before
+// it starts the reconnection that reads it.
+static std::atomic<int64_t> lastCloseAt{0};
+
 // How long a server change lets replies already queued go out on the old
 // connection before it closes it. One reply takes a few milliseconds; the
 // bound only matters when the old server stops reading.
@@ -103,6 +116,7 @@ static void handlePing()
 
 static void handleClose()
 {
+    lastCloseAt = monotonicNs();
     if (wbsConnector.onClose) wbsConnector.onClose();
     if (initDetachedThread(connectToServer, nullptr) != 0) TARQ_DIAG_LINE("0==ret");
 }
@@ -148,18 +162,24 @@ static void* connectToServer(void*)
     acquireExclusiveLock(&wbsLocker);
     bool reconnection = wbsConnection != nullptr;
     if (!reconnection) wbsConnection = createConnection();
+    // The first attempt after a close comes at once, unless the connection
+    // that closed was itself such an attempt and lasted under 10 seconds.
+    bool atOnce = !(reconnection && immediateReconnectAt >= 0 &&
+                    lastCloseAt.load() - immediateReconnectAt < QUICK_CLOSE_NS);
     bool connected = false;
     while (wbsConnection) {
         // A server change may have connected the record while this thread
         // waited for the lock; a second connect would leak that connection.
         if (reconnection && wbsConnection->state == kWbsOpen) break;
+        if (!atOnce) osSleep(10);
         if (connectWebSocket(wbsConnection) == 1) {
             connected = true;
             break;
         }
         if (isReconnecting) break;  // a server change takes over
-        osSleep(10);
+        atOnce = false;
     }
+    if (connected) immediateReconnectAt = reconnection && atOnce ? monotonicNs() : -1;
     updateActivityTime();
     releaseExclusiveLock(&wbsLocker);
     if (reconnection && connected && wbsConnector.onReconnect && !isReconnecting) wbsConnector.onReconnect();
@@ -242,6 +262,7 @@ void* UrlUpdateAndReconnect(void*)
         osSleep(10);
         threadCancelDisable();
     }
+    immediateReconnectAt = -1;  // a connection to a new server starts afresh
     isReconnecting = false;
     updateActivityTime();
     releaseExclusiveLock(&wbsLocker);

@@ -193,8 +193,10 @@ void putMaskKey(uint32_t value, unsigned char* out)
 }
 
 // The close of closeWebsocket, with writeLock held. Returns false when the
-// connection was already closed (nothing to report).
-bool closeConnectionLocked(WbsConnection* conn)
+// connection was already closed (nothing to report). status 0 sends the
+// usual close frame without a status code; any other value is sent as the
+// code (the peer broke the protocol and should learn why).
+bool closeConnectionLocked(WbsConnection* conn, uint16_t status = 0)
 {
     const int fd = conn->fd;
     if (fd == -1) return false;
@@ -203,9 +205,16 @@ bool closeConnectionLocked(WbsConnection* conn)
     // service has stopped reading (a write just timed out), they must not
     // hold the close for another whole wait.
     setSendTimeout(fd, kCloseSendWaitMs);
-    unsigned char frame[6] = {0x88, 0x80};
+    unsigned char frame[8] = {0x88, 0x80};
     putMaskKey(random32Simple(), frame + 2);
-    writeWebsocketBytes(conn, frame, sizeof frame);
+    size_t size = 6;
+    if (status != 0) {
+        frame[1] |= 2;
+        frame[6] = static_cast<unsigned char>((status >> 8) ^ frame[2]);
+        frame[7] = static_cast<unsigned char>((status & 0xFF) ^ frame[3]);
+        size = 8;
+    }
+    writeWebsocketBytes(conn, frame, size);
     if (conn->isSecure) closeSslSocket(&conn->sslSocket);
     shutdownSocket(fd);
     releaseDescriptor(conn, fd);
@@ -282,6 +291,7 @@ ssize_t writeWebsocketBytes(WbsConnection* conn, const void* buf, size_t n)
 namespace {
 
 constexpr char kAcceptGuidFormat[] = "%s258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr char kSubProtocol[] = "tarq-protocol";
 constexpr size_t kLineSize = 256;
 
 // Formats one request line (at most 255 characters) and appends it to
@@ -327,6 +337,72 @@ bool isSwitchingProtocols(const char* line)
     return scanInt(p, &status) && status == 101;
 }
 
+// What the reply's header lines have shown so far. A reply is a WebSocket
+// upgrade only when it says so (Upgrade and Connection) and proves it read
+// our key (Sec-WebSocket-Accept); a reply of a bare status line could come
+// from any HTTP server that answers 101 to everything.
+struct ReplyChecks {
+    bool accept = false;
+    bool upgrade = false;
+    bool connection = false;
+    bool complete() const { return accept && upgrade && connection; }
+};
+
+// The value of a header line whose name (before the colon) is name in any
+// letter case, without the white space around it and the line end; null for
+// a line of another header.
+const char* headerValue(const char* line, const char* name, char* value)
+{
+    const size_t nameLength = std::strlen(name);
+    if (strncasecmp(line, name, nameLength) != 0 || line[nameLength] != ':') return nullptr;
+    const char* start = line + nameLength + 1;
+    while (*start == ' ' || *start == '\t')
+        ++start;
+    size_t length = std::strlen(start);
+    while (length > 0 && (start[length - 1] == '\r' || start[length - 1] == '\n' ||
+                          start[length - 1] == ' ' || start[length - 1] == '\t'))
+        --length;
+    std::memcpy(value, start, length);
+    value[length] = '\0';
+    return value;
+}
+
+// Whether the comma-separated token list holds token (any letter case).
+bool hasToken(const char* list, const char* token)
+{
+    const size_t tokenLength = std::strlen(token);
+    for (const char* p = list;;) {
+        while (*p == ' ' || *p == '\t' || *p == ',')
+            ++p;
+        if (*p == '\0') return false;
+        size_t length = std::strcspn(p, ",");
+        const char* next = p + length;
+        while (length > 0 && (p[length - 1] == ' ' || p[length - 1] == '\t'))
+            --length;
+        if (length == tokenLength && strncasecmp(p, token, length) == 0) return true;
+        p = next;
+    }
+}
+
+// Checks one header line of the reply; false when it refuses the reply.
+bool checkReplyHeader(WbsConnection* conn, const char* line, ReplyChecks* seen)
+{
+    char value[kLineSize];
+    if (headerValue(line, "Sec-WebSocket-Accept", value)) {
+        if (!verifyServerResponse(conn, line)) return false;
+        seen->accept = true;
+    } else if (headerValue(line, "Upgrade", value)) {
+        if (strcasecmp(value, "websocket") != 0) return false;
+        seen->upgrade = true;
+    } else if (headerValue(line, "Connection", value)) {
+        seen->connection = seen->connection || hasToken(value, "Upgrade");
+    } else if (headerValue(line, "Sec-WebSocket-Protocol", value)) {
+        // The server may choose none, but never one we did not offer.
+        if (std::strcmp(value, kSubProtocol) != 0) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int sendClientHandshake(WbsConnection* conn)
@@ -344,7 +420,7 @@ int sendClientHandshake(WbsConnection* conn)
                     appendLine(&used, "Upgrade: websocket\r\n") &&
                     appendLine(&used, "Connection: Upgrade\r\n") &&
                     appendLine(&used, "Sec-WebSocket-Key: %s\r\n", encodedKey) &&
-                    appendLine(&used, "Sec-WebSocket-Protocol: tarq-protocol\r\n") &&
+                    appendLine(&used, "Sec-WebSocket-Protocol: %s\r\n", kSubProtocol) &&
                     appendLine(&used, "Sec-WebSocket-Version: 13\r\n") &&
                     appendLine(&used, "Origin: %s\r\n", conn->origin) && appendLine(&used, "\r\n");
     if (!ok) return 0;
@@ -356,13 +432,11 @@ int readServerHandshake(WbsConnection* conn)
     char line[kLineSize];
     const int statusLength = readHandshakeLine(conn, line);
     if (statusLength < 0 || statusLength >= int(kLineSize) - 1 || !isSwitchingProtocols(line)) return 0;
+    ReplyChecks seen;
     for (;;) {
         if (readHandshakeLine(conn, line) < 0) return 0;
-        if (std::strncmp(line, "Sec-WebSocket-Accept:", 21) == 0) {
-            if (!verifyServerResponse(conn, line)) return 0;
-        } else if (line[0] == '\r' && line[1] == '\n') {
-            return 1;
-        }
+        if (line[0] == '\r' && line[1] == '\n') return seen.complete() ? 1 : 0;
+        if (!checkReplyHeader(conn, line, &seen)) return 0;
     }
 }
 
@@ -415,6 +489,11 @@ int connectWebSocket(WbsConnection* conn)
 // ---------------------------------------------------------------- frames
 
 namespace {
+
+// Close code for a frame that breaks the framing rules.
+constexpr uint16_t kCloseProtocolError = 1002;
+// The longest payload of a control frame (opcodes 8 to 15).
+constexpr unsigned kControlPayloadMax = 125;
 
 struct FrameHeader {
     bool fin;
@@ -494,6 +573,7 @@ bool sendFrame(WbsConnection* conn, uint8_t opcode, const unsigned char* payload
 int writeWebsocketFrame(WbsConnection* conn, uint8_t opcode, const unsigned char* payload, unsigned length)
 {
     if (length > unsigned(INT_MAX) || (payload == nullptr && length > 0)) return -1;
+    if ((opcode & 0x0F) >= 8 && length > kControlPayloadMax) return -1;  // no peer could accept it
     bool closed;
     {
         MutexGuard guard(&conn->writeLock);
@@ -505,13 +585,22 @@ int writeWebsocketFrame(WbsConnection* conn, uint8_t opcode, const unsigned char
     return -1;
 }
 
-void closeWebsocket(WbsConnection* conn)
+namespace {
+
+void closeWithStatus(WbsConnection* conn, uint16_t status)
 {
     {
         MutexGuard guard(&conn->writeLock);
-        if (!closeConnectionLocked(conn)) return;
+        if (!closeConnectionLocked(conn, status)) return;
     }
     runOnClose(conn);
+}
+
+}  // namespace
+
+void closeWebsocket(WbsConnection* conn)
+{
+    closeWithStatus(conn, 0);
 }
 
 int readWebsocketFrame(WbsConnection* conn, unsigned char* buf, unsigned limit)
@@ -519,9 +608,16 @@ int readWebsocketFrame(WbsConnection* conn, unsigned char* buf, unsigned limit)
     ReaderScope scope(conn);
     if (conn->fd == -1) return -1;
     const uint64_t cap = limit > unsigned(INT_MAX) ? unsigned(INT_MAX) : limit;
+    uint16_t status = 0;
     for (;;) {
         FrameHeader h;
         if (!readFrameHeader(conn, &h) || h.length > cap) break;
+        if (h.opcode >= 8 && h.length > kControlPayloadMax) {
+            // Invalid from the header alone; answering such a ping with the
+            // same payload would make our pong just as invalid.
+            status = kCloseProtocolError;
+            break;
+        }
         const auto length = static_cast<size_t>(h.length);
         if (readWebsocketBytes(conn, buf, length) != ssize_t(length)) break;
         if (h.masked) applyMask(buf, buf, length, h.maskKey);
@@ -538,6 +634,6 @@ int readWebsocketFrame(WbsConnection* conn, unsigned char* buf, unsigned limit)
         }
         // 10 (pong), 0 (continuation) and unassigned opcodes: next frame.
     }
-    closeWebsocket(conn);
+    closeWithStatus(conn, status);
     return -1;
 }

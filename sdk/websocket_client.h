@@ -125,11 +125,15 @@ int connectWebSocket(WbsConnection* conn);
 // connection (onClose run) when a read fails or comes back short, the payload
 // is longer than limit, a message is fragmented, a pong cannot be sent or the
 // server closes; -1 at once (no callback) when the record is already closed.
+// A control frame (opcode 8 to 15) that declares more than 125 payload bytes
+// is a protocol error: the connection is closed with status code 1002, the
+// payload unread. Every other close frame carries no status code.
 // limit is capped at INT_MAX.
 int readWebsocketFrame(WbsConnection* conn, unsigned char* buf, unsigned limit);
 
 // Sends payload as one masked frame with FIN set. Returns length, or -1: at
-// once when the record is closed or length exceeds INT_MAX, and after closing
+// once when the record is closed, length exceeds INT_MAX, or a control frame
+// (opcode 8 to 15) would carry more than 125 bytes; and after closing
 // the connection (onClose run) when the frame cannot be sent whole. The
 // caller's payload is never modified.
 int writeWebsocketFrame(WbsConnection* conn, uint8_t opcode, const unsigned char* payload, unsigned length);
@@ -143,6 +147,11 @@ void closeWebsocket(WbsConnection* conn);
 // Fills key, assembles the request in clientHandshake and sends it: 1 or 0.
 int sendClientHandshake(WbsConnection* conn);
 // Reads the reply byte by byte up to its empty line (nothing after it): 1 or 0.
+// Besides the status line "HTTP/1.1 101", the reply must carry a
+// Sec-WebSocket-Accept that checks, "Upgrade: websocket" and a Connection
+// header whose token list holds "Upgrade" (header names and these values in
+// any letter case, as RFC 6455 allows); a Sec-WebSocket-Protocol other than
+// the one offered is refused, none at all is accepted.
 int readServerHandshake(WbsConnection* conn);
 // Checks a "Sec-WebSocket-Accept: " line (ending in CR LF) against key: 1 or 0.
 int verifyServerResponse(WbsConnection* conn, const char* line);

@@ -313,6 +313,8 @@ class RawConnection(RawSocket):
         status_line: str = "HTTP/1.1 101 Switching Protocols",
         accept: str | None = "correct",
         protocol: str | None = "tarq-protocol",
+        upgrade: str | None = "Upgrade: websocket",
+        connection: str | None = "Connection: Upgrade",
         extra_headers: tuple[str, ...] = (),
         line_end: str = "\r\n",
     ) -> bytes:
@@ -321,10 +323,11 @@ class RawConnection(RawSocket):
         accept: "correct" (the right value), "wrong" (a valid-looking value
         for another key), "nospace" (the right value without the space after
         the colon), None (no Sec-WebSocket-Accept line), or any other text,
-        sent as the value verbatim.
+        sent as the value verbatim. upgrade, connection: the whole line, or
+        None to leave it out.
         """
         key = self.request.key if self.request and self.request.key else ""
-        lines = [status_line, "Upgrade: websocket", "Connection: Upgrade"]
+        lines = [status_line] + [line for line in (upgrade, connection) if line is not None]
         if accept == "correct":
             lines.append("Sec-WebSocket-Accept: " + accept_value(key))
         elif accept == "wrong":

@@ -152,21 +152,44 @@ def test_bad_accept_value_abandons_the_attempt_and_retries_after_10_s(accept, ag
     assert agent.count("ACK reconnection.") == 0
 
 
-@pytest.mark.parametrize("status_line", ["HTTP/1.1 200 OK", "HTTP/1.0 101 Switching Protocols",
-                                         "HTTP/1.1 101" + " " * 260])
-def test_other_status_lines_abandon_the_attempt(status_line, agent_factory, rawserver):
+# Replies that are no WebSocket upgrade, abandoned like a wrong accept value
+# (whose retry 10 s later the test above shows).
+REFUSED_REPLIES = {
+    "status-200": {"status_line": "HTTP/1.1 200 OK"},
+    "http-1.0": {"status_line": "HTTP/1.0 101 Switching Protocols"},
+    "over-long-status-line": {"status_line": "HTTP/1.1 101" + " " * 260},
+    "status-line-only": {"accept": None, "protocol": None, "upgrade": None, "connection": None},
+    "no-accept": {"accept": None},
+    "no-upgrade": {"upgrade": None},
+    "upgrade-to-another-protocol": {"upgrade": "Upgrade: h2c"},
+    "no-connection": {"connection": None},
+    "connection-without-upgrade-token": {"connection": "Connection: keep-alive"},
+    "sub-protocol-not-offered": {"protocol": "chat"},
+}
+
+
+@pytest.mark.parametrize("case", sorted(REFUSED_REPLIES))
+def test_replies_that_abandon_the_attempt(case, agent_factory, rawserver):
     agent = agent_factory(rawserver.url)
     conn = rawserver.accept(PROTOCOL_TIMEOUT)
-    conn.send_handshake(status_line=status_line)
+    conn.send_handshake(**REFUSED_REPLIES[case])
     assert conn.wait_closed() == b""
     assert agent.count("ACK close.") == 0
 
 
-def test_reply_without_accept_line_is_accepted(agent_factory, rawserver):
+ACCEPTED_REPLIES = {
+    "no-sub-protocol": {"protocol": None},
+    "names-and-values-in-other-cases": {"upgrade": "upgrade: WebSocket",
+                                        "connection": "CONNECTION: keep-alive, upgrade"},
+}
+
+
+@pytest.mark.parametrize("case", sorted(ACCEPTED_REPLIES))
+def test_replies_that_complete_the_handshake(case, agent_factory, rawserver):
     agent_factory(rawserver.url)
     conn = rawserver.accept(PROTOCOL_TIMEOUT)
-    conn.send_handshake(accept=None, protocol=None)
-    assert "result" in call_raw(conn, "dxGetAbout", "no-accept")
+    conn.send_handshake(**ACCEPTED_REPLIES[case])
+    assert "result" in call_raw(conn, "dxGetAbout", case)
 
 
 def test_bytes_after_the_reply_are_the_first_frame(agent_factory, rawserver):
@@ -193,6 +216,23 @@ def test_ping_is_answered_with_the_same_payload(payload, mask, agent_factory, ra
     assert agent.count("ACK ping.") == 1
 
 
+@pytest.mark.parametrize("opcode", [OP_PING, OP_PONG, OP_CLOSE], ids=["ping", "pong", "close"])
+def test_control_frame_over_125_bytes_fails_the_connection(opcode, agent_factory, rawserver):
+    """A control frame carries at most 125 bytes. A longer one is a protocol
+    error: closed with code 1002, and a long ping is not answered with an
+    equally invalid pong."""
+    agent, conn = start_on_raw(agent_factory, rawserver)
+    mark = agent.mark()
+    conn.send_frame(opcode, b"p" * 126)
+    frame = conn.recv_frame()
+    assert (frame.opcode, frame.fin, frame.masked, frame.payload) == (OP_CLOSE, True, True, struct.pack("!H", 1002))
+    assert conn.wait_closed() == b""
+    closed_at = agent.wait_for_output("ACK close.\n", since=mark)
+    assert agent.count("ACK ping.", since=mark) == 0
+    second = reconnect(rawserver, agent, since=closed_at)
+    assert "result" in call_raw(second, "dxGetAbout", "after-reconnect")
+
+
 def test_ping_from_the_service_library(agent, devcloud):
     assert devcloud.ping(DEFAULT_MAC, b"keep-alive")
     agent.wait_for_output("ACK ping.\n")
@@ -207,6 +247,30 @@ def test_server_close_is_answered_then_the_agent_reconnects(payload, agent_facto
     closed_at = agent.wait_for_output("ACK close.\n", since=mark)
     second = reconnect(rawserver, agent, since=closed_at)
     assert "result" in call_raw(second, "dxGetAbout", "after-reconnect")
+
+
+def test_service_that_closes_at_once_is_not_stormed(agent_factory, rawserver):
+    """A service that completes the handshake and closes at once gets the
+    first reconnection at once, as after any close; that one closing within
+    10 s counts as a failed attempt, so the next waits the usual 10 s instead
+    of following within milliseconds. A connection made after that pause is
+    an ordinary one again: its close is followed by a reconnection at once."""
+    agent, first = start_on_raw(agent_factory, rawserver)
+    first.close()
+    second = rawserver.accept(PROTOCOL_TIMEOUT)  # at once, as after any close
+    second.complete_handshake()
+    agent.wait_for_output("ACK reconnection.\n")
+    second.close()
+    closed = time.monotonic()
+    third = rawserver.accept(RETRY_WINDOW)
+    assert time.monotonic() - closed > PROTOCOL_TIMEOUT - 1, "reconnected at once after a quick close"
+    third.complete_handshake()
+    assert "result" in call_raw(third, "dxGetAbout", "after-pause")
+    third.close()
+    closed = time.monotonic()
+    rawserver.accept(PROTOCOL_TIMEOUT).complete_handshake()
+    assert time.monotonic() - closed < 2
+    assert rawserver.tcp_accepts == 4
 
 
 # -- data frames -------------------------------------------------------------------------------

@@ -177,6 +177,9 @@ def test_handshake_reply_forms(rawserver):
     assert f"Sec-WebSocket-Accept:{good}\r\n".encode() in conn.handshake_reply(accept="nospace")
     assert b"Sec-WebSocket-Accept" not in conn.handshake_reply(accept=None)
     assert b"Sec-WebSocket-Accept: verbatim\r\n" in conn.handshake_reply(accept="verbatim")
+    assert b"Upgrade: websocket\r\nConnection: Upgrade\r\n" in conn.handshake_reply()
+    assert b"Upgrade" not in conn.handshake_reply(upgrade=None, connection=None)
+    assert b"\r\nconnection: close\r\n" in conn.handshake_reply(connection="connection: close")
     lone_lf = conn.handshake_reply(status_line="HTTP/1.0 101 x", line_end="\n")
     assert lone_lf.startswith(b"HTTP/1.0 101 x\n") and lone_lf.endswith(b"\n\n") and b"\r" not in lone_lf
     client.close()

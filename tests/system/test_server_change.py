@@ -75,3 +75,32 @@ def test_stored_url_without_host_leaves_the_agent_offline_and_idle(devcloud, age
     assert devcloud.call(DEFAULT_MAC, "dxGetAbout")["result"]["deviceId"] == DEFAULT_MAC
     assert agent.count("ACK close.") == 0
     assert agent.count("ACK reconnection.") == 0
+
+
+def test_quick_server_changes_end_on_the_last(devcloud_factory, agent_factory, device_root, free_port):
+    """Three server changes in quick succession while the first two cannot
+    connect: each new one cancels the one before it in its pause between
+    attempts, and the agent ends connected to the last stored server. (Under
+    AddressSanitizer a cancelled thread's exit used to abort the agent; see
+    ASAN_RUN_OPTIONS in scripts/test.sh.)"""
+    old = devcloud_factory()
+    new = devcloud_factory()
+    agent = agent_factory(old.url)
+    old.wait_for_device(DEFAULT_MAC, timeout=PROTOCOL_TIMEOUT)
+
+    nobody = free_port()  # nothing listens here: each attempt is refused, then a 10-second pause
+    answer = old.call(DEFAULT_MAC, "dxSetCloudServerUrl", {"url": f"ws://127.0.0.1:{nobody}/", "port": str(nobody)})
+    assert answer["result"] == {"deviceId": DEFAULT_MAC}
+    old.wait_for_disconnect(DEFAULT_MAC)
+    time.sleep(0.5)
+    agent.signal(signal.SIGUSR1)  # the second change, to the same unreachable server
+    time.sleep(0.5)
+    rewrite_stored_server(device_root, new.url, new.port)
+    agent.signal(signal.SIGUSR1)  # the third, to a server that answers
+
+    new.wait_for_device(DEFAULT_MAC, timeout=PROTOCOL_TIMEOUT)
+    assert new.call(DEFAULT_MAC, "dxGetAbout")["result"]["deviceId"] == DEFAULT_MAC
+    assert agent.proc.poll() is None
+    assert new.connection_count(DEFAULT_MAC) == 1
+    assert agent.count("ACK close.") == 0
+    assert agent.count("ACK reconnection.") == 0

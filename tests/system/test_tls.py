@@ -78,7 +78,9 @@ def test_later_connections_resume_the_first_session(version, request, agent_fact
         mark = agent.mark()
         close_from_server(first)
         agent.wait_for_output("ACK close.\n", since=mark)
-        first = server.accept(PROTOCOL_TIMEOUT)
+        # Connection 2 was a reconnection made at once and closes within 10 s,
+        # which counts as a failed attempt: connection 3 comes 10 s later.
+        first = server.accept(PROTOCOL_TIMEOUT if n == 2 else RETRY_WINDOW)
         assert first.sock.session_reused, f"connection {n} made a full handshake"
         first.complete_handshake()
         assert "result" in call_raw(first, "dxGetAbout", f"resumed-{n}")

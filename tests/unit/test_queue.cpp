@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -248,4 +249,45 @@ TEST(ThreadPrimitives, ThreadRunsAndJoins)
     ASSERT_EQ(initThread(storeArg, &value, &h), 0);
     waitForThreadExit(h);
     EXPECT_EQ(value, 7);
+}
+
+// Shaped like a server change: buffers on the stack of the frame that pauses,
+// cancellation enabled only around the pause.
+static std::atomic<bool> g_pausing{false};
+__attribute__((noinline)) static void pauseWithBuffersOnTheStack()
+{
+    char url[256];
+    std::snprintf(url, sizeof url, "ws://127.0.0.1:%d/", 1);
+    volatile char first = url[0];
+    (void)first;
+    threadCancelEnable();
+    g_pausing = true;
+    osSleep(10);
+    threadCancelDisable();
+}
+static void* cancellableRoutine(void*)
+{
+    threadCancelDeferredDisabled();
+    for (;;)
+        pauseWithBuffersOnTheStack();
+    return nullptr;
+}
+
+// The signal waiter cancels a server change in its pause and joins it at
+// once. (Under AddressSanitizer the cancelled thread's exit trips a known
+// false report in sigaltstack; scripts/test.sh runs the sanitizer build with
+// use_sigaltstack=0 for it.)
+TEST(ThreadCancellation, CancelledInItsPauseEndsAndJoins)
+{
+    for (int round = 0; round < 3; ++round) {
+        g_pausing = false;
+        ThreadHandle h;
+        ASSERT_EQ(initThread(cancellableRoutine, nullptr, &h), 0);
+        while (!g_pausing)
+            osSleepMs(1);
+        const auto start = std::chrono::steady_clock::now();
+        cancelThread(h);
+        waitForThreadExit(h);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
 }

@@ -218,20 +218,43 @@ TEST(WebsocketHandshake, ServerReplies)
     const std::string good = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
     const std::string ok = "HTTP/1.1 101 Switching Protocols\r\n";
     const std::string longStatus = "HTTP/1.1 101 " + std::string(254 - 13 - 2, 'x') + "\r\n";  // 254 bytes
+    const std::string accept = "Sec-WebSocket-Accept: " + good + "\r\n";
+    const std::string upgrade = "Upgrade: websocket\r\n";
+    const std::string connection = "Connection: Upgrade\r\n";
+    const std::string headers = upgrade + connection + accept;
     const struct {
         std::string name, reply;
         int expected;
         bool peerCloses;
     } cases[] = {
-        {"good", ok + "Upgrade: websocket\r\nSec-WebSocket-Accept: " + good + "\r\n\r\n", 1, false},
-        {"wrong value", ok + "Sec-WebSocket-Accept: " + std::string(27, 'A') + "=\r\n\r\n", 0, false},
-        {"no space", ok + "Sec-WebSocket-Accept:" + good + "\r\n\r\n", 0, false},
-        {"no accept header", ok + "Upgrade: websocket\r\n\r\n", 1, false},
+        {"good", ok + headers + "\r\n", 1, false},
+        {"wrong value",
+         ok + upgrade + connection + "Sec-WebSocket-Accept: " + std::string(27, 'A') + "=\r\n\r\n", 0, false},
+        {"no space", ok + upgrade + connection + "Sec-WebSocket-Accept:" + good + "\r\n\r\n", 0, false},
         {"status 200", "HTTP/1.1 200 OK\r\n\r\n", 0, false},
-        {"HTTP/1.0", "HTTP/1.0 101 Switching Protocols\r\n\r\n", 0, false},
-        {"254-byte status line", longStatus + "\r\n", 1, false},
-        {"255-byte status line", longStatus.substr(0, 252) + "x\r\n" + "\r\n", 0, false},
-        {"breaks off", ok + "Upgrade: websocket\r\n", 0, true},
+        {"HTTP/1.0", "HTTP/1.0 101 Switching Protocols\r\n" + headers + "\r\n", 0, false},
+        {"254-byte status line", longStatus + headers + "\r\n", 1, false},
+        {"255-byte status line", longStatus.substr(0, 252) + "x\r\n" + headers + "\r\n", 0, false},
+        {"breaks off", ok + upgrade, 0, true},
+        // Every part of the upgrade must be there: a bare 101 could come from
+        // any server that answers 101 to everything.
+        {"status line only", ok + "\r\n", 0, false},
+        {"no accept header", ok + upgrade + connection + "\r\n", 0, false},
+        {"no upgrade header", ok + connection + accept + "\r\n", 0, false},
+        {"upgrade to another protocol", ok + "Upgrade: h2c\r\n" + connection + accept + "\r\n", 0, false},
+        {"no connection header", ok + upgrade + accept + "\r\n", 0, false},
+        {"connection without the upgrade token",
+         ok + upgrade + "Connection: keep-alive\r\n" + accept + "\r\n", 0, false},
+        {"sub-protocol not offered", ok + headers + "Sec-WebSocket-Protocol: chat\r\n\r\n", 0, false},
+        {"sub-protocol offered", ok + headers + "Sec-WebSocket-Protocol: tarq-protocol\r\n\r\n", 1, false},
+        // Header names and these values in any letter case; Connection is a
+        // token list.
+        {"names and values in other cases",
+         ok + "upgrade: WebSocket\r\nCONNECTION: keep-alive, upgrade\r\nsec-websocket-accept: " + good +
+             "\r\nsec-websocket-protocol: tarq-protocol\r\n\r\n",
+         1, false},
+        {"upgrade token in a second connection header",
+         ok + upgrade + "Connection: keep-alive\r\nConnection: Upgrade\r\n" + accept + "\r\n", 1, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -349,6 +372,14 @@ TEST(WebsocketFrames, ReadCases)
         {"ping answered", serverFrame(0x89, "abc") + serverFrame(0x81, "next"), 4, "next", 0x8A, "abc", 1, 0},
         {"close with status", serverFrame(0x88, "\x03\xe8"), -1, "", 0x88, "", 0, 0},
         {"close without status", serverFrame(0x88, ""), -1, "", 0x88, "", 0, 0},
+        // Control frames carry at most 125 bytes; more is a protocol error
+        // (1002), refused from the header, and never answered in kind.
+        {"ping of 125 bytes answered",
+         serverFrame(0x89, std::string(125, 'p')) + serverFrame(0x81, std::string(125, 'n')), 125,
+         std::string(125, 'n'), 0x8A, std::string(125, 'p'), 1, 0},
+        {"ping of 126 bytes", serverFrame(0x89, std::string(126, 'p')), -1, "", 0x88, "\x03\xea", 0, 0},
+        {"close of 126 bytes", serverFrame(0x88, std::string(126, 'c')), -1, "", 0x88, "\x03\xea", 0, 0},
+        {"pong of 126 bytes", serverFrame(0x8A, std::string(126, 'q')), -1, "", 0x88, "\x03\xea", 0, 0},
         {"silence", "", -1, "", 0, "", 0, 300},
     };
     for (const auto& c : cases) {
@@ -408,6 +439,22 @@ TEST(WebsocketFrames, FailedWriteClosesOnceAndLeavesPayloadAlone)
     EXPECT_EQ(payload, before);
     EXPECT_EQ(g_closes, 1);
     EXPECT_EQ(s.conn->fd, -1);
+}
+
+TEST(WebsocketFrames, RefusesToWriteAnOverLongControlFrame)
+{
+    ClientFrame first;
+    Session s([&](PeerConn& peer) { first = readClientFrame(peer); });
+    ASSERT_TRUE(s.connected);
+    const std::string payload(126, 'p');
+    const auto* bytes = reinterpret_cast<const unsigned char*>(payload.data());
+    EXPECT_EQ(writeWebsocketFrame(s.conn, 10, bytes, 126), -1);
+    EXPECT_EQ(writeWebsocketFrame(s.conn, 9, bytes, 126), -1);
+    EXPECT_EQ(s.conn->state, kWbsOpen);  // nothing was sent, so nothing broke
+    EXPECT_EQ(writeWebsocketFrame(s.conn, 1, bytes, 126), 126);
+    s.finish();
+    EXPECT_EQ(first.first, 0x81);
+    EXPECT_EQ(g_closes, 0);
 }
 
 TEST(WebsocketFrames, DeletingAnOpenRecordSendsCloseWithoutCallback)
