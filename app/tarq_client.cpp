@@ -55,12 +55,12 @@ void genericCommandHandler(cJSON* request)
     const char* id = getJsonStringValueForKey(request, "id");
     const cJSON* params = getJsonObjectForKey(request, "params");
     if (!request || !jsonrpc || !method || !id || !params) {
-        std::printf("Invalid JSON command.\n");
+        printLine("Invalid JSON command.\n");
         sendError(request, -32600);
         return;
     }
     if (std::strcmp(jsonrpc, "2.0") != 0) {
-        std::printf("Invalid JSONRPC version.\n");
+        printLine("Invalid JSONRPC version.\n");
         sendError(request, -32603);
         return;
     }
@@ -71,7 +71,7 @@ void genericCommandHandler(cJSON* request)
         if (entry.saveAfter) vdTarqSave();
         return;
     }
-    std::printf("Command handler not yet implemented for: %s\n", method);
+    printLine("Command handler not yet implemented for: %s\n", method);
     sendError(request, -32601);
 }
 
@@ -187,15 +187,15 @@ void vdUpdateLastActive()
 
 void ackPing()
 {
-    std::printf("ACK ping.\n");
+    printLine("ACK ping.\n");
 }
 void ackClose()
 {
-    std::printf("ACK close.\n");
+    printLine("ACK close.\n");
 }
 void ackReconnect()
 {
-    std::printf("ACK reconnection.\n");
+    printLine("ACK reconnection.\n");
 }
 
 void* tarq_update(void* arg)

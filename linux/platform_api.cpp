@@ -1,6 +1,8 @@
 #include "linux/platform_api.h"
 
 #include <unistd.h>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -14,6 +16,24 @@ void osSleepMs(unsigned ms)
     timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0) {
     }
+}
+
+void printLine(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    // One lock for the line and its flush, so no other thread's output
+    // lands between them.
+    flockfile(stdout);
+    std::vfprintf(stdout, format, args);
+    std::fflush(stdout);
+    funlockfile(stdout);
+    va_end(args);
+}
+
+void flushFramePrints()
+{
+    std::fflush(stdout);
 }
 
 const char* tarqBaseName(const char* path)

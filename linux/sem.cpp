@@ -34,3 +34,9 @@ int trywaitSemaphore(Semaphore* s)
         TARQ_FATAL_ASSERT(errno == EINTR);
     }
 }
+
+int semaphoreValue(Semaphore* s)
+{
+    int value = 0;
+    return sem_getvalue(s, &value) == 0 && value > 0 ? value : 0;
+}

@@ -12,3 +12,5 @@ void waitSemaphore(Semaphore* s);
 void postSemaphore(Semaphore* s);
 // 1 when a unit was taken, 0 when the count was zero. Never blocks.
 int trywaitSemaphore(Semaphore* s);
+// The current count (0 while threads wait), for decisions that may be stale.
+int semaphoreValue(Semaphore* s);

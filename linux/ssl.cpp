@@ -44,8 +44,8 @@ void reportHandshakeFailure(SSL* ssl, const char* host)
     const unsigned long err = ERR_peek_last_error();
     char text[256];
     ERR_error_string_n(err, text, sizeof text);
-    std::printf("TLS handshake with %s failed: %s (verify %ld: %s)\n", host,
-                err != 0 ? text : "connection ended", verify, X509_verify_cert_error_string(verify));
+    printLine("TLS handshake with %s failed: %s (verify %ld: %s)\n", host,
+              err != 0 ? text : "connection ended", verify, X509_verify_cert_error_string(verify));
 }
 
 // Name checks and SNI. An IP literal is checked against the certificate's IP

@@ -67,7 +67,13 @@ void finishObject(ObjectQueue* queue)
 
 void readJsonCommand(cJSON** request)
 {
-    consumeObject(&writerQueue, request);
+    // The printed copies of the frames handled so far go out before the loop
+    // sleeps; while requests keep coming they go out together.
+    if (!trywaitSemaphore(&writerQueue.filled)) {
+        flushFramePrints();
+        waitSemaphore(&writerQueue.filled);
+    }
+    takeObject(&writerQueue, request);
 }
 int writeJsonReply(cJSON* tree)
 {

@@ -277,6 +277,12 @@ ssize_t readSome(WbsConnection* conn, int fd, unsigned char* buf, size_t n)
 
 }  // namespace
 
+bool websocketBytesBuffered(WbsConnection* conn)
+{
+    MutexGuard guard(&conn->readLock);
+    return conn->readEnd > conn->readStart;
+}
+
 ssize_t readWebsocketBytes(WbsConnection* conn, void* buf, size_t n)
 {
     const int fd = conn->fd;

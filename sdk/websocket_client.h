@@ -152,6 +152,10 @@ int readServerHandshake(WbsConnection* conn);
 // Checks a "Sec-WebSocket-Accept: " line (ending in CR LF) against key: 1 or 0.
 int verifyServerResponse(WbsConnection* conn, const char* line);
 
+// Whether received bytes wait in the read-ahead buffer (the next
+// readWebsocketFrame may not need to wait for the socket).
+bool websocketBytesBuffered(WbsConnection* conn);
+
 // Transport: -1 when fd is -1, else the TLS or TCP read/write of n bytes with
 // its result (n on success, fewer when the peer closed, -1 on error). Reads
 // go through the connection's read-ahead buffer (readLock held).

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "linux/mutex.h"
+#include "linux/platform_api.h"
 #include "sim/sim.h"
 
 namespace sim {
@@ -152,7 +153,7 @@ void loadState()
     }
     State s = defaultState();
     if (!stateFromJson(text, &s, &error)) {
-        std::printf("sim: %s ignored: %s\n", statePath().c_str(), error.c_str());
+        printLine("sim: %s ignored: %s\n", statePath().c_str(), error.c_str());
         if (!r.loaded) r.state = s;
         return;
     }
@@ -169,7 +170,7 @@ void loadFaults()
     if (!readFile(faultsPath(), &text)) return;
     cJSON* root = cJSON_Parse(text.c_str());
     if (!cJSON_IsObject(root)) {
-        std::printf("sim: %s is not a JSON object; no faults apply\n", faultsPath().c_str());
+        printLine("sim: %s is not a JSON object; no faults apply\n", faultsPath().c_str());
     } else {
         for (cJSON* item = root->child; item; item = item->next) {
             if (cJSON_IsNumber(item) && item->string && item->valueint != 0)
