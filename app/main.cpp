@@ -10,8 +10,10 @@
 
 int main(int argc, char** argv)
 {
-    // Frames and acknowledgements are read by people and tests as they happen.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Printed frames are written out in batches (flushFramePrints); every
+    // other line is flushed as it is printed (printLine).
+    static char outputBuffer[16384];
+    std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
 
     // SIGUSR1 is blocked before any thread exists, so every thread inherits
     // the block and only the signal-waiting thread ever takes it.
@@ -26,7 +28,7 @@ int main(int argc, char** argv)
     if (waiterStarted) waitSemaphore(&pidFileWritten);
 
     if (argc != 3) {
-        std::printf("Usage: %s device_server_url mac_address\n", argv[0]);
+        printLine("Usage: %s device_server_url mac_address\n", argv[0]);
         return -1;
     }
     macAddress = argv[2];

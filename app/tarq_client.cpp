@@ -64,12 +64,12 @@ void genericCommandHandler(cJSON* request)
                           jsonNameHoldsNul(getJsonObjectForKey(request, "method")) ||
                           jsonNameHoldsNul(getJsonObjectForKey(request, "id")) || jsonNameHoldsNul(params);
     if (!request || !jsonrpc || !method || !id || !params || namesCut) {
-        std::printf("Invalid JSON command.\n");
+        printLine("Invalid JSON command.\n");
         sendError(request, -32600);
         return;
     }
     if (std::strcmp(jsonrpc, "2.0") != 0) {
-        std::printf("Invalid JSONRPC version.\n");
+        printLine("Invalid JSONRPC version.\n");
         sendError(request, -32603);
         return;
     }
@@ -85,7 +85,7 @@ void genericCommandHandler(cJSON* request)
         if (entry.saveAfter) vdTarqSave();
         return;
     }
-    std::printf("Command handler not yet implemented for: %s\n", method);
+    printLine("Command handler not yet implemented for: %s\n", method);
     sendError(request, -32601);
 }
 
@@ -201,15 +201,15 @@ void vdUpdateLastActive()
 
 void ackPing()
 {
-    std::printf("ACK ping.\n");
+    printLine("ACK ping.\n");
 }
 void ackClose()
 {
-    std::printf("ACK close.\n");
+    printLine("ACK close.\n");
 }
 void ackReconnect()
 {
-    std::printf("ACK reconnection.\n");
+    printLine("ACK reconnection.\n");
 }
 
 void* tarq_update(void* arg)
@@ -222,7 +222,7 @@ void* tarq_update(void* arg)
     FILE* f = std::fopen(pidPath.c_str(), "w");
     bool written = f && std::fprintf(f, "%d", static_cast<int>(getpid())) > 0;
     if (f && std::fclose(f) != 0) written = false;
-    if (!written) std::printf("Cannot write the pid file %s: %s\n", pidPath.c_str(), std::strerror(errno));
+    if (!written) printLine("Cannot write the pid file %s: %s\n", pidPath.c_str(), std::strerror(errno));
     postSemaphore(&pidFileWritten);
     ThreadHandle serverChange{};
     bool started = false;

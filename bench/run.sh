@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the agent and the benchmark programs in Release into build-bench/ and
-# runs every benchmark (docs/performance.md). About a minute to build from a
-# clean tree on 2 cores, then about 80 seconds of measuring.
+# runs every benchmark (docs/performance.md): ws:// and wss:// (a test CA and
+# a certificate for localhost, made here for the run and removed after it).
+# About a minute to build from a clean tree on 2 cores, then about four
+# minutes of measuring.
 #
 #   bench/run.sh                      everything, with the documented settings
 #   bench/run.sh --idle-seconds 10    any tarq-bench option is passed on
@@ -11,10 +13,23 @@ cd "$(dirname "$0")/.."
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTARQ_TESTS=OFF >/dev/null
 cmake --build build-bench -j2 --target tarq-agent tarq-bench ws-echo >/dev/null
 
+tls=$(mktemp -d /tmp/tarq-bench-tls-XXXXXX)
+trap 'rm -rf "$tls"' EXIT
+(
+  cd "$tls"
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj "/CN=Bench CA" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
+  openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj "/CN=localhost"
+  printf 'subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >server.ext
+  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 \
+    -extfile server.ext
+) >/dev/null 2>&1
+
 # Other work on the machine shows up in every figure, most in the tails.
 read -r load1 _ < /proc/loadavg
 if awk -v l="$load1" 'BEGIN { exit !(l > 0.5) }'; then
   echo "Note: load average $load1 before the run; the figures will be noisy." >&2
 fi
 
-exec build-bench/bench/tarq-bench --agent build-bench/tarq-agent --echo build-bench/bench/ws-echo "$@"
+build-bench/bench/tarq-bench --agent build-bench/tarq-agent --echo build-bench/bench/ws-echo \
+  --tls-dir "$tls" "$@"

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <openssl/err.h>
+
 #include "linux/socket.h"
 #include "sdk/handshake.h"
 
@@ -32,6 +34,34 @@ int waitReadable(int fd, int timeoutMs)
     }
 }
 
+// As readMore, over TLS: a record may carry no application data (a ticket,
+// a key update), so wait for the socket until data came or time is up.
+int readMoreTls(WsPeer* peer, int timeoutMs)
+{
+    const int64_t until = nowNs() + int64_t(timeoutMs) * 1000000;
+    for (;;) {
+        if (SSL_pending(peer->ssl) == 0) {
+            const int64_t left = (until - nowNs()) / 1000000;
+            const int ready = left <= 0 ? 0 : waitReadable(peer->fd, int(left));
+            if (ready != 1) return ready;
+        }
+        const int got = SSL_read(peer->ssl, peer->buf.data() + peer->end, int(peer->buf.size() - peer->end));
+        if (got > 0) {
+            peer->end += size_t(got);
+            return 1;
+        }
+        const int err = SSL_get_error(peer->ssl, got);
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return -1;
+    }
+}
+
+// Writes all of data on the peer's connection; false when it failed.
+bool writeAll(WsPeer* peer, const void* data, size_t size)
+{
+    if (!peer->ssl) return writeSocket(peer->fd, data, size) == ssize_t(size);
+    return SSL_write(peer->ssl, data, int(size)) == int(size);
+}
+
 // Appends whatever the socket has (at least one byte) to the buffer, growing
 // it when full. 1 on data, 0 on time-out, -1 when the peer closed or failed.
 int readMore(WsPeer* peer, int timeoutMs)
@@ -46,9 +76,10 @@ int readMore(WsPeer* peer, int timeoutMs)
             peer->buf.resize(peer->buf.size() * 2);
         }
     }
+    timeoutMs = timeoutMs < 1 ? 1 : timeoutMs;
+    if (peer->ssl) return readMoreTls(peer, timeoutMs);
     // A blocking read under the kernel's receive time-out costs one system
     // call per burst instead of a poll and a read.
-    timeoutMs = timeoutMs < 1 ? 1 : timeoutMs;
     if (peer->receiveTimeoutMs != timeoutMs) {
         setSocketTimeouts(peer->fd, timeoutMs);
         peer->receiveTimeoutMs = timeoutMs;
@@ -165,7 +196,7 @@ bool answerOpeningHandshake(WsPeer* peer, int timeoutMs)
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Accept: " +
         acceptValue(key) + "\r\nSec-WebSocket-Protocol: tarq-protocol\r\n\r\n";
-    return writeSocket(peer->fd, reply.data(), reply.size()) == ssize_t(reply.size());
+    return writeAll(peer, reply.data(), reply.size());
 }
 
 bool frameBuffered(const WsPeer& peer)
@@ -200,7 +231,7 @@ int nextFrame(WsPeer* peer, WsFrame* frame, int timeoutMs)
     }
 }
 
-bool sendFrame(int fd, uint8_t opcode, std::string_view payload, bool masked)
+bool sendFrame(WsPeer* peer, uint8_t opcode, std::string_view payload, bool masked)
 {
     static constexpr unsigned char kKey[4] = {0x37, 0xfa, 0x21, 0x3d};
     std::string frame;
@@ -225,5 +256,52 @@ bool sendFrame(int fd, uint8_t opcode, std::string_view payload, bool masked)
         for (size_t i = 0; i < payload.size(); ++i)
             frame += char(payload[i] ^ kKey[i & 3]);
     }
-    return writeSocket(fd, frame.data(), frame.size()) == ssize_t(frame.size());
+    return writeAll(peer, frame.data(), frame.size());
+}
+
+SSL_CTX* serverTlsContext(const std::string& certFile, const std::string& keyFile, bool resumption)
+{
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx && SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) == 1 &&
+        SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) == 1) {
+        if (!resumption) {
+            SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+            SSL_CTX_set_num_tickets(ctx, 0);
+            SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+        }
+        return ctx;
+    }
+    std::fprintf(stderr, "bench: cannot load %s / %s:\n", certFile.c_str(), keyFile.c_str());
+    ERR_print_errors_fp(stderr);
+    SSL_CTX_free(ctx);
+    return nullptr;
+}
+
+bool acceptTls(WsPeer* peer, SSL_CTX* ctx, int timeoutMs)
+{
+    setSocketTimeouts(peer->fd, timeoutMs);
+    peer->receiveTimeoutMs = timeoutMs;
+    peer->ssl = SSL_new(ctx);
+    if (peer->ssl && SSL_set_fd(peer->ssl, peer->fd) == 1 && SSL_accept(peer->ssl) == 1) return true;
+    std::fprintf(stderr, "bench: TLS handshake with the client failed\n");
+    ERR_print_errors_fp(stderr);
+    return false;
+}
+
+bool tlsResumed(const WsPeer& peer)
+{
+    return peer.ssl && SSL_session_reused(peer.ssl) == 1;
+}
+
+void dropPeer(WsPeer* peer)
+{
+    if (peer->ssl) {
+        SSL_shutdown(peer->ssl);
+        SSL_free(peer->ssl);
+        peer->ssl = nullptr;
+    }
+    if (peer->fd != -1) closeSocket(peer->fd);
+    peer->fd = -1;
+    peer->start = peer->end = 0;
+    peer->receiveTimeoutMs = 0;
 }

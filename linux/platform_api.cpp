@@ -1,7 +1,8 @@
 #include "linux/platform_api.h"
 
-#include <sched.h>
 #include <unistd.h>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -17,20 +18,22 @@ void osSleepMs(unsigned ms)
     }
 }
 
-int64_t monotonicNs()
+void printLine(const char* format, ...)
 {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    va_list args;
+    va_start(args, format);
+    // One lock for the line and its flush, so no other thread's output
+    // lands between them.
+    flockfile(stdout);
+    std::vfprintf(stdout, format, args);
+    std::fflush(stdout);
+    funlockfile(stdout);
+    va_end(args);
 }
 
-int onlineCpuCount()
+void flushFramePrints()
 {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-    long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? int(online) : 1;
+    std::fflush(stdout);
 }
 
 const char* tarqBaseName(const char* path)

@@ -10,11 +10,6 @@ unsigned osSleep(unsigned seconds);
 // The same in milliseconds, for tests and tools.
 void osSleepMs(unsigned ms);
 
-// CLOCK_MONOTONIC in nanoseconds.
-int64_t monotonicNs();
-// CPUs the process may run on now; at least 1.
-int onlineCpuCount();
-
 const char* tarqBaseName(const char* path);
 
 // Failures that do not happen in normal running (allocation of a record,
@@ -29,14 +24,22 @@ const char* tarqBaseName(const char* path);
         }                                                                                \
     } while (0)
 
+// Standard output is fully buffered: the printed copies of frames, which
+// come with every request, go out in batches when the thread that printed
+// them has nothing more to do (flushFramePrints). Every other line goes out
+// at once through printLine, so people and tests see it as it happens.
+__attribute__((format(printf, 1, 2))) void printLine(const char* format, ...);
+// Writes out whatever printed frames are still buffered.
+void flushFramePrints();
+
 // Internal inconsistencies that the agent reports and survives.
-#define TARQ_DIAG_ASSERT(cond)                                                                     \
-    do {                                                                                           \
-        if (!(cond)) std::printf("%s:%d [assert]: %s\n", tarqBaseName(__FILE__), __LINE__, #cond); \
+#define TARQ_DIAG_ASSERT(cond)                                                                   \
+    do {                                                                                         \
+        if (!(cond)) printLine("%s:%d [assert]: %s\n", tarqBaseName(__FILE__), __LINE__, #cond); \
     } while (0)
 
 // The same diagnostic line with a condition text of the caller's choice.
-#define TARQ_DIAG_LINE(text) std::printf("%s:%d [assert]: %s\n", tarqBaseName(__FILE__), __LINE__, text)
+#define TARQ_DIAG_LINE(text) printLine("%s:%d [assert]: %s\n", tarqBaseName(__FILE__), __LINE__, text)
 
 // Sends a signal to a process; 0 or -1.
 int osSendSignal(int pid, int signo);

@@ -35,26 +35,8 @@ int trywaitSemaphore(Semaphore* s)
     }
 }
 
-// Tells the CPU that this is a wait loop (less power, and a hyper-thread
-// sibling gets the core) where the architecture has such a hint.
-static inline void cpuRelax()
+int semaphoreValue(Semaphore* s)
 {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__) || (defined(__arm__) && __ARM_ARCH >= 7)
-    asm volatile("yield" ::: "memory");
-#endif
-}
-
-int spinwaitSemaphore(Semaphore* s, int64_t spinNs)
-{
-    const int64_t start = monotonicNs();
-    for (;;) {
-        int value = 0;
-        // Reading the count first keeps the line shared while nothing is there.
-        if (sem_getvalue(s, &value) == 0 && value > 0 && trywaitSemaphore(s)) return 1;
-        if (monotonicNs() - start >= spinNs) return 0;
-        for (int i = 0; i < 16; ++i)
-            cpuRelax();
-    }
+    int value = 0;
+    return sem_getvalue(s, &value) == 0 && value > 0 ? value : 0;
 }

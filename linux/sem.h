@@ -12,8 +12,5 @@ void waitSemaphore(Semaphore* s);
 void postSemaphore(Semaphore* s);
 // 1 when a unit was taken, 0 when the count was zero. Never blocks.
 int trywaitSemaphore(Semaphore* s);
-// Takes a unit if one becomes available within spinNs nanoseconds, watching
-// the count without sleeping; 1 when taken, 0 when the time ran out. For a
-// consumer whose producer is running on another CPU at that moment: waking a
-// sleeping thread costs more than a short wait on that CPU.
-int spinwaitSemaphore(Semaphore* s, int64_t spinNs);
+// The current count (0 while threads wait), for decisions that may be stale.
+int semaphoreValue(Semaphore* s);

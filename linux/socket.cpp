@@ -128,14 +128,15 @@ int waitSocketReadable(int fd)
     return waitFor(fd, POLLIN, g_receiveWaitMs.load());
 }
 
-ssize_t readSocket(int fd, void* buf, size_t n)
+namespace {
+
+// Reads at least min and at most max bytes. The bytes are often there
+// already: try without waiting, and poll only when the read would block, so
+// such a read costs one system call instead of two.
+ssize_t readRange(int fd, unsigned char* bytes, size_t min, size_t n)
 {
-    auto* bytes = static_cast<unsigned char*>(buf);
     size_t total = 0;
-    // The bytes are often there already (a frame's payload after its header):
-    // try without waiting, and poll only when the read would block, so such a
-    // read costs one system call instead of two.
-    while (total < n) {
+    while (total < min) {
         const ssize_t got = recv(fd, bytes + total, n - total, MSG_DONTWAIT);
         if (got == -1 && errno == EINTR) continue;
         if (got == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -147,6 +148,18 @@ ssize_t readSocket(int fd, void* buf, size_t n)
         total += size_t(got);
     }
     return ssize_t(total);
+}
+
+}  // namespace
+
+ssize_t readSocket(int fd, void* buf, size_t n)
+{
+    return readRange(fd, static_cast<unsigned char*>(buf), n, n);
+}
+
+ssize_t readSocketSome(int fd, void* buf, size_t n)
+{
+    return n == 0 ? 0 : readRange(fd, static_cast<unsigned char*>(buf), 1, n);
 }
 
 namespace {

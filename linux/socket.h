@@ -59,6 +59,9 @@ void setSendTimeout(int fd, int ms);
 // connection; -1 on time-out (even after part of the data arrived) or error.
 // n == 0 returns 0 at once.
 ssize_t readSocket(int fd, void* buf, size_t n);
+// As readSocket, but returns as soon as at least one byte came: 1 to n bytes,
+// 0 when the peer closed the connection, -1 on time-out or error.
+ssize_t readSocketSome(int fd, void* buf, size_t n);
 
 // Writes all n bytes (resuming after partial writes and signals). Returns n,
 // or -1 on error, including a peer that has gone (EPIPE; never raises

@@ -44,8 +44,8 @@ void reportHandshakeFailure(SSL* ssl, const char* host)
     const unsigned long err = ERR_peek_last_error();
     char text[256];
     ERR_error_string_n(err, text, sizeof text);
-    std::printf("TLS handshake with %s failed: %s (verify %ld: %s)\n", host,
-                err != 0 ? text : "connection ended", verify, X509_verify_cert_error_string(verify));
+    printLine("TLS handshake with %s failed: %s (verify %ld: %s)\n", host,
+              err != 0 ? text : "connection ended", verify, X509_verify_cert_error_string(verify));
 }
 
 // Name checks and SNI. An IP literal is checked against the certificate's IP
@@ -107,6 +107,8 @@ int connectSslSocket(SslSocket* s, int fd, const char* host)
     SSL* ssl = SSL_new(s->ctx);
     TARQ_FATAL_ASSERT(ssl != nullptr);
     TARQ_FATAL_ASSERT(SSL_set_fd(ssl, fd) == 1);
+    // A record's header and body in one read instead of two.
+    SSL_set_read_ahead(ssl, 1);
     if (s->session != nullptr) TARQ_FATAL_ASSERT(SSL_set_session(ssl, s->session) == 1);
 
     ERR_clear_error();
@@ -147,13 +149,14 @@ namespace {
 enum class ReadStep { Stop, Wait, Read };
 
 // Under the lock: the descriptor to wait on, or Stop when the connection is
-// closed; Read when decrypted bytes are already held (no wait needed).
+// closed; Read when bytes are already held, decrypted or not (with read-ahead
+// the socket may have nothing left to wake a wait).
 ReadStep nextReadStep(SslSocket* s, int* fd)
 {
     MutexGuard guard(&s->lock);
     if (s->fd == -1) return ReadStep::Stop;
     *fd = s->fd;
-    return SSL_pending(s->ssl) > 0 ? ReadStep::Read : ReadStep::Wait;
+    return SSL_has_pending(s->ssl) == 1 ? ReadStep::Read : ReadStep::Wait;
 }
 
 // On the blocking socket a "want" result with EAGAIN is the kernel's time-out
@@ -181,11 +184,13 @@ int readOnce(SslSocket* s, unsigned char* buf, size_t want)
 
 }  // namespace
 
-ssize_t readSslSocket(SslSocket* s, void* buf, size_t n)
+namespace {
+
+// Reads at least min and at most n bytes.
+ssize_t readSslRange(SslSocket* s, unsigned char* bytes, size_t min, size_t n)
 {
-    auto* bytes = static_cast<unsigned char*>(buf);
     size_t total = 0;
-    while (total < n) {
+    while (total < min) {
         int fd = -1;
         const ReadStep step = nextReadStep(s, &fd);
         if (step == ReadStep::Stop) break;
@@ -195,6 +200,18 @@ ssize_t readSslSocket(SslSocket* s, void* buf, size_t n)
         total += size_t(got);
     }
     return ssize_t(total);
+}
+
+}  // namespace
+
+ssize_t readSslSocket(SslSocket* s, void* buf, size_t n)
+{
+    return readSslRange(s, static_cast<unsigned char*>(buf), n, n);
+}
+
+ssize_t readSslSocketSome(SslSocket* s, void* buf, size_t n)
+{
+    return n == 0 ? 0 : readSslRange(s, static_cast<unsigned char*>(buf), 1, n);
 }
 
 ssize_t writeSslSocket(SslSocket* s, const void* buf, size_t n)

@@ -59,5 +59,8 @@ void closeSslSocket(SslSocket* s);
 // connection ends (peer's close notification, EOF, TLS or system error, or
 // closed by another thread); -1 on receive time-out or a failed wait.
 ssize_t readSslSocket(SslSocket* s, void* buf, size_t n);
+// 1 to n bytes as soon as some came; 0 when the connection ended; -1 on
+// receive time-out or failure.
+ssize_t readSslSocketSome(SslSocket* s, void* buf, size_t n);
 // n, or -1 on error or when the connection is closed.
 ssize_t writeSslSocket(SslSocket* s, const void* buf, size_t n);

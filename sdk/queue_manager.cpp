@@ -65,26 +65,14 @@ void finishObject(ObjectQueue* queue)
     --queue->unfinished;
 }
 
-// How long the command loop watches the inbound queue before it sleeps,
-// while requests have been arriving at least this quickly.
-constexpr int64_t kCommandSpinNs = 100000;
-
 void readJsonCommand(cJSON** request)
 {
-    // A request handed to a sleeping command loop waits for the loop's
-    // thread to be woken, which costs more than most answers (a CPU that has
-    // gone idle must first be woken itself). So while the previous request
-    // came within kCommandSpinNs, the loop watches the queue for that long
-    // before it sleeps: a service sending requests in quick succession gets
-    // them answered without a wake-up, and one that sends them further apart
-    // never costs the loop a spin at all. With one CPU, watching would only
-    // keep the frame reader from running.
-    static const bool severalCpus = onlineCpuCount() > 1;
-    static std::atomic<int64_t> lastWaitNs{INT64_MAX};
-    const int64_t start = monotonicNs();
-    const bool spin = severalCpus && lastWaitNs.load(std::memory_order_relaxed) <= kCommandSpinNs;
-    if (!(spin && spinwaitSemaphore(&writerQueue.filled, kCommandSpinNs))) waitSemaphore(&writerQueue.filled);
-    lastWaitNs.store(monotonicNs() - start, std::memory_order_relaxed);
+    // The printed copies of the frames handled so far go out before the loop
+    // sleeps; while requests keep coming they go out together.
+    if (!trywaitSemaphore(&writerQueue.filled)) {
+        flushFramePrints();
+        waitSemaphore(&writerQueue.filled);
+    }
     takeObject(&writerQueue, request);
 }
 int writeJsonReply(cJSON* tree)

@@ -143,7 +143,7 @@ static WbsConnection* createConnection()
     WbsConnection* conn =
         initWebsocketConnection(wbsConnector.serverUrl, wbsConnector.deviceId, handlePing, handleClose);
     if (conn) return conn;
-    std::printf("Unusable server URL: %s\n", wbsConnector.serverUrl);
+    printLine("Unusable server URL: %s\n", wbsConnector.serverUrl);
     while (!conn && !isReconnecting) {
         char url[tarqcfg::URL_SIZE];
         uint32_t port = 0;
@@ -237,7 +237,7 @@ void* UrlUpdateAndReconnect(void*)
 
     WbsUrl parsed;
     if (!parseWebsocketUrl(url, &parsed)) {
-        std::printf("Unusable server URL: %s\n", url);
+        printLine("Unusable server URL: %s\n", url);
         isReconnecting = false;
         releaseExclusiveLock(&wbsLocker);
         return nullptr;
@@ -279,9 +279,8 @@ static bool connectionOpen()
 static bool mayHoldAdminPassword(std::string_view text);
 
 // Prints text (up to its first NUL, as "%s" would) under its header line and
-// a closing newline, in one write: stdout is line-buffered, and printf with a
-// format of two lines flushes twice, which doubled the system calls of every
-// frame. Only this printed copy is masked.
+// a closing newline, into the output buffer: the thread flushes it when it
+// has nothing more to do (flushFramePrints). Only this printed copy is masked.
 static void printFrame(std::string_view header, const char* text)
 {
     const std::string_view body(text);
@@ -318,6 +317,8 @@ static void* receiveLoop(void* arg)
         cJSON* root = parseJsonString(readBuffer);
         if (!root) TARQ_DIAG_LINE("NULL != root");
         produceObject(inbound, root, 0);
+        // Frames that came together are printed together.
+        if (!websocketBytesBuffered(wbsConnection)) flushFramePrints();
     }
     return nullptr;
 }
@@ -344,6 +345,10 @@ int sendReplyNow(cJSON* tree)
     char* text = printJsonUnformatted(tree);
     if (!text) return 0;
     printFrame("Sending text frame:\n", text);
+    // Unless more requests wait, the printed copy goes out now: the send may
+    // wait for a reconnection's lock, and a handler may go on working after
+    // its answer (a server change, a download).
+    if (!semaphoreValue(&writerQueue.filled)) flushFramePrints();
     int ret = sendTextOnce(text);
     freeJsonText(text);
     if (ret == -1) return 0;
@@ -366,6 +371,9 @@ static void* sendLoop(void* arg)
             continue;
         }
         printFrame("Sending text frame:\n", text);
+        // The printed copy shows at once, even while the frame waits for the
+        // connection (a reconnection holds the lock sendTextOnce takes).
+        flushFramePrints();
         // Every attempt sends the same unchanged text, so a message queued
         // while the connection is down goes out once it is back.
         while (sendTextOnce(text) == -1)

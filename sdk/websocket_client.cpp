@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdarg>
@@ -272,11 +273,50 @@ void deleteWebsocketConnection(WbsConnection* conn)
 
 // ---------------------------------------------------------------- transport
 
+namespace {
+
+// Large enough for the usual request and its header in one read; a longer
+// payload goes straight into the caller's buffer.
+constexpr size_t kReadAheadSize = 8192;
+
+ssize_t readSome(WbsConnection* conn, int fd, unsigned char* buf, size_t n)
+{
+    return conn->isSecure ? readSslSocketSome(&conn->sslSocket, buf, n) : readSocketSome(fd, buf, n);
+}
+
+}  // namespace
+
+bool websocketBytesBuffered(WbsConnection* conn)
+{
+    MutexGuard guard(&conn->readLock);
+    return conn->readEnd > conn->readStart;
+}
+
 ssize_t readWebsocketBytes(WbsConnection* conn, void* buf, size_t n)
 {
     const int fd = conn->fd;
     if (fd == -1) return -1;
-    return conn->isSecure ? readSslSocket(&conn->sslSocket, buf, n) : readSocket(fd, buf, n);
+    auto* out = static_cast<unsigned char*>(buf);
+    size_t total = 0;
+    for (;;) {
+        const size_t take = std::min(n - total, conn->readEnd - conn->readStart);
+        if (take > 0) std::memcpy(out + total, conn->readAhead.data() + conn->readStart, take);
+        conn->readStart += take;
+        total += take;
+        if (total == n) return ssize_t(n);
+        const size_t rest = n - total;
+        if (rest >= kReadAheadSize) {
+            const ssize_t got = readSome(conn, fd, out + total, rest);
+            if (got <= 0) return got < 0 ? -1 : ssize_t(total);
+            total += size_t(got);
+            continue;
+        }
+        conn->readAhead.resize(kReadAheadSize);
+        const ssize_t got = readSome(conn, fd, conn->readAhead.data(), kReadAheadSize);
+        if (got <= 0) return got < 0 ? -1 : ssize_t(total);
+        conn->readStart = 0;
+        conn->readEnd = size_t(got);
+    }
 }
 
 ssize_t writeWebsocketBytes(WbsConnection* conn, const void* buf, size_t n)
@@ -468,6 +508,8 @@ int connectWebSocket(WbsConnection* conn)
     MutexGuard writeGuard(&conn->writeLock);
     releaseDeferredSocket(conn);
 
+    // Whatever the last connection left unread is not this one's.
+    conn->readStart = conn->readEnd = 0;
     const int fd = connectSocket(conn->host, conn->port);
     if (fd == -1) return 0;
     conn->fd = fd;
@@ -560,12 +602,13 @@ size_t buildFrameHeader(uint8_t opcode, uint32_t length, unsigned char* header)
 // Writes one masked frame; false when it could not be sent whole.
 bool sendFrame(WbsConnection* conn, uint8_t opcode, const unsigned char* payload, unsigned length)
 {
-    unsigned char header[14];
+    // Header and payload in one write: one system call (one TLS record) a frame.
+    conn->maskBuffer.resize(14 + size_t(length));
+    unsigned char* header = conn->maskBuffer.data();
     const size_t headerSize = buildFrameHeader(opcode, length, header);
-    if (writeWebsocketBytes(conn, header, headerSize) != ssize_t(headerSize)) return false;
-    conn->maskBuffer.resize(length);
-    applyMask(payload, conn->maskBuffer.data(), length, header + headerSize - 4);
-    return writeWebsocketBytes(conn, conn->maskBuffer.data(), length) == ssize_t(length);
+    applyMask(payload, header + headerSize, length, header + headerSize - 4);
+    const size_t size = headerSize + length;
+    return writeWebsocketBytes(conn, header, size) == ssize_t(size);
 }
 
 }  // namespace

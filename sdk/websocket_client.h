@@ -83,10 +83,15 @@ struct WbsConnection {
     std::atomic<WbsCallback> onPing;   // after each answered ping; may be null
     std::atomic<WbsCallback> onClose;  // after each close; may be null; may be cleared by another thread
 
-    std::vector<unsigned char> maskBuffer;  // masked copy of the payload being sent (writeLock)
-    Mutex fdLock;                           // guards the two fields below; held only briefly
-    int deferredFd;                         // shut-down descriptor waiting for the reader to leave
-    bool readerActive;                      // a reader is inside readWebsocketFrame
+    std::vector<unsigned char> maskBuffer;  // header and masked payload of the frame being sent (writeLock)
+    // Bytes received and not yet taken (readLock): one read takes a frame's
+    // header together with what follows it, so a small frame costs one read.
+    std::vector<unsigned char> readAhead;
+    size_t readStart;  // [readStart, readEnd) of readAhead are unread
+    size_t readEnd;
+    Mutex fdLock;       // guards the two fields below; held only briefly
+    int deferredFd;     // shut-down descriptor waiting for the reader to leave
+    bool readerActive;  // a reader is inside readWebsocketFrame
 };
 
 // Where the opening handshake request is assembled. Only one connectWebSocket
@@ -156,7 +161,12 @@ int readServerHandshake(WbsConnection* conn);
 // Checks a "Sec-WebSocket-Accept: " line (ending in CR LF) against key: 1 or 0.
 int verifyServerResponse(WbsConnection* conn, const char* line);
 
+// Whether received bytes wait in the read-ahead buffer (the next
+// readWebsocketFrame may not need to wait for the socket).
+bool websocketBytesBuffered(WbsConnection* conn);
+
 // Transport: -1 when fd is -1, else the TLS or TCP read/write of n bytes with
-// its result (n on success, fewer when the peer closed, -1 on error).
+// its result (n on success, fewer when the peer closed, -1 on error). Reads
+// go through the connection's read-ahead buffer (readLock held).
 ssize_t readWebsocketBytes(WbsConnection* conn, void* buf, size_t n);
 ssize_t writeWebsocketBytes(WbsConnection* conn, const void* buf, size_t n);

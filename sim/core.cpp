@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "linux/mutex.h"
+#include "linux/platform_api.h"
 #include "sim/sim.h"
 
 namespace sim {
@@ -94,13 +95,13 @@ FileRead readFile(const std::string& path, std::string* text)
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return FileRead::Missing;
-        std::printf("sim: %s cannot be read (%s); ignored\n", path.c_str(), std::strerror(errno));
+        printLine("sim: %s cannot be read (%s); ignored\n", path.c_str(), std::strerror(errno));
         return FileRead::Refused;
     }
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
-        std::printf("sim: %s is not a regular file; ignored\n", path.c_str());
+        printLine("sim: %s is not a regular file; ignored\n", path.c_str());
         return FileRead::Refused;
     }
     text->clear();
@@ -154,8 +155,8 @@ bool saveState()
     }
     if (!ok) {
         if (fd >= 0) unlink(tmp.c_str());
-        std::printf("sim: %s cannot be saved (%s); the change is undone\n", statePath().c_str(),
-                    std::strerror(error ? error : EIO));
+        printLine("sim: %s cannot be saved (%s); the change is undone\n", statePath().c_str(),
+                  std::strerror(error ? error : EIO));
         return false;
     }
     r.stateId = fileId(statePath());
@@ -211,7 +212,7 @@ void loadState()
         return;
     }
     if (!stateFromJson(text, &s, &error)) {
-        std::printf("sim: %s ignored: %s\n", statePath().c_str(), error.c_str());
+        printLine("sim: %s ignored: %s\n", statePath().c_str(), error.c_str());
         if (!r.loaded) r.state = s;
         return;
     }
@@ -228,7 +229,7 @@ void loadFaults()
     if (readFile(faultsPath(), &text) != FileRead::Ok) return;
     cJSON* root = cJSON_Parse(text.c_str());
     if (!cJSON_IsObject(root)) {
-        std::printf("sim: %s is not a JSON object; no faults apply\n", faultsPath().c_str());
+        printLine("sim: %s is not a JSON object; no faults apply\n", faultsPath().c_str());
     } else {
         for (cJSON* item = root->child; item; item = item->next) {
             if (cJSON_IsNumber(item) && item->string && item->valueint != 0)

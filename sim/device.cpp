@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "linux/platform_api.h"
 #include "platform/device.h"
 #include "sim/sim.h"
 
@@ -176,7 +177,7 @@ void deviceInit()
     while (root.size() > 1 && root.back() == '/')
         root.pop_back();
     makeDirs(root == "/" ? "" : root);
-    if (chdir(root.c_str()) != 0) std::printf("deviceInit: cannot enter %s\n", root.c_str());
+    if (chdir(root.c_str()) != 0) printLine("deviceInit: cannot enter %s\n", root.c_str());
     rebind(root);
     readModel([](const State& s) { syncResolvConf(s); });
 }

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "linux/platform_api.h"
 #include "sim/sim.h"
 
 using namespace sim;
@@ -76,7 +77,7 @@ int fetch(const std::string& url, const std::string& target, const char* protoco
                                                                 : 0;
     if (result == 0 && std::rename(part.c_str(), target.c_str()) != 0) result = E_FILE;
     if (result != 0) std::remove(part.c_str());
-    if (rc != CURLE_OK) std::printf("sim: download of %s failed: %s\n", url.c_str(), curl_easy_strerror(rc));
+    if (rc != CURLE_OK) printLine("sim: download of %s failed: %s\n", url.c_str(), curl_easy_strerror(rc));
     return result;
 }
 

@@ -195,23 +195,6 @@ TEST(ThreadPrimitives, TrywaitNeverBlocks)
     deleteSemaphore(&s);
 }
 
-TEST(ThreadPrimitives, SpinwaitTakesAUnitThatIsThereOrComesInTimeAndOtherwiseGivesUp)
-{
-    Semaphore s;
-    initSemaphore(&s, 1);
-    EXPECT_EQ(spinwaitSemaphore(&s, 0), 1);
-    EXPECT_EQ(spinwaitSemaphore(&s, 1000000), 0);  // 1 ms, nothing posted
-
-    std::thread poster([&s] {
-        osSleepMs(5);
-        postSemaphore(&s);
-    });
-    EXPECT_EQ(spinwaitSemaphore(&s, 10000000000), 1);  // taken well before the 10 s
-    poster.join();
-    EXPECT_EQ(trywaitSemaphore(&s), 0);
-    deleteSemaphore(&s);
-}
-
 TEST(ThreadPrimitives, MutexIsRecursiveAndReleasedWhenUnlocksMatch)
 {
     Mutex m;

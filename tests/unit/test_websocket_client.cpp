@@ -423,6 +423,34 @@ TEST(WebsocketFrames, ReadCases)
     }
 }
 
+// The reader takes whatever has arrived: frames that came in one piece must
+// come out one at a time, and a frame that trickles in must come out whole.
+TEST(WebsocketFrames, FramesArrivingTogetherOrInPiecesComeOutWhole)
+{
+    const std::string large(20000,
+                            'L');  // longer than the read-ahead: read straight into the caller's buffer
+    const std::string together =
+        serverFrame(0x81, "one") + serverFrame(0x81, large) + serverFrame(0x81, std::string(300, 't'));
+    const std::string trickled = serverFrame(0x81, "in pieces");
+    Session s([&](PeerConn& peer) {
+        peer.writeAll(together);
+        for (char byte : trickled) {
+            peer.writeAll(&byte, 1);
+            osSleepMs(1);
+        }
+        peer.waitForEof();
+    });
+    ASSERT_TRUE(s.connected);
+    std::vector<unsigned char> buf(33792);
+    for (const std::string& expected :
+         {std::string("one"), large, std::string(300, 't'), std::string("in pieces")}) {
+        const int got = readWebsocketFrame(s.conn, buf.data(), 33792);
+        ASSERT_EQ(got, int(expected.size()));
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), size_t(got)), expected);
+    }
+    s.finish();
+}
+
 TEST(WebsocketFrames, FailedWriteClosesOnceAndLeavesPayloadAlone)
 {
     signal(SIGPIPE, SIG_IGN);
