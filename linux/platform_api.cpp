@@ -18,6 +18,13 @@ void osSleepMs(unsigned ms)
     }
 }
 
+int64_t monotonicNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 void printLine(const char* format, ...)
 {
     va_list args;

@@ -10,6 +10,9 @@ unsigned osSleep(unsigned seconds);
 // The same in milliseconds, for tests and tools.
 void osSleepMs(unsigned ms);
 
+// CLOCK_MONOTONIC in nanoseconds.
+int64_t monotonicNs();
+
 const char* tarqBaseName(const char* path);
 
 // Failures that do not happen in normal running (allocation of a record,
