@@ -5,11 +5,12 @@
 #
 #   bench/run.sh                      everything, with the documented settings
 #   bench/run.sh --idle-seconds 10    any tarq-bench option is passed on
+#   bench/run.sh tables [--repeat N]  the MAC table and neighbour table requests only
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTARQ_TESTS=OFF >/dev/null
-cmake --build build-bench -j2 --target tarq-agent tarq-bench ws-echo >/dev/null
+cmake --build build-bench -j2 --target tarq-agent tarq-bench ws-echo tarq-bench-tables >/dev/null
 
 # Other work on the machine shows up in every figure, most in the tails.
 read -r load1 _ < /proc/loadavg
@@ -17,4 +18,8 @@ if awk -v l="$load1" 'BEGIN { exit !(l > 0.5) }'; then
   echo "Note: load average $load1 before the run; the figures will be noisy." >&2
 fi
 
+if [ "${1:-}" = tables ]; then
+  shift
+  exec build-bench/bench/tarq-bench-tables "$@"
+fi
 exec build-bench/bench/tarq-bench --agent build-bench/tarq-agent --echo build-bench/bench/ws-echo "$@"
