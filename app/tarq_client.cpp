@@ -37,17 +37,17 @@ static constexpr MethodEntry methodTable[] = {
     {"swxSetVlanSettings", swxSetVlanSettingsHandle, true},
     {"swxGetLinkAggregationSettings", swxGetLinkAggregationSettingsHandle, false},
     {"swxSetLinkAggregationSettings", swxSetLinkAggregationSettingsHandle, true},
-    {"swxGetPoeSettings", nullptr, false},
-    {"swxSetPoeSettings", nullptr, true},
+    {"swxGetPoeSettings", swxGetPoeSettingsHandle, false},
+    {"swxSetPoeSettings", swxSetPoeSettingsHandle, true},
     {"swxGetCurrentPortSettings", swxGetCurrentPortSettingsHandle, false},
     {"swxSetCurrentPortSettings", swxSetCurrentPortSettingsHandle, true},
-    {"swxGetMIB", nullptr, false},
-    {"swxGetMacTable", nullptr, false},
-    {"swxGetDetailedPortStatistics", nullptr, false},
+    {"swxGetMIB", swxGetMibHandle, false},
+    {"swxGetMacTable", swxGetMacTableHandle, false},
+    {"swxGetDetailedPortStatistics", swxGetDetailedPortStatisticsHandle, false},
     {"swxGetStatus", nullptr, false},
     {"swxGetSystemSettings", swxGetSystemSettingsHandle, false},
     {"swxSetSystemSettings", swxSetSystemSettingsHandle, true},
-    {"swxCyclePower", nullptr, false},
+    {"swxCyclePower", swxCyclePowerHandle, false},
 };
 
 void genericCommandHandler(cJSON* request)

@@ -7,11 +7,12 @@
 #
 #   bench/run.sh                      everything, with the documented settings
 #   bench/run.sh --idle-seconds 10    any tarq-bench option is passed on
+#   bench/run.sh tables [--repeat N]  the MAC table and neighbour table requests only
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTARQ_TESTS=OFF >/dev/null
-cmake --build build-bench -j2 --target tarq-agent tarq-bench ws-echo >/dev/null
+cmake --build build-bench -j2 --target tarq-agent tarq-bench ws-echo tarq-bench-tables >/dev/null
 
 tls=$(mktemp -d /tmp/tarq-bench-tls-XXXXXX)
 trap 'rm -rf "$tls"' EXIT
@@ -31,5 +32,9 @@ if awk -v l="$load1" 'BEGIN { exit !(l > 0.5) }'; then
   echo "Note: load average $load1 before the run; the figures will be noisy." >&2
 fi
 
+if [ "${1:-}" = tables ]; then
+  shift
+  exec build-bench/bench/tarq-bench-tables "$@"
+fi
 build-bench/bench/tarq-bench --agent build-bench/tarq-agent --echo build-bench/bench/ws-echo \
   --tls-dir "$tls" "$@"

@@ -97,6 +97,10 @@ inline constexpr size_t SYS_CAP_SIZE = 258;
 inline constexpr size_t MGMT_FLAG = 1628;     // uint8, 1 when an address is there
 inline constexpr size_t MGMT_SUBTYPE = 1630;  // int8, 1 = IPv4
 inline constexpr size_t MGMT_IPV4 = 1631;     // 4 bytes, first byte first
+// Addresses of the other families take the same place: 16 bytes of an IPv6
+// address, 6 of an IEEE 802 one.
+inline constexpr size_t MGMT_ADDRESS = 1631;
+inline constexpr size_t MGMT_ADDRESS_SIZE = 31;
 }  // namespace lldpremote
 
 // Port sets: logical port n is bit n % 32 of word n / 32.

@@ -46,6 +46,9 @@ Peer poweredDevice(uint32_t speed, uint32_t pdClass, uint32_t draw, uint64_t rx,
     return p;
 }
 
+// Base counters of a port as if it had already moved this much traffic.
+void seedCounters(Port& port, uint64_t rxBytes, uint64_t txBytes);
+
 LldpNeighbour neighbour(const char* chassis, const char* portId, int portSubtype, const char* name,
                         const char* desc, const char* caps, uint32_t mgmtIp)
 {
@@ -88,9 +91,44 @@ void defaultPeers(State& s)
     p[6].peer = peer(SPEED_100M, 2000, 60000, {{mac6(0x02, 0x5c, 0x50, 0x00, 0x00, 0x61), 0}});
     p[7].peer = peer(SPEED_1G, 3000000, 2500000, {{mac6(0x02, 0x5c, 0x60, 0x00, 0x00, 0x71), 0}});
     p[16].peer = peer(SPEED_1G, 6000000, 4000000, {{mac6(0x02, 0x1a, 0x7e, 0xaa, 0x00, 0x01), 0}});
-    p[16].peer.generatedMacs = 40;
+    p[16].peer.generatedMacs = 300;
+    // The uplink and the NAS have carried traffic for weeks: their counters
+    // are past what 32 bits hold from the first read on.
+    seedCounters(p[16], 5200000000000ull, 3100000000000ull);
+    seedCounters(p[7], 2300000000ull, 9100000000ull);
 }
 
+// PoE settings of every kind the service can read back.
+void defaultPoe(State& s)
+{
+    auto& p = s.ports;
+    p[1].poe.priority = 1;       // the access point
+    p[3].poe.thresholdType = 2;  // the second phone: a fixed 15.4 W limit
+    p[3].poe.classification = 0;
+    p[3].poe.maxPower = 77;
+    p[14].poe.thresholdType = 2;  // an empty port kept to 7 W
+    p[14].poe.classification = 0;
+    p[14].poe.maxPower = 35;
+    p[14].poe.priority = 2;
+    p[15].poe.enabled = false;
+}
+
+LldpNeighbour otherAddress(LldpNeighbour n, int subtype, const char* address)
+{
+    n.mgmtSubtype = subtype;
+    n.mgmtIp = 0;
+    n.mgmtAddress = address;
+    return n;
+}
+
+LldpNeighbour chassisKind(LldpNeighbour n, int subtype)
+{
+    n.chassisSubtype = subtype;
+    return n;
+}
+
+// Every chassis-id subtype (1-7), every port-id subtype (1-7) and each kind
+// of management address (IPv4, IPv6, IEEE 802, none) appears among them.
 void defaultNeighbours(State& s)
 {
     auto& p = s.ports;
@@ -107,6 +145,27 @@ void defaultNeighbours(State& s)
     cabinet.chassisSubtype = 7;
     cabinet.mgmtSubtype = 0;
     p[16].lldp.push_back(cabinet);
+    p[3].lldp = {otherAddress(neighbour("02:5C:30:00:00:43", "02:5C:30:00:00:43", 3, "phone-office",
+                                        "Desk phone, SIP firmware 3.1", "Bridge, Telephone", 0),
+                              2, "fd00:5c::43")};
+    p[4].lldp = {otherAddress(chassisKind(neighbour("enp3s0", "LAN port", 1, "pc-finance-1",
+                                                    "Workstation\nLinux 6.1", "Station Only", 0),
+                                          6),
+                              6, "02:5C:40:00:00:51")};
+    p[5].lldp = {chassisKind(neighbour("192.168.0.52", "192.168.0.52", 4, "pc-finance-2", "Workstation",
+                                       "Station Only", ip4(192, 168, 0, 52)),
+                             5)};
+    p[6].lldp = {chassisKind(neighbour("PRN-7-CHASSIS", "nic0", 2, "printer-2nd-floor", "Laser printer",
+                                       "Other", ip4(192, 168, 0, 61)),
+                             1)};
+    LldpNeighbour vm = chassisKind(
+        neighbour("vswitch0", "vm-port-3", 7, "nas-vm-backup", "Backup appliance", "Station Only", 0), 3);
+    vm.mgmtSubtype = 0;
+    p[7].lldp = {otherAddress(chassisKind(neighbour("nas-bond0", "circuit-8/1", 6, "nas-1",
+                                                    "Network storage, 4 bays", "Bridge, Router", 0),
+                                          2),
+                              2, "fd00:5c::71"),
+                 vm};
 }
 
 }  // namespace
@@ -177,7 +236,7 @@ State defaultState()
         part.version = "1.0.3.12";
     defaultPeers(s);
     defaultNeighbours(s);
-    s.ports[1].poe.priority = 1;
+    defaultPoe(s);
     s.ports[1].description = "AP lobby";
     s.ports[16].description = "Uplink core";
     for (uint32_t p = 0; p < uint32_t(kLogicalPorts); ++p) {
@@ -417,14 +476,27 @@ Mac peerMacAt(const Peer& peer, uint32_t lport, size_t index, uint32_t* vid)
         return peer.macs[index].mac;
     }
     size_t n = index - peer.macs.size();
-    *vid = 0;
+    *vid = peer.generatedVlans.empty() ? 0 : peer.generatedVlans[n % peer.generatedVlans.size()];
     return Mac{0x02, 0x00, 0x00, uint8_t(lport + 1), uint8_t(n >> 8), uint8_t(n)};
 }
 
-bool heldStatic(const State& s, const Mac& mac, uint32_t vid)
+// The static entries in use, gathered once per table: a table of thousands
+// of learned addresses asks about each of them.
+using Statics = std::vector<const StaticMac*>;
+
+Statics usedStatics(const State& s)
 {
+    Statics out;
     for (int i = 0; i < STATIC_MAC_SLOTS; ++i) {
-        if (s.staticUsed[i] && s.staticMacs[i].vid == vid && s.staticMacs[i].mac == mac) return true;
+        if (s.staticUsed[i]) out.push_back(&s.staticMacs[i]);
+    }
+    return out;
+}
+
+bool heldStatic(const Statics& statics, const Mac& mac, uint32_t vid)
+{
+    for (const StaticMac* m : statics) {
+        if (m->vid == vid && m->mac == mac) return true;
     }
     return false;
 }
@@ -435,10 +507,10 @@ int64_t flushedAt(const State& s, uint32_t vid)
     return it == s.macFlushedAt.end() ? 0 : it->second;
 }
 
-// Addresses behind a port with link are learned one after another, ten a
-// second, from the moment the port, its VLAN setting and the VLAN were last
-// (re)established.
-void learnPort(const State& s, uint32_t lport, int64_t now, std::vector<MacRow>* rows)
+// Addresses behind a port with link are learned one after another, at the
+// switch's learning rate, from the moment the port, its VLAN setting and the
+// VLAN were last (re)established.
+void learnPort(const State& s, const Statics& statics, uint32_t lport, int64_t now, std::vector<MacRow>* rows)
 {
     const Port& p = s.ports[lport];
     uint32_t carrier = carrierPort(s, lport);
@@ -449,9 +521,10 @@ void learnPort(const State& s, uint32_t lport, int64_t now, std::vector<MacRow>*
         uint32_t vid = 0;
         Mac mac = peerMacAt(p.peer, lport, i, &vid);
         if (vid == 0) vid = c.pvid;
-        if (membershipCode(s, carrier, vid) == MEMBER_NONE || heldStatic(s, mac, vid)) continue;
+        if (membershipCode(s, carrier, vid) == MEMBER_NONE || heldStatic(statics, mac, vid)) continue;
         int64_t start = std::max({since, flushedAt(s, vid), s.vlans.at(vid).createdAt});
-        if (now < start + 1 + int64_t(i / 10)) continue;
+        int64_t wait = s.macLearnPerSecond ? int64_t(i / s.macLearnPerSecond) : 0;
+        if (now < start + 1 + wait) continue;
         MacRow row;
         portSetAdd(row.ports.data(), carrier);
         row.mac = mac;
@@ -475,8 +548,9 @@ std::vector<MacRow> macTable(const State& s, int64_t now)
         rows.push_back(MacRow{s.staticMacs[i].ports, s.staticMacs[i].mac, s.staticMacs[i].vid, 8});
     }
     std::vector<MacRow> learned;
+    Statics statics = usedStatics(s);
     for (uint32_t p = 0; p < uint32_t(kFrontPorts); ++p) {
-        if (s.ports[p].lastLink && linkUp(s, p, now)) learnPort(s, p, now, &learned);
+        if (s.ports[p].lastLink && linkUp(s, p, now)) learnPort(s, statics, p, now, &learned);
     }
     std::sort(learned.begin(), learned.end(), [](const MacRow& a, const MacRow& b) {
         return a.vid != b.vid ? a.vid < b.vid : a.mac < b.mac;
@@ -541,6 +615,22 @@ bool derivedCounter(const std::string& key, uint64_t rx, uint64_t tx, uint64_t* 
         }
     }
     return false;
+}
+
+}  // namespace
+
+namespace {
+
+void seedCounters(Port& port, uint64_t rxBytes, uint64_t txBytes)
+{
+    static const char* const traffic[] = {
+        "rxOctets",  "rxPackets",  "rxUnicast",    "rxMulticast", "rxBroadcast", "txOctets",
+        "txPackets", "txUnicast",  "txNonUnicast", "txMulticast", "txBroadcast", "rx64",
+        "rx65to127", "rx128to255", "rx256to511",   "rx512to1023", "rx1024to1518"};
+    for (const char* key : traffic) {
+        uint64_t value = 0;
+        if (derivedCounter(key, rxBytes, txBytes, &value)) port.counters[key] = value;
+    }
 }
 
 }  // namespace

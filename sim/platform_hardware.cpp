@@ -1,5 +1,7 @@
 // Platform calls of the hardware side: PoE, board temperature, LLDP
 // neighbours and the port counters with their table.
+#include <arpa/inet.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +33,25 @@ int poeChange(SimCall& c, uint8_t port, Change change)
 void copyText(unsigned char* rec, size_t offset, size_t size, const std::string& text)
 {
     std::memcpy(rec + offset, text.data(), std::min(text.size(), size - 1));
+}
+
+// The management address in the record's form: the IPv4 word first byte
+// first, an IPv6 address's 16 bytes, a MAC address's 6. A text that does not
+// parse for its family leaves the bytes zero.
+void mgmtAddressBytes(const LldpNeighbour& n, unsigned char* out)
+{
+    static_assert(lldpremote::MGMT_ADDRESS_SIZE >= sizeof(in6_addr));
+    Mac mac{};
+    if (n.mgmtSubtype == 1) {
+        const uint8_t ip[4] = {uint8_t(n.mgmtIp >> 24), uint8_t(n.mgmtIp >> 16), uint8_t(n.mgmtIp >> 8),
+                               uint8_t(n.mgmtIp)};
+        std::memcpy(out, ip, sizeof ip);
+    } else if (n.mgmtSubtype == 2) {
+        in6_addr ip6{};
+        if (inet_pton(AF_INET6, n.mgmtAddress.c_str(), &ip6) == 1) std::memcpy(out, &ip6, sizeof ip6);
+    } else if (n.mgmtSubtype == 6 && parseMac(n.mgmtAddress.c_str(), &mac)) {
+        std::memcpy(out, mac.data(), mac.size());
+    }
 }
 
 int readCounter(const char* call, const char* key, uint32_t lport, uint64_t* value)
@@ -285,9 +306,7 @@ int sal_lldp_portRemoteEntryInfo_get(uint32_t lport, uint8_t index, void* record
     if (n.mgmtSubtype != 0) {
         rec[lldpremote::MGMT_FLAG] = 1;
         rec[lldpremote::MGMT_SUBTYPE] = uint8_t(int8_t(n.mgmtSubtype));
-        const uint8_t ip[4] = {uint8_t(n.mgmtIp >> 24), uint8_t(n.mgmtIp >> 16), uint8_t(n.mgmtIp >> 8),
-                               uint8_t(n.mgmtIp)};
-        std::memcpy(rec + lldpremote::MGMT_IPV4, ip, 4);
+        mgmtAddressBytes(n, rec + lldpremote::MGMT_ADDRESS);
     }
     c.arg("chassisId", n.chassisId.c_str());
     return c.finish(0);

@@ -102,6 +102,9 @@ struct Peer {
     uint64_t txBytesPerSec = 0;
     std::vector<PeerMac> macs;
     uint32_t generatedMacs = 0;  // extra addresses 02:00:00:pp:nn:nn behind the peer
+    // VLANs the generated addresses send tagged frames in, one after another;
+    // empty: untagged, learned in the port's native VLAN.
+    std::vector<uint32_t> generatedVlans;
 };
 
 struct LldpNeighbour {
@@ -112,8 +115,9 @@ struct LldpNeighbour {
     std::string sysName;
     std::string sysDesc;
     std::string capabilities;
-    int mgmtSubtype = 1;  // 1 IPv4, 2 IPv6; 0 none
+    int mgmtSubtype = 1;  // address family: 1 IPv4, 2 IPv6, 6 IEEE 802 (MAC); 0 none
     uint32_t mgmtIp = 0;
+    std::string mgmtAddress;  // the address text of a family other than IPv4
 };
 
 struct Poe {
@@ -211,6 +215,7 @@ struct State {
     std::array<StaticMac, STATIC_MAC_SLOTS> staticMacs;
     std::map<uint32_t, int64_t> macFlushedAt;  // VLAN id -> base clock of the last clear
     int64_t macFlushedAllAt = 0;
+    uint32_t macLearnPerSecond = 50;  // addresses a port learns per second; 0: all at once
     // PoE and board.
     uint32_t poeBudget = 1500;  // 0.1 W
     uint32_t poeGuardBand = 70;

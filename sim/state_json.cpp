@@ -58,6 +58,19 @@ cJSON* portNumbers(const PortSet& set)
     return a;
 }
 
+// ---- Members of the PoE, MAC table and LLDP model ----
+void writeGeneratedVlans(cJSON* o, const Peer& peer)
+{
+    cJSON* vlans = cJSON_AddArrayToObject(o, "generatedVlans");
+    for (uint32_t vid : peer.generatedVlans)
+        cJSON_AddItemToArray(vlans, cJSON_CreateNumber(vid));
+}
+
+void writeLearning(cJSON* root, const State& s)
+{
+    addNum(addObject(root, "macLearning"), "perSecond", s.macLearnPerSecond);
+}
+
 void writePeer(cJSON* o, const Peer& peer)
 {
     addBool(o, "connected", peer.connected);
@@ -76,6 +89,7 @@ void writePeer(cJSON* o, const Peer& peer)
         cJSON_AddItemToArray(macs, item);
     }
     addNum(o, "generatedMacs", peer.generatedMacs);
+    writeGeneratedVlans(o, peer);
 }
 
 void writeNeighbour(cJSON* a, const LldpNeighbour& n)
@@ -90,6 +104,7 @@ void writeNeighbour(cJSON* a, const LldpNeighbour& n)
     addStr(o, "capabilities", n.capabilities);
     addNum(o, "mgmtSubtype", n.mgmtSubtype);
     addIp(o, "mgmtIp", n.mgmtIp);
+    addStr(o, "mgmtAddress", n.mgmtAddress);
     cJSON_AddItemToArray(a, o);
 }
 
@@ -321,6 +336,24 @@ void readHex(const cJSON* o, const char* key, uint8_t* bytes, size_t n)
         bytes[i] = uint8_t(std::strtoul(text.substr(i * 2, 2).c_str(), nullptr, 16));
 }
 
+// ---- Members of the PoE, MAC table and LLDP model ----
+void readGeneratedVlans(const cJSON* a, Peer* peer)
+{
+    if (!cJSON_IsArray(a)) return;
+    peer->generatedVlans.clear();
+    const cJSON* item;
+    cJSON_ArrayForEach(item, a)
+    {
+        if (cJSON_IsNumber(item) && item->valueint >= 1 && item->valueint <= int(kMaxVid))
+            peer->generatedVlans.push_back(uint32_t(item->valueint));
+    }
+}
+
+void readLearning(const cJSON* root, State* s)
+{
+    getNum(member(root, "macLearning"), "perSecond", &s->macLearnPerSecond);
+}
+
 void readPeer(const cJSON* o, Peer* peer)
 {
     if (!o) return;
@@ -335,6 +368,7 @@ void readPeer(const cJSON* o, Peer* peer)
     getNum(o, "txBytesPerSec", &peer->txBytesPerSec);
     getNum(o, "generatedMacs", &peer->generatedMacs);
     peer->generatedMacs = std::min<uint32_t>(peer->generatedMacs, 65536);
+    readGeneratedVlans(member(o, "generatedVlans"), peer);
     const cJSON* macs = member(o, "macs");
     if (!cJSON_IsArray(macs)) return;
     peer->macs.clear();
@@ -370,6 +404,7 @@ void readNeighbours(const cJSON* a, std::vector<LldpNeighbour>* out)
         getStr(item, "capabilities", &n.capabilities);
         getNum(item, "mgmtSubtype", &n.mgmtSubtype);
         getIp(item, "mgmtIp", &n.mgmtIp);
+        getStr(item, "mgmtAddress", &n.mgmtAddress);
         out->push_back(n);
     }
 }
@@ -604,6 +639,7 @@ std::string stateToJson(const State& s)
     addNum(root.get(), "format", 1);
     writeDevice(root.get(), s);
     writeSwitching(root.get(), s);
+    writeLearning(root.get(), s);
     char* text = cJSON_Print(root.get());
     std::string out = text ? text : "{}";
     cJSON_free(text);
@@ -620,6 +656,7 @@ bool stateFromJson(const std::string& text, State* s, std::string* error)
     readDevice(root.get(), s);
     readSwitching(root.get(), s);
     readPorts(root.get(), s);
+    readLearning(root.get(), s);
     return true;
 }
 
