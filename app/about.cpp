@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "app/handlers.h"
+#include "app/rpc_errors.h"
 #include "app/tarq_client.h"
 #include "linux/platform_api.h"
 #include "platform/device.h"
@@ -79,7 +80,7 @@ void dxSetCloudServerUrlHandler(cJSON* request)
     const char* port = getJsonStringValueForKey(params, "port");
     if (!url || !port || (std::strncmp(url, "ws://", 5) != 0 && std::strncmp(url, "wss://", 6) != 0) ||
         std::strlen(url) >= tarqcfg::URL_SIZE) {
-        return sendError(request, -32602);
+        return sendError(request, RPC_INVALID_PARAMS);
     }
 
     unsigned char config[TARQ_CONFIG_SIZE];
@@ -111,9 +112,9 @@ void dxSetStatusUpdateFrequencyHandler(cJSON* request)
     if (!params) return;
     // Compared unsigned, so negative periods are refused too.
     int seconds = 0;
-    if (!getJsonIntegerForKey(params, "frequency", &seconds)) return sendError(request, -32602);
+    if (!getJsonIntegerForKey(params, "frequency", &seconds)) return sendError(request, RPC_INVALID_PARAMS);
     const auto frequency = static_cast<uint32_t>(seconds);
-    if (frequency > 86400) return sendError(request, -32602);
+    if (frequency > 86400) return sendError(request, RPC_INVALID_PARAMS);
 
     unsigned char config[TARQ_CONFIG_SIZE];
     int ret = readCloudConfig(config);

@@ -11,13 +11,13 @@
 
 #include "app/handlers.h"
 #include "app/logical_ports.h"
+#include "app/rpc_errors.h"
 #include "app/tarq_client.h"
 #include "platform/platform.h"
 #include "platform/records.h"
 
 namespace {
 
-constexpr int BAD_PARAMS = -32602;
 constexpr int GROUP_TOO_LARGE = 386;  // the platform's code for an oversized group
 constexpr int GROUP_MAX_PORTS = 8;
 
@@ -79,20 +79,20 @@ int parseGroupId(const char* text)
     return number >= 1 && number <= TRUNK_GROUP_NUM ? static_cast<int>(number - 1) : -1;
 }
 
-// Moves one port in the working copy as the item asks; 0 or BAD_PARAMS.
+// Moves one port in the working copy as the item asks; 0 or RPC_INVALID_PARAMS.
 int applyItem(const cJSON* item, uint32_t frontCount, Groups& working)
 {
     int number = 0;
-    if (!getJsonIntegerForKey(item, "number", &number)) return BAD_PARAMS;
+    if (!getJsonIntegerForKey(item, "number", &number)) return RPC_INVALID_PARAMS;
     const uint32_t port = wirePortToLogical(number);
-    if (port >= frontCount) return BAD_PARAMS;
+    if (port >= frontCount) return RPC_INVALID_PARAMS;
     for (Group& group : working.group)
         portSetDel(group.members, port);
     const char* groupId = getJsonStringValueForKey(item, "groupId");
-    if (!groupId) return BAD_PARAMS;
+    if (!groupId) return RPC_INVALID_PARAMS;
     if (std::strcmp(groupId, "NORMAL") == 0) return 0;
     const int g = parseGroupId(groupId);
-    if (g < 0) return BAD_PARAMS;
+    if (g < 0) return RPC_INVALID_PARAMS;
     Group& group = working.group[g];
     if (group.kind == GroupKind::Disabled) group.kind = GroupKind::Static;  // a new group is static
     portSetAdd(group.members, port);
@@ -174,7 +174,7 @@ void swxSetLinkAggregationSettingsHandle(cJSON* request)
     const cJSON* params = checkCommonParams(request);
     if (!params) return;
     const cJSON* settings = getJsonObjectForKey(params, "settings");
-    if (!settings) return sendError(request, BAD_PARAMS);
+    if (!settings) return sendError(request, RPC_INVALID_PARAMS);
 
     const uint32_t portCount = logicalPortCount();
     Groups current{};

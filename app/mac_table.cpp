@@ -1,6 +1,7 @@
 // The learned MAC address table, page by page, and the detailed counters of
 // one front port.
 #include "app/mac_table.h"
+#include "app/rpc_errors.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +17,6 @@
 
 namespace {
 
-constexpr int BAD_PARAMS = -32602;
 constexpr int MAX_PAGE = 1000;
 // The port list text of an entry is built in this many bytes; only its
 // leading number (the entry's lowest port) is used, and the first item always
@@ -222,7 +222,7 @@ void swxGetMacTableHandle(cJSON* request)
     if (!params) return;
     const int offset = getJsonIntValueForKey(params, "offset");
     const int limit = getJsonIntValueForKey(params, "limit");
-    if (limit > MAX_PAGE || offset < 0) return sendError(request, BAD_PARAMS);
+    if (limit > MAX_PAGE || offset < 0) return sendError(request, RPC_INVALID_PARAMS);
 
     cJSON* result;
     JsonPtr reply = beginReply(request, &result);
@@ -244,11 +244,11 @@ void swxGetDetailedPortStatisticsHandle(cJSON* request)
     const int number = getJsonIntValueForKey(params, "port");
     const uint32_t port = wirePortToLogical(number);
     if (!getJsonStringValueForKey(params, "deviceId") || port >= frontPortCount(logicalPortCount()))
-        return sendError(request, BAD_PARAMS);
+        return sendError(request, RPC_INVALID_PARAMS);
     cJSON* result;
     JsonPtr reply = beginReply(request, &result);
     addJsonObjectIntItem(result, "port", number);
     // A failed read is answered as a parameter error, not with the platform's code.
-    if (!fillCounters(result, port)) return sendError(request, BAD_PARAMS);
+    if (!fillCounters(result, port)) return sendError(request, RPC_INVALID_PARAMS);
     sendReply(std::move(reply));
 }

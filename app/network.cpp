@@ -7,6 +7,7 @@
 
 #include "app/address_text.h"
 #include "app/handlers.h"
+#include "app/rpc_errors.h"
 #include "app/tarq_client.h"
 #include "app/validators.h"
 #include "platform/device.h"
@@ -103,7 +104,7 @@ struct NetworkRequest {
 // Every check of a set request, before anything changes; 0 or the code to answer.
 static int checkNetworkRequest(const NetworkRequest& req)
 {
-    if (!req.dhcp && (!req.address || !req.mask || !req.gateway)) return -32602;
+    if (!req.dhcp && (!req.address || !req.mask || !req.gateway)) return RPC_INVALID_PARAMS;
     int ret = systemName_validate(req.name);
     if (ret == 0) ret = strIp_validate(req.address);
     if (ret == 0) ret = strIp_validate(req.gateway);

@@ -7,13 +7,13 @@
 
 #include "app/handlers.h"
 #include "app/logical_ports.h"
+#include "app/rpc_errors.h"
 #include "app/tarq_client.h"
 #include "linux/platform_api.h"
 #include "platform/platform.h"
 
 namespace {
 
-constexpr int BAD_PARAMS = -32602;
 // PoE exists on the first sixteen logical ports, whatever the switch's size.
 constexpr uint32_t POE_PORTS = 16;
 // The allocation and priority words are read into 128-byte buffers on the
@@ -110,7 +110,7 @@ int appendPoePort(cJSON* settings, uint8_t port)
         ret = sal_poe_port_config_query_get(port, &enabled, &scratch, &scratch, &classification, &scratch,
                                             &scratch);
     if (ret != 0) return ret;
-    if (priority >= std::size(PRIORITIES)) return BAD_PARAMS;
+    if (priority >= std::size(PRIORITIES)) return RPC_INVALID_PARAMS;
     description[sizeof description - 1] = '\0';
 
     cJSON* item = createJsonObject();
@@ -129,12 +129,12 @@ int appendPoePort(cJSON* settings, uint8_t port)
 int applyPoeItem(const cJSON* item)
 {
     const uint32_t port = wirePortToLogical(getJsonIntValueForKey(item, "number"));
-    if (port >= POE_PORTS) return BAD_PARAMS;
+    if (port >= POE_PORTS) return RPC_INVALID_PARAMS;
     const Allocation* allocation = findAllocation(wordOf(item, "maxPowerAllocation"));
-    if (!allocation) return BAD_PARAMS;
+    if (!allocation) return RPC_INVALID_PARAMS;
     if (int ret = applyAllocation(static_cast<uint8_t>(port), *allocation); ret != 0) return ret;
     const int priority = priorityCode(wordOf(item, "poePriority"));
-    if (priority < 0) return BAD_PARAMS;
+    if (priority < 0) return RPC_INVALID_PARAMS;
     return sal_poe_port_priority_config_set(static_cast<uint8_t>(port), static_cast<uint8_t>(priority));
 }
 
@@ -165,7 +165,7 @@ void swxSetPoeSettingsHandle(cJSON* request)
     const cJSON* settings = getJsonObjectForKey(params, "settings");
     if (!settings) {
         TARQ_DIAG_LINE("NULL != arrayObj");
-        return sendError(request, BAD_PARAMS);
+        return sendError(request, RPC_INVALID_PARAMS);
     }
     for (int i = 0, n = getJsonArraySize(settings); i < n; ++i)
         if (int ret = applyPoeItem(getJsonArrayItem(settings, i)); ret != 0) return sendError(request, ret);
@@ -180,9 +180,10 @@ void swxCyclePowerHandle(cJSON* request)
     if (!params) return;
     const cJSON* ports = getJsonObjectForKey(params, "ports");
     const int count = getJsonArraySize(ports);
-    if (count == 0) return sendError(request, BAD_PARAMS);
+    if (count == 0) return sendError(request, RPC_INVALID_PARAMS);
     for (int i = 0; i < count; ++i)
-        if (cycledPort(getJsonArrayItem(ports, i)) >= POE_PORTS) return sendError(request, BAD_PARAMS);
+        if (cycledPort(getJsonArrayItem(ports, i)) >= POE_PORTS)
+            return sendError(request, RPC_INVALID_PARAMS);
     for (int i = 0; i < count; ++i) {
         const auto port = static_cast<uint8_t>(cycledPort(getJsonArrayItem(ports, i)));
         if (int ret = sal_poe_port_reset_set(port, 1); ret != 0) return sendError(request, ret);

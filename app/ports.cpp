@@ -4,6 +4,7 @@
 // Two kinds of front port: the full-setting ports take every speed and a
 // duplex; the last two front ports (the uplinks) take no 10 Mb/s and no duplex.
 #include "app/ports.h"
+#include "app/rpc_errors.h"
 
 #include <cstring>
 #include <string_view>
@@ -16,7 +17,6 @@
 
 namespace {
 
-constexpr int BAD_PARAMS = -32602;
 // Description, link speed and duplex are texts of at most 127 characters
 // (128-byte buffers on the platform's side); a longer one is refused whole.
 constexpr size_t TEXT_SIZE = 128;
@@ -96,7 +96,7 @@ int appendPort(cJSON* settings, uint32_t port)
     description[TEXT_SIZE - 1] = '\0';
     const char* speedText = linkSpeedWord(speed, enabled);
     const char* duplexText = duplexWord(duplex);
-    if (!speedText || !duplexText) return BAD_PARAMS;
+    if (!speedText || !duplexText) return RPC_INVALID_PARAMS;
 
     cJSON* item = createJsonObject();
     addJsonArrayItem(settings, item);
@@ -163,28 +163,28 @@ bool fitsBuffer(const char* text)
 int applyPortItem(const cJSON* item, uint32_t frontCount)
 {
     int number = 0;
-    if (!getJsonIntegerForKey(item, "number", &number)) return BAD_PARAMS;
+    if (!getJsonIntegerForKey(item, "number", &number)) return RPC_INVALID_PARAMS;
     const uint32_t port = wirePortToLogical(number);
     const char* name = getJsonStringValueForKey(item, "name");
     const char* linkSpeed = getJsonStringValueForKey(item, "linkSpeed");
     const char* duplex = getJsonStringValueForKey(item, "duplex");
-    if (!fitsBuffer(name) || !fitsBuffer(linkSpeed) || !fitsBuffer(duplex)) return BAD_PARAMS;
-    if (sal_util_isInValid_PortDes_ret(name) != 0) return BAD_PARAMS;
+    if (!fitsBuffer(name) || !fitsBuffer(linkSpeed) || !fitsBuffer(duplex)) return RPC_INVALID_PARAMS;
+    if (sal_util_isInValid_PortDes_ret(name) != 0) return RPC_INVALID_PARAMS;
     // Checked before the port is read: a number that is no front port is a
     // parameter error, whatever the platform would say about that index.
-    if (port >= frontCount) return BAD_PARAMS;
+    if (port >= frontCount) return RPC_INVALID_PARAMS;
 
     LinkRecords wanted, current;
     if (int ret = readLinkRecords(port, wanted, current); ret != 0) return ret;
     const bool fullSetting = port + UPLINK_PORTS < frontCount;
     const LinkSpeed* speed = findWord(LINK_SPEEDS, linkSpeed);
-    if (!speed || (speed->fullOnly && !fullSetting)) return BAD_PARAMS;
+    if (!speed || (speed->fullOnly && !fullSetting)) return RPC_INVALID_PARAMS;
     wanted.speed[0] = speed->autoFlag;
     wanted.speed[1] = speed->code;
     wanted.enabled = speed->enable;
     if (fullSetting) {
         const Duplex* mode = findWord(DUPLEXES, duplex);
-        if (!mode) return BAD_PARAMS;
+        if (!mode) return RPC_INVALID_PARAMS;
         wanted.duplex[0] = mode->autoFlag;
         wanted.duplex[1] = mode->code;
     }
@@ -218,7 +218,7 @@ void swxSetCurrentPortSettingsHandle(cJSON* request)
     const cJSON* settings = getJsonObjectForKey(params, "settings");
     if (!settings) {
         TARQ_DIAG_LINE("NULL != arrayObj");
-        return sendError(request, BAD_PARAMS);
+        return sendError(request, RPC_INVALID_PARAMS);
     }
     const uint32_t frontCount = frontPortCount(logicalPortCount());
     for (int i = 0, n = getJsonArraySize(settings); i < n; ++i)

@@ -5,6 +5,7 @@
 // as the protocol asks, but nothing here prints it, and every local buffer
 // that held it is wiped before its memory is reused.
 #include "app/system_settings.h"
+#include "app/rpc_errors.h"
 
 #include <cstring>
 
@@ -143,7 +144,7 @@ static int readDhcp(const cJSON* params, SystemRequest& req)
     else if (std::strcmp(text, "NO") == 0)
         req.dhcp = 0;
     else
-        return -32602;
+        return RPC_INVALID_PARAMS;
     return 0;
 }
 
@@ -163,7 +164,7 @@ static int checkNameFree(const char* username)
         WipeOnExit wipe(record, sizeof record);
         if (int ret = sal_sys_localUser_get(index, record); ret != 0) return ret;
         record[localuser::NAME + localuser::NAME_SIZE - 1] = 0;
-        if (std::strcmp(recText(record, localuser::NAME), username) == 0) return -32602;
+        if (std::strcmp(recText(record, localuser::NAME), username) == 0) return RPC_INVALID_PARAMS;
     }
     return 0;
 }
@@ -176,9 +177,9 @@ static int readAdminAccount(const cJSON* params, SystemRequest& req)
     const char* password = getJsonStringValueForKey(params, "adminPassword");
     if (!username || !password) return 0;
     if (!lengthWithin(username, 1, MAX_USERNAME) || !lengthWithin(password, MIN_PASSWORD, MAX_PASSWORD))
-        return -32602;
+        return RPC_INVALID_PARAMS;
     if (std::strpbrk(username, FORBIDDEN_ACCOUNT_CHARS) || std::strpbrk(password, FORBIDDEN_ACCOUNT_CHARS))
-        return -32602;
+        return RPC_INVALID_PARAMS;
     if (int ret = checkNameFree(username); ret != 0) return ret;
     req.adminUsername = username;
     req.adminPassword = password;
@@ -189,10 +190,10 @@ static int readAdminAccount(const cJSON* params, SystemRequest& req)
 static int readManagementVlan(const cJSON* params, SystemRequest& req)
 {
     int vlan = 0;
-    if (!getJsonIntegerForKey(params, "managementVlan", &vlan)) return -32602;
+    if (!getJsonIntegerForKey(params, "managementVlan", &vlan)) return RPC_INVALID_PARAMS;
     req.vlan = static_cast<uint32_t>(vlan);
     if (req.vlan == 0) return 0;
-    if (req.vlan >= 4095 || sal_vlan_adminEntryExist_ret(req.vlan) == 0) return -32602;
+    if (req.vlan >= 4095 || sal_vlan_adminEntryExist_ret(req.vlan) == 0) return RPC_INVALID_PARAMS;
     return 0;
 }
 

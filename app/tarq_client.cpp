@@ -1,5 +1,7 @@
 #include "app/tarq_client.h"
 
+#include "app/rpc_errors.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,12 +67,12 @@ void genericCommandHandler(cJSON* request)
                           jsonNameHoldsNul(getJsonObjectForKey(request, "id")) || jsonNameHoldsNul(params);
     if (!request || !jsonrpc || !method || !id || !params || namesCut) {
         printLine("Invalid JSON command.\n");
-        sendError(request, -32600);
+        sendError(request, RPC_INVALID_REQUEST);
         return;
     }
     if (std::strcmp(jsonrpc, "2.0") != 0) {
         printLine("Invalid JSONRPC version.\n");
-        sendError(request, -32603);
+        sendError(request, RPC_INTERNAL_ERROR);
         return;
     }
     for (const MethodEntry& entry : methodTable) {
@@ -79,46 +81,20 @@ void genericCommandHandler(cJSON* request)
         // Handlers read texts as C strings; one that held a NUL would be
         // used cut short (a password set as its first characters).
         if (jsonHoldsNul(params))
-            sendError(request, -32602);
+            sendError(request, RPC_INVALID_PARAMS);
         else
             entry.handler(request);
         if (entry.saveAfter) vdTarqSave();
         return;
     }
     printLine("Command handler not yet implemented for: %s\n", method);
-    sendError(request, -32601);
+    sendError(request, RPC_METHOD_NOT_FOUND);
 }
 
 const char* errorMessage(int code)
 {
-    switch (code) {
-        case -32700:
-            return "Invalid JSON was received";
-        case -32600:
-            return "The JSON sent is not a valid Request object";
-        case -32601:
-            return "The method is not available";
-        case -32602:
-            return "Invalid method parameter";
-        case -32603:
-            return "Internal JSON-RPC error";
-        case 10001:
-            return "Cannot execute request because the device is not in an appropriate state";
-        case 10002:
-            return "Too many items in a list";
-        case 10100:
-            return "The router is not a UPnP router";
-        case 10101:
-            return "The router could not perform the request";
-        case 10120:
-            return "Download failed";
-        case 20001:
-            return "Image Signature Error, please check the image file valid or not";
-        case 20002:
-            return "Image CRC32 Error";
-        default:
-            break;
-    }
+    for (const RpcErrorText& e : kRpcErrors)
+        if (e.code == code) return e.message.data();  // the table's texts are literals, so terminated
     if (code >= 2 && code <= 517) {
         const char* text = sys_errStr_ret(code);
         return text ? text : "Unknown error";
@@ -150,7 +126,7 @@ const cJSON* checkCommonParams(const cJSON* request)
 {
     const cJSON* params = getJsonObjectForKey(request, "params");
     if (!getJsonStringValueForKey(params, "deviceId") || getJsonIntValueForKey(params, "version") != 0) {
-        sendError(request, -32602);
+        sendError(request, RPC_INVALID_PARAMS);
         return nullptr;
     }
     return params;

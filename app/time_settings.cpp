@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "app/handlers.h"
+#include "app/rpc_errors.h"
 #include "app/tarq_client.h"
 #include "app/time_text.h"
 #include "platform/device.h"
@@ -97,13 +98,13 @@ static int setClockFromLocalTime(const char* currentTime, unsigned char (&newRec
                                  bool enabled, bool flagChanged)
 {
     struct tm when;
-    if (!parseCurrentTime(currentTime, &when)) return -32602;
+    if (!parseCurrentTime(currentTime, &when)) return RPC_INVALID_PARAMS;
     uint32_t inDaylightSaving = 0;
     sal_sys_isDLS_check(newRecord, when, &inDaylightSaving);  // only its answer counts
     // The agent has no local zone of its own: the broken-down time is read as UTC.
     errno = 0;
     time_t asUtc = timegm(&when);
-    if (asUtc == static_cast<time_t>(-1) && errno == EOVERFLOW) return -32602;
+    if (asUtc == static_cast<time_t>(-1) && errno == EOVERFLOW) return RPC_INVALID_PARAMS;
     // The zone is already in force; the clock's own result is not part of the answer.
     setSystemClock(clockFromLocalTime(asUtc, recGet<int32_t>(newRecord, systime::TZ_OFFSET),
                                       inDaylightSaving != 0, enabled, flagChanged));
@@ -117,11 +118,12 @@ void dxSetTimeSettingsHandler(cJSON* request)
     const char* timeZone = getJsonStringValueForKey(params, "timeZone");
     const char* daylightSavings = getJsonStringValueForKey(params, "daylightSavings");
     const char* currentTime = getJsonStringValueForKey(params, "currentTime");
-    if (!timeZone || !*timeZone || !daylightSavings) return sendError(request, -32602);
+    if (!timeZone || !*timeZone || !daylightSavings) return sendError(request, RPC_INVALID_PARAMS);
     bool enable = std::strcmp(daylightSavings, "enabled") == 0;
-    if (!enable && std::strcmp(daylightSavings, "disabled") != 0) return sendError(request, -32602);
+    if (!enable && std::strcmp(daylightSavings, "disabled") != 0)
+        return sendError(request, RPC_INVALID_PARAMS);
     int32_t offset;
-    if (!parseTimeZoneOffset(timeZone, &offset)) return sendError(request, -32602);
+    if (!parseTimeZoneOffset(timeZone, &offset)) return sendError(request, RPC_INVALID_PARAMS);
 
     unsigned char oldRecord[SYS_TIME_SIZE] = {};
     unsigned char newRecord[SYS_TIME_SIZE] = {};

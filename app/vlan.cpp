@@ -10,13 +10,12 @@
 
 #include "app/handlers.h"
 #include "app/logical_ports.h"
+#include "app/rpc_errors.h"
 #include "app/tarq_client.h"
 #include "platform/platform.h"
 #include "platform/records.h"
 
 namespace {
-
-constexpr int BAD_PARAMS = -32602;
 
 // Port mode codes of sal_vlan_portAdminMode_get/_set.
 constexpr uint32_t MODE_CUSTOM = 0;
@@ -165,7 +164,7 @@ int clearLearnedMacEntries(uint32_t vid)
 
 int deleteVlan(const VlanItem& vlan)
 {
-    if (vlan.id == vlan.defaultVid) return BAD_PARAMS;
+    if (vlan.id == vlan.defaultVid) return RPC_INVALID_PARAMS;
     int ret = releasePorts(vlan);
     if (ret == 0) ret = removeStaticMacEntries(vlan.id);
     if (ret == 0) ret = sal_vlan_adminEntry_destroy(vlan.id);
@@ -180,7 +179,7 @@ int deleteVlan(const VlanItem& vlan)
 // so the item is a parameter error.
 int renameVlan(uint32_t vid, const char* name)
 {
-    if (!name) return BAD_PARAMS;
+    if (!name) return RPC_INVALID_PARAMS;
     char wanted[VLAN_NAME_SIZE] = {};
     if (int ret = sys_util_namestrcpy(wanted, name); ret != 0) return ret;
     wanted[VLAN_NAME_SIZE - 1] = '\0';
@@ -242,18 +241,18 @@ int setPortRole(const VlanItem& vlan, uint32_t port, const char* included)
         return ret != 0 ? ret : sal_vlan_portAdminVlanMembership_set(port, vlan.id, MEMBERSHIP_CUSTOM);
     }
     if (role == "NONE") return removePort(vlan, port, mode);
-    return BAD_PARAMS;
+    return RPC_INVALID_PARAMS;
 }
 
 int updateVlan(const cJSON* item, const VlanItem& vlan)
 {
     if (int ret = renameVlan(vlan.id, getJsonStringValueForKey(item, "name")); ret != 0) return ret;
     const cJSON* portMembers = getJsonObjectForKey(item, "portMembers");
-    if (!portMembers) return BAD_PARAMS;
+    if (!portMembers) return RPC_INVALID_PARAMS;
     for (int i = 0, n = getJsonArraySize(portMembers); i < n; ++i) {
         const cJSON* member = getJsonArrayItem(portMembers, i);
         int number = 0;
-        if (!getJsonIntegerForKey(member, "number", &number)) return BAD_PARAMS;
+        if (!getJsonIntegerForKey(member, "number", &number)) return RPC_INVALID_PARAMS;
         uint32_t port = wirePortToLogical(number);
         if (int ret = setPortRole(vlan, port, getJsonStringValueForKey(member, "included")); ret != 0)
             return ret;
@@ -267,14 +266,14 @@ int updateVlan(const cJSON* item, const VlanItem& vlan)
 int applyVlanItem(const cJSON* item, uint32_t defaultVid, uint32_t portCount)
 {
     int id = 0;
-    if (!getJsonIntegerForKey(item, "id", &id) || id < 0 || id > VLAN_ID_MAX) return BAD_PARAMS;
+    if (!getJsonIntegerForKey(item, "id", &id) || id < 0 || id > VLAN_ID_MAX) return RPC_INVALID_PARAMS;
     VlanItem vlan{static_cast<uint32_t>(id), defaultVid, portCount, {}};
     if (int ret = openVlan(vlan); ret != 0) return ret;
     const char* del = getJsonStringValueForKey(item, "delete");
     const std::string_view action = del ? del : "";
     if (action == "YES") return deleteVlan(vlan);
     if (action == "NO") return updateVlan(item, vlan);
-    return BAD_PARAMS;
+    return RPC_INVALID_PARAMS;
 }
 
 }  // namespace
@@ -314,7 +313,7 @@ void swxSetVlanSettingsHandle(cJSON* request)
     uint32_t defaultVid = 0;
     if (int ret = sal_vlan_defaultVid_get(&defaultVid); ret != 0) return sendError(request, ret);
     const cJSON* settings = getJsonObjectForKey(params, "settings");
-    if (!settings) return sendError(request, BAD_PARAMS);
+    if (!settings) return sendError(request, RPC_INVALID_PARAMS);
 
     const uint32_t portCount = logicalPortCount();
     for (int i = 0, n = getJsonArraySize(settings); i < n; ++i) {
