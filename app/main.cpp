@@ -1,6 +1,7 @@
 // Start-up and the command loop.
 #include <cstdio>
 
+#include "app/frame_print.h"
 #include "app/tarq_client.h"
 #include "linux/platform_api.h"
 #include "linux/thread.h"
@@ -33,7 +34,9 @@ int main(int argc, char** argv)
     }
     macAddress = argv[2];
 
-    WbsConnector connector{argv[1], argv[2], ackPing, ackClose, ackReconnect};
+    WbsConnector connector{argv[1],          argv[2],         ackPing,
+                           ackClose,         ackReconnect,    vdUpdateLastActive,
+                           readStoredServer, printFrameMasked};
     initConnection(&connector);
 
     for (;;) {

@@ -1,9 +1,8 @@
 #include "app/tarq_client.h"
 
-#include "app/rpc_errors.h"
-
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,10 +10,12 @@
 #include <string_view>
 
 #include "app/handlers.h"
+#include "app/rpc_errors.h"
 #include "linux/platform_api.h"
 #include "linux/thread.h"
 #include "platform/device.h"
 #include "platform/platform.h"
+#include "platform/records.h"
 #include "sdk/queue_manager.h"
 #include "sdk/tarq_sdk.h"
 
@@ -173,6 +174,18 @@ void vdTarqSave()
 void vdUpdateLastActive()
 {
     sal_tarq_LastActive_set();
+}
+
+bool readStoredServer(char* url, size_t size, uint32_t* port)
+{
+    unsigned char config[TARQ_CONFIG_SIZE] = {};
+    const int ret = sal_sys_tarq_config_get(config);
+    const size_t n = std::min(size, tarqcfg::URL_SIZE);
+    if (n == 0) return false;
+    std::memcpy(url, config + tarqcfg::URL, n);
+    url[n - 1] = '\0';
+    *port = recGet<uint32_t>(config, tarqcfg::PORT);
+    return ret == 0;
 }
 
 void ackPing()

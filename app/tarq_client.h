@@ -4,7 +4,7 @@
 #include <cJSON.h>
 #include <signal.h>
 
-#include "app/json_parser.h"
+#include "json/json_parser.h"
 #include "linux/sem.h"
 
 // The device id: the second command-line argument itself, set before any
@@ -45,6 +45,9 @@ void sendReply(JsonPtr reply);
 
 void vdTarqSave();
 void vdUpdateLastActive();
+// The stored server URL and port from the cloud configuration record, for the
+// connection manager; false when the record cannot be read.
+bool readStoredServer(char* url, size_t size, uint32_t* port);
 void ackPing();
 void ackClose();
 void ackReconnect();

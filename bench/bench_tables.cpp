@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "app/json_parser.h"
 #include "app/tarq_client.h"
+#include "json/json_parser.h"
 #include "platform/device.h"
 #include "platform/platform.h"
 #include "sdk/queue_manager.h"

@@ -5,8 +5,8 @@
 #include <cJSON.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 #include "linux/mutex.h"
@@ -17,13 +17,28 @@ struct WbsConnection;
 
 typedef void (*WbsCallback)();
 
-// Copied from main's arguments by initConnection and never changed.
+// Size of the stored server URL, terminator included.
+constexpr size_t kStoredUrlSize = 256;
+
+// Copied from main's arguments by initConnection and never changed. The
+// connection manager knows nothing of the application or the platform: what
+// it must tell them, or learn from them, goes through these callbacks.
 struct WbsConnector {
     const char* serverUrl;  // used only to create the connection record
     const char* deviceId;   // becomes the record's origin
     WbsCallback onPing;
     WbsCallback onClose;
     WbsCallback onReconnect;
+    // A sign of life from the service (a message or a finished connect);
+    // called under timeMutex. May be null.
+    WbsCallback onActivity;
+    // Reads the stored server: URL (terminated, at most kStoredUrlSize
+    // bytes) and port; false when the record cannot be read (url is then
+    // whatever could be read, possibly empty). Null: there is none.
+    bool (*readStoredServer)(char* url, size_t size, uint32_t* port);
+    // Prints the copy of a received or sent frame (text up to its first
+    // NUL) under its header line. Null: printed as it is.
+    void (*printFrame)(std::string_view header, const char* text);
 };
 
 // Reader-writer lock with writers preferred. The gates are semaphores, not
@@ -64,10 +79,3 @@ void* UrlUpdateAndReconnect(void* arg);
 // sent (the tree is freed); 0 when the caller must queue it as usual (the tree
 // is untouched).
 int sendReplyNow(cJSON* tree);
-
-// Copy of a frame's text for printing, with the value of every
-// "adminPassword" member replaced by asterisks. A name counts when the
-// request reader's lookup would find it: escapes decoded, letter case
-// ignored, and the name ending at an escaped NUL as the parsed name does.
-// The frame itself is unchanged.
-std::string maskAdminPassword(std::string_view text);

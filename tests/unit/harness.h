@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/json_parser.h"
+#include "json/json_parser.h"
 
 // Creates the agent's four queues once per test process.
 void ensureQueues();

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "app/json_parser.h"
+#include "json/json_parser.h"
 
 static std::string numberText(double d)
 {

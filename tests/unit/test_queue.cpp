@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/json_parser.h"
+#include "json/json_parser.h"
 #include "linux/mutex.h"
 #include "linux/platform_api.h"
 #include "linux/sem.h"

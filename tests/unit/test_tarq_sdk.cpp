@@ -5,7 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "app/json_parser.h"
+#include "app/frame_print.h"
+#include "json/json_parser.h"
 #include "sdk/tarq_sdk.h"
 
 using namespace std::chrono_literals;

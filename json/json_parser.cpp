@@ -1,4 +1,4 @@
-#include "app/json_parser.h"
+#include "json/json_parser.h"
 
 #include <cfloat>
 #include <climits>

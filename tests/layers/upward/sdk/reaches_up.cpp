@@ -1,0 +1,2 @@
+// A connection manager that reaches up into the application.
+#include "app/handlers.h"
