@@ -1,5 +1,7 @@
 // Request handlers, one file per area. Each takes the whole request tree,
-// answers with exactly one reply or error object and never frees the request.
+// answers with one reply or one error object (a few set requests answer first
+// and add an error object with the same id when applying fails afterwards)
+// and never frees the request.
 #pragma once
 #include <cJSON.h>
 

@@ -29,7 +29,7 @@ int main(int argc, char** argv)
     for (;;) {
         const int length = readWebsocketFrame(conn, message, kLimit);
         if (length < 0) break;
-        if (writeWebsocketFrame(conn, 1, message, unsigned(length)) != length) break;
+        if (writeWebsocketFrame(conn, kOpText, message, unsigned(length)) != length) break;
     }
     deleteWebsocketConnection(conn);
     return 0;

@@ -24,7 +24,7 @@ void initQueue(ObjectQueue* queue, int32_t capacity)
 
 int produceObject(ObjectQueue* queue, cJSON* tree, int mode)
 {
-    if (mode == 1) {
+    if (mode == PRODUCE_WAIT) {
         waitSemaphore(&queue->freeSlots);
     } else if (!trywaitSemaphore(&queue->freeSlots)) {
         cJSON_Delete(tree);
@@ -77,13 +77,13 @@ void readJsonCommand(cJSON** request)
 }
 int writeJsonReply(cJSON* tree)
 {
-    return produceObject(&readerQueue[0], tree, 1);
+    return produceObject(&readerQueue[0], tree, PRODUCE_WAIT);
 }
 int writeJsonStatus(cJSON* tree)
 {
-    return produceObject(&readerQueue[1], tree, 1);
+    return produceObject(&readerQueue[1], tree, PRODUCE_WAIT);
 }
 int writeJsonEvent(cJSON* tree)
 {
-    return produceObject(&readerQueue[2], tree, 1);
+    return produceObject(&readerQueue[2], tree, PRODUCE_WAIT);
 }

@@ -26,14 +26,22 @@ struct ObjectQueue {
 
 extern int32_t Tarq_writerQueueSize;
 extern int32_t Tarq_readerQueueSize[3];
-// Inbound requests (frame reader -> command loop).
+// The names read backwards from the socket's side: writerQueue is what the
+// connection writes into the agent, readerQueue what it reads out of it.
+// writerQueue carries INBOUND requests: frame reader -> command loop.
 extern ObjectQueue writerQueue;
-// Outbound: 0 replies and error objects, 1 status updates, 2 events.
+// readerQueue carries OUTBOUND messages to their frame writers: 0 replies and
+// error objects, 1 status updates, 2 events.
 extern ObjectQueue readerQueue[3];
 
 void initQueue(ObjectQueue* queue, int32_t capacity);
-// mode 1 waits for a free slot; mode 0 frees the tree and returns 0 when the
-// queue is full. 1 when the tree was queued.
+
+// What produceObject does when the queue is full.
+enum ProduceMode : int {
+    PRODUCE_DROP = 0,  // frees the tree and returns 0 (the frame reader: an 11th waiting request is lost)
+    PRODUCE_WAIT = 1,  // waits for a free slot (answers and notifications are never dropped)
+};
+// 1 when the tree was queued; 0 when it was dropped (PRODUCE_DROP only).
 int produceObject(ObjectQueue* queue, cJSON* tree, int mode);
 // Waits for the oldest tree and hands it over (it may be null: a message
 // that did not parse is queued as an empty entry).

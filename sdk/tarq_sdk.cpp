@@ -307,7 +307,7 @@ static void* receiveLoop(void* arg)
         printFrame(header, readBuffer);
         cJSON* root = parseJsonString(readBuffer);
         if (!root) TARQ_DIAG_LINE("NULL != root");
-        produceObject(inbound, root, 0);
+        produceObject(inbound, root, PRODUCE_DROP);
         // Frames that came together are printed together.
         if (!websocketBytesBuffered(wbsConnection)) flushFramePrints();
     }
@@ -320,7 +320,7 @@ static int sendTextOnce(const char* text)
 {
     auto length = static_cast<unsigned>(std::strlen(text));
     acquireSharedLock(&wbsLocker);
-    int ret = wbsConnection ? writeWebsocketFrame(wbsConnection, 1,
+    int ret = wbsConnection ? writeWebsocketFrame(wbsConnection, kOpText,
                                                   reinterpret_cast<const unsigned char*>(text), length)
                             : -1;
     releaseSharedLock(&wbsLocker);

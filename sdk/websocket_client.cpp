@@ -206,7 +206,7 @@ bool closeConnectionLocked(WbsConnection* conn, uint16_t status = 0)
     // service has stopped reading (a write just timed out), they must not
     // hold the close for another whole wait.
     setSendTimeout(fd, kCloseSendWaitMs);
-    unsigned char frame[8] = {0x88, 0x80};
+    unsigned char frame[8] = {0x80 | kOpClose, 0x80};
     putMaskKey(random32Simple(), frame + 2);
     size_t size = 6;
     if (status != 0) {
@@ -616,7 +616,8 @@ bool sendFrame(WbsConnection* conn, uint8_t opcode, const unsigned char* payload
 int writeWebsocketFrame(WbsConnection* conn, uint8_t opcode, const unsigned char* payload, unsigned length)
 {
     if (length > unsigned(INT_MAX) || (payload == nullptr && length > 0)) return -1;
-    if ((opcode & 0x0F) >= 8 && length > kControlPayloadMax) return -1;  // no peer could accept it
+    if ((opcode & 0x0F) >= kOpFirstControl && length > kControlPayloadMax)
+        return -1;  // no peer could accept it
     bool closed;
     {
         MutexGuard guard(&conn->writeLock);
@@ -655,7 +656,7 @@ int readWebsocketFrame(WbsConnection* conn, unsigned char* buf, unsigned limit)
     for (;;) {
         FrameHeader h;
         if (!readFrameHeader(conn, &h) || h.length > cap) break;
-        if (h.opcode >= 8 && h.length > kControlPayloadMax) {
+        if (h.opcode >= kOpFirstControl && h.length > kControlPayloadMax) {
             // Invalid from the header alone; answering such a ping with the
             // same payload would make our pong just as invalid.
             status = kCloseProtocolError;
@@ -665,17 +666,17 @@ int readWebsocketFrame(WbsConnection* conn, unsigned char* buf, unsigned limit)
         if (readWebsocketBytes(conn, buf, length) != ssize_t(length)) break;
         if (h.masked) applyMask(buf, buf, length, h.maskKey);
 
-        if (h.opcode == 1 || h.opcode == 2) {
+        if (h.opcode == kOpText || h.opcode == kOpBinary) {
             if (!h.fin) break;  // fragmented messages are not supported
             return int(length);
         }
-        if (h.opcode == 9) {
-            if (writeWebsocketFrame(conn, 10, buf, unsigned(length)) != int(length)) break;
+        if (h.opcode == kOpPing) {
+            if (writeWebsocketFrame(conn, kOpPong, buf, unsigned(length)) != int(length)) break;
             if (WbsCallback cb = conn->onPing.load()) cb();
-        } else if (h.opcode == 8) {
+        } else if (h.opcode == kOpClose) {
             break;  // the server closes: answer with our close frame
         }
-        // 10 (pong), 0 (continuation) and unassigned opcodes: next frame.
+        // Pong, continuation and unassigned opcodes: next frame.
     }
     closeWithStatus(conn, status);
     return -1;
