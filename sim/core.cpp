@@ -59,6 +59,12 @@ struct Runtime {
     int64_t lastJournalCheckMs = 0;
     int journalFd = -1;
     bool journalOn = true;
+    // Links are a function of the model and the base clock's second, so they
+    // are settled once per second and per change of the model, not at every
+    // call: generation counts the changes (each save, load and undo).
+    uint64_t generation = 0;
+    uint64_t settledGeneration = UINT64_MAX;
+    int64_t settledAt = INT64_MIN;
     Runtime() { initMutex(&mu); }
 };
 
@@ -139,6 +145,7 @@ const char kTempMark[] = "state.json.tmp.";
 bool saveState()
 {
     Runtime& r = rt();
+    ++r.generation;
     mkdir(simDir().c_str(), 0755);
     std::string text = stateToJson(r.state);
     std::string tmp = simDir() + "/" + kTempMark + std::to_string(getpid());
@@ -198,6 +205,7 @@ void encryptScriptedPassword()
 void loadState()
 {
     Runtime& r = rt();
+    ++r.generation;
     std::string text, error;
     r.stateId = fileId(statePath());
     FileRead read = readFile(statePath(), &text);
@@ -292,7 +300,12 @@ void prepare()
 {
     ensureLoaded();
     refresh();
-    if (settleLinks(rt().state, baseNow(rt().state))) saveState();
+    Runtime& r = rt();
+    const int64_t now = baseNow(r.state);
+    if (now == r.settledAt && r.generation == r.settledGeneration) return;
+    if (settleLinks(r.state, now)) saveState();
+    r.settledAt = now;
+    r.settledGeneration = r.generation;
 }
 
 void writeJournal(const std::string& line)
@@ -377,6 +390,7 @@ int SimCall::persist(int result)
         return result;
     }
     rt().state = std::move(*before_);
+    ++rt().generation;
     before_.reset();
     return result == 0 ? E_FILE : result;
 }
@@ -491,6 +505,7 @@ void rebind(const std::string& root)
     }
     r.faults.clear();
     r.stateId = r.faultsId = r.journalId = FileId{};
+    ++r.generation;
     ensureLoaded();
 }
 
