@@ -307,6 +307,34 @@ TEST_F(EventPassTest, FailedActivityQueryEndsTheThreadWithOneError)
     EXPECT_TRUE(sent().empty());
 }
 
+// The simulator's rotation keeps the newest lines at the end of a smaller
+// log; every line it writes is still reported once, in order.
+TEST_F(EventPassTest, SimulatorRotationLosesAndRepeatsNothing)
+{
+    setenv("TARQ_SIM_LOG_BYTES", "600", 1);
+    // A second between saves: lines of the same text cannot be told apart
+    // once the log has shrunk.
+    sim::updateModel([](sim::State& s) { s.clockPinned = 1704462310; });
+    eventThreadStart(&state);
+    int saves = 0;
+    size_t reported = 0;
+    for (int round = 0; round < 6; ++round) {
+        for (int i = 0; i < 3; ++i, ++saves) {
+            sim::updateModel([](sim::State& s) { s.clockPinned += 1; });
+            ASSERT_EQ(sal_sys_backupConfig_sync(0), 0);
+        }
+        ASSERT_EQ(pass(), 0);
+        for (const std::vector<std::string>& n : sent()) {
+            ASSERT_EQ(n.size(), 1u);
+            EXPECT_EQ(n[0], std::to_string(++reported) +
+                                " CONFIG:Running configuration saved to startup configuration");
+        }
+    }
+    unsetenv("TARQ_SIM_LOG_BYTES");
+    EXPECT_EQ(reported, size_t(saves));
+    EXPECT_LT(file("var/log/ram.log").size(), 600u);
+}
+
 TEST_F(EventPassTest, FailedCopySkipsTheCycle)
 {
     eventThreadStart(&state);
