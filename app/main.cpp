@@ -1,7 +1,9 @@
 // Start-up and the command loop.
 #include <cstdio>
 
+#include "app/events.h"
 #include "app/frame_print.h"
+#include "app/status.h"
 #include "app/tarq_client.h"
 #include "linux/platform_api.h"
 #include "linux/thread.h"
@@ -38,6 +40,12 @@ int main(int argc, char** argv)
                            ackClose,         ackReconnect,    vdUpdateLastActive,
                            readStoredServer, printFrameMasked};
     initConnection(&connector);
+
+    // The notification threads run for the life of the agent; each ends on
+    // its own only after reporting a platform failure.
+    ThreadHandle statusThread, eventThread;
+    TARQ_DIAG_ASSERT(initThread(dsLogStatusUpdatesHandler, nullptr, &statusThread) == 0);
+    TARQ_DIAG_ASSERT(initThread(dsEventNotificationsHandler, nullptr, &eventThread) == 0);
 
     for (;;) {
         cJSON* request = nullptr;

@@ -47,7 +47,7 @@ static constexpr MethodEntry methodTable[] = {
     {"swxGetMIB", swxGetMibHandle, false},
     {"swxGetMacTable", swxGetMacTableHandle, false},
     {"swxGetDetailedPortStatistics", swxGetDetailedPortStatisticsHandle, false},
-    {"swxGetStatus", nullptr, false},
+    {"swxGetStatus", swxGetStatusHandle, false},
     {"swxGetSystemSettings", swxGetSystemSettingsHandle, false},
     {"swxSetSystemSettings", swxSetSystemSettingsHandle, true},
     {"swxCyclePower", swxCyclePowerHandle, false},
@@ -110,7 +110,7 @@ static void queueAnswer(cJSON* tree)
     if (!sendReplyNow(tree)) writeJsonReply(tree);
 }
 
-void sendError(const cJSON* request, int code)
+static cJSON* buildErrorObject(const cJSON* request, int code)
 {
     cJSON* reply = initJsonRpcObject();
     copyJsonStringItem(request, reply, "id");
@@ -120,7 +120,17 @@ void sendError(const cJSON* request, int code)
     addJsonObjectStringItem(error, "message", errorMessage(code));
     addJsonObjectStringItem(error, "data", "");
     addJsonObject(reply, "error", error);
-    queueAnswer(reply);
+    return reply;
+}
+
+void sendError(const cJSON* request, int code)
+{
+    queueAnswer(buildErrorObject(request, code));
+}
+
+void queueThreadError(int code)
+{
+    writeJsonReply(buildErrorObject(nullptr, code));
 }
 
 const cJSON* checkCommonParams(const cJSON* request)

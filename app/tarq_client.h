@@ -26,6 +26,9 @@ void genericCommandHandler(cJSON* request);
 // Queues one error object for the request (a tree without a string "id"
 // gives an error object without "id").
 void sendError(const cJSON* request, int code);
+// The notification threads' last word: an error object without "id" on the
+// reply queue (it answers no request), queued from the calling thread.
+void queueThreadError(int code);
 // The message sendError uses for a code.
 const char* errorMessage(int code);
 

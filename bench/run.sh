@@ -8,11 +8,12 @@
 #   bench/run.sh                      everything, with the documented settings
 #   bench/run.sh --idle-seconds 10    any tarq-bench option is passed on
 #   bench/run.sh tables [--repeat N]  the MAC table and neighbour table requests only
+#   bench/run.sh status [--repeat N] [--lines N]  the status object and one event pass only
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTARQ_TESTS=OFF >/dev/null
-cmake --build build-bench -j2 --target tarq-agent tarq-bench ws-echo tarq-bench-tables >/dev/null
+cmake --build build-bench -j2 --target tarq-agent tarq-bench ws-echo tarq-bench-tables tarq-bench-status >/dev/null
 
 tls=$(mktemp -d /tmp/tarq-bench-tls-XXXXXX)
 trap 'rm -rf "$tls"' EXIT
@@ -32,6 +33,10 @@ if awk -v l="$load1" 'BEGIN { exit !(l > 0.5) }'; then
   echo "Note: load average $load1 before the run; the figures will be noisy." >&2
 fi
 
+if [ "${1:-}" = status ]; then
+  shift
+  exec build-bench/bench/tarq-bench-status "$@"
+fi
 if [ "${1:-}" = tables ]; then
   shift
   exec build-bench/bench/tarq-bench-tables "$@"

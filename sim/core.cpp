@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "linux/mutex.h"
 #include "linux/platform_api.h"
@@ -584,6 +587,43 @@ std::string localTimeText(const State& s)
     return text;
 }
 
+namespace {
+
+// The log's size limit: TARQ_SIM_LOG_BYTES, else 1 MiB.
+uint64_t systemLogLimit()
+{
+    const char* env = std::getenv("TARQ_SIM_LOG_BYTES");
+    const unsigned long long bytes = env && *env ? std::strtoull(env, nullptr, 10) : 0;
+    return bytes > 0 ? bytes : 1u << 20;
+}
+
+// Drops the oldest lines, keeping the newest half of the limit in whole lines,
+// as a switch's log does: the newest lines stay, in place at the end of a
+// now smaller file, so a reader that remembers its last line finds it again
+// by searching backwards from the end. The kept lines go to a new file that
+// is renamed over the log, so a reader never sees a half-written one.
+void rotateSystemLog(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t keep = size_t(systemLogLimit() / 2);
+    if (all.size() <= keep) return;
+    size_t from = all.find('\n', all.size() - keep);
+    from = from == std::string::npos ? all.size() : from + 1;
+    const std::string tmp = path + ".rotate";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out.write(all.data() + from, std::streamsize(all.size() - from));
+        if (!out.good()) {
+            std::remove(tmp.c_str());
+            return;
+        }
+    }
+    std::rename(tmp.c_str(), path.c_str());
+}
+
+}  // namespace
+
 void appendSystemLog(const State& s, int64_t wallTime, int severity, const char* tag,
                      const std::string& message)
 {
@@ -595,11 +635,15 @@ void appendSystemLog(const State& s, int64_t wallTime, int severity, const char*
     std::string dir = rootDir() + "/var/log";
     mkdir((rootDir() + "/var").c_str(), 0755);
     mkdir(dir.c_str(), 0755);
-    int fd = open((dir + "/ram.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const std::string path = dir + "/ram.log";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return;
     ssize_t ignored = write(fd, line.data(), line.size());
     (void)ignored;
+    struct stat st {};
+    const bool full = fstat(fd, &st) == 0 && uint64_t(st.st_size) > systemLogLimit();
     close(fd);
+    if (full) rotateSystemLog(path);
 }
 
 }  // namespace sim

@@ -36,6 +36,15 @@ std::atomic<int64_t>& lastActiveMs()
     return last;
 }
 
+}  // namespace
+
+void sim::setLastContactAgo(int64_t seconds)
+{
+    lastActiveMs() = monotonicMs() - seconds * 1000;
+}
+
+namespace {
+
 bool validSystemName(const char* name)
 {
     size_t n = std::strlen(name);

@@ -340,6 +340,9 @@ bool parseIp(const char* text, uint32_t* ip);
 std::string macText(const Mac& mac);
 bool parseMac(const char* text, Mac* mac);
 std::string localTimeText(const State& s);  // "YYYY-MM-DD HH:MM:SS"
+// Puts the last contact with the service that many seconds in the past, as
+// a silent service would (tests of the notification threads' silence rule).
+void setLastContactAgo(int64_t seconds);
 
 // Password storage (password.cpp).
 std::string passwordKey(const State& s);

@@ -374,3 +374,53 @@ def test_control_interface_refuses_foreign_hosts_and_form_posts(served):
 def test_cli_without_a_service_says_so(free_port):
     failed = _cli("devices", "--control-port", str(free_port()))
     assert failed.returncode == 1 and "cannot reach the service" in failed.stderr
+
+
+def test_status_updates_and_events_are_waited_for_element_by_element(devcloud, fake_agents):
+    a = fake_agents(devcloud.port, DEV_A)
+    devcloud.wait_for_device(DEV_A)
+    mark = devcloud.mark()
+    a.notify("dsLogStatusUpdates", {"updates": [{"systemUptime": "1"}, {"systemUptime": "2"}]})
+    a.notify("dsEventNotifications", {"events": [{"id": 1, "message": "a"}]})
+    a.notify("dsEventNotifications", {"events": [{"id": 2, "message": "b"}, {"id": 3, "message": "c"}]})
+    updates = devcloud.wait_for_status_updates(DEV_A, 2, timeout=5, after=mark)
+    assert [u["systemUptime"] for u in updates] == ["1", "2"]
+    events = devcloud.wait_for_device_events(DEV_A, 3, timeout=5, after=mark)
+    assert [e["id"] for e in events] == [1, 2, 3]
+    assert devcloud.wait_for_device_events(DEV_A, 1, timeout=5, after=mark, pred=lambda e: e["message"] == "c")
+    with pytest.raises(TimeoutError):
+        devcloud.wait_for_status_updates(DEV_A, 3, timeout=0.3, after=mark)
+
+
+def test_cli_watch_shows_each_notification_element(served, fake_agents):
+    proc, port, control = served
+    cp = str(control)
+    agent = fake_agents(port, DEV_A)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and "tarq-protocol" not in _cli("devices", "--control-port", cp).stdout:
+        time.sleep(0.1)
+    watchers = {
+        fmt: subprocess.Popen(
+            [sys.executable, "-m", "tools.devcloud", "watch", "--notifications", "--count", "3", "--control-port", cp,
+             *extra],
+            cwd=REPO, stdout=subprocess.PIPE, text=True,
+        )
+        for fmt, extra in (("text", []), ("json", ["--json"]))
+    }
+    time.sleep(0.5)  # let watch take its starting mark before there is traffic
+    agent.notify("dsLogStatusUpdates", {"updates": [{
+        "dateTime": "2024-01-05T13:45:10+00:00", "systemUptime": "0 days 00:01:02", "mibChecksum": "0123456789abcdef",
+        "budgetUtilization": "12", "powerConsumption": 45.3, "temperature": 41.5,
+        "portsStatus": [{"linkSpeed": "1Gbps"}, {"linkSpeed": "NOT CONNECTED"}]}]})
+    assert _cli("call", DEV_A, "dxGetAbout", "--control-port", cp).returncode == 0  # not a notification: not shown
+    agent.notify("dsEventNotifications", {"events": [
+        {"id": 7, "dateTime": "2024-01-05T13:45:10", "level": "Notice", "message": "UPDOWN:Port 3 link up"},
+        {"id": 8, "dateTime": "2024-01-05T13:45:11", "level": "Error", "message": "x"}]})
+    text = watchers["text"].communicate(timeout=20)[0].splitlines()
+    assert len(text) == 3, text
+    assert text[0].endswith("status 2024-01-05T13:45:10+00:00  up 0 days 00:01:02  PoE 12% 45.3 W  41.5 C  "
+                            "links 1/2  mib 01234567")
+    assert DEV_A in text[1] and text[1].endswith("event #7 2024-01-05T13:45:10  Notice  UPDOWN:Port 3 link up")
+    lines = [json.loads(line) for line in watchers["json"].communicate(timeout=20)[0].splitlines()]
+    assert [(line["kind"], line["device"]) for line in lines] == [("status", DEV_A), ("event", DEV_A), ("event", DEV_A)]
+    assert lines[2]["event"]["id"] == 8

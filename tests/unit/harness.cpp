@@ -63,8 +63,13 @@ void AgentTest::TearDown()
 
 std::vector<std::string> AgentTest::drainReplies()
 {
+    return drainQueue(0);
+}
+
+std::vector<std::string> AgentTest::drainQueue(int which)
+{
     std::vector<std::string> texts;
-    for (cJSON* tree : takeAll(&readerQueue[0])) {
+    for (cJSON* tree : takeAll(&readerQueue[which])) {
         char* text = printJsonUnformatted(tree);
         texts.emplace_back(text ? text : "");
         freeJsonText(text);

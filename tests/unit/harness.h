@@ -26,6 +26,8 @@ class AgentTest : public ::testing::Test {
     JsonPtr call(const std::string& method, const std::string& params = "{}");
     // The printed text of every message queued on the reply queue so far.
     std::vector<std::string> drainReplies();
+    // The same for any outbound queue: 0 replies, 1 status updates, 2 events.
+    std::vector<std::string> drainQueue(int which);
 
     // The "call" names journaled since the last clearJournal() (or SetUp).
     std::vector<std::string> journalCalls();

@@ -77,6 +77,46 @@ def describe(event: dict) -> str:
     return head + f"{arrow} {_summary(data, text)}{size}"
 
 
+def _status_line(update: dict) -> str:
+    ports = update.get("portsStatus") if isinstance(update.get("portsStatus"), list) else []
+    up = sum(1 for p in ports if isinstance(p, dict) and p.get("linkSpeed") not in ("DISABLED", "NOT CONNECTED"))
+    return (
+        f"status {update.get('dateTime', '?')}  up {update.get('systemUptime', '?')}  "
+        f"PoE {update.get('budgetUtilization', '?')}% {update.get('powerConsumption', '?')} W  "
+        f"{update.get('temperature', '?')} C  links {up}/{len(ports)}  mib {str(update.get('mibChecksum', '-'))[:8]}"
+    )
+
+
+def _event_line(event: dict) -> str:
+    return (
+        f"event #{event.get('id', '?')} {event.get('dateTime', '?')}  {event.get('level', '?')}  "
+        f"{event.get('message', '')}"
+    )
+
+
+def notification_elements(event: dict) -> list[tuple[str, dict]]:
+    """("status", update) and ("event", event) pairs of one received frame, in order; [] for other frames."""
+    if event.get("kind") != RECEIVED:
+        return []
+    try:
+        data = json.loads(event.get("text", ""))
+    except ValueError:
+        return []
+    if not isinstance(data, dict) or "id" in data or not isinstance(data.get("params"), dict):
+        return []
+    member, kind = {"dsLogStatusUpdates": ("updates", "status"), "dsEventNotifications": ("events", "event")}.get(
+        data.get("method"), (None, None)
+    )
+    items = data["params"].get(member) if member else None
+    return [(kind, item) for item in items if isinstance(item, dict)] if isinstance(items, list) else []
+
+
+def describe_element(event: dict, kind: str, element: dict) -> str:
+    """One line per status update or event: when it arrived, from whom, what it says."""
+    head = f"{_clock(event['time'])}  {event['device'] or '-'}  "
+    return head + (_status_line(element) if kind == "status" else _event_line(element))
+
+
 def pretty_body(text: str) -> str:
     try:
         return json.dumps(json.loads(text), indent=2, ensure_ascii=False)
@@ -190,6 +230,19 @@ def cmd_watch(args) -> int:
     while args.count is None or shown < args.count:
         batch = client.events(after, 25, args.device)
         for event in batch["events"]:
+            if args.notifications:
+                for kind, element in notification_elements(event):
+                    if args.json:
+                        line = {"time": event["time"], "device": event["device"], "kind": kind, kind: element}
+                        print(json.dumps(line), flush=True)
+                    else:
+                        print(describe_element(event, kind, element), flush=True)
+                    shown += 1
+                    if args.count is not None and shown >= args.count:
+                        break
+                if args.count is not None and shown >= args.count:
+                    break
+                continue
             if args.json:
                 print(json.dumps(event), flush=True)
             else:
@@ -242,7 +295,12 @@ def _parser() -> argparse.ArgumentParser:
     watch = sub.add_parser("watch", parents=[client], help="print what devices send and receive as it happens")
     watch.add_argument("device", nargs="?")
     watch.add_argument("--history", action="store_true", help="start with everything recorded so far")
-    watch.add_argument("--count", type=int, help="stop after this many events")
+    watch.add_argument("--count", type=int, help="stop after this many events (status updates and events)")
+    watch.add_argument(
+        "--notifications",
+        action="store_true",
+        help="only the status updates and events the devices push, one line each",
+    )
     watch.set_defaults(func=cmd_watch)
     return parser
 

@@ -25,6 +25,9 @@ import websockets.server
 from websockets.exceptions import ConnectionClosed
 
 SUBPROTOCOL = "tarq-protocol"
+# The two notifications the agent sends unasked.
+STATUS_UPDATES = "dsLogStatusUpdates"
+EVENT_NOTIFICATIONS = "dsEventNotifications"
 DEFAULT_TIMEOUT = 10.0
 
 # Event kinds in the log.
@@ -609,3 +612,49 @@ class DevCloud:
         self, device_id: str, method: str, timeout: float = DEFAULT_TIMEOUT, after: int = 0
     ) -> Event:
         return self.wait_for_message(lambda e: e.is_notification and e.method == method, timeout, device_id, after)
+
+    # -- the agent's two notifications, element by element ----------------------
+    def _elements(self, device_id: str, method: str, member: str, after: int) -> list[dict]:
+        out = []
+        for event in self.notifications(device_id, method, after):
+            params = event.params if isinstance(event.params, dict) else {}
+            items = params.get(member)
+            if isinstance(items, list):
+                out.extend(item for item in items if isinstance(item, dict))
+        return out
+
+    def status_updates(self, device_id: str, after: int = 0) -> list[dict]:
+        """Every status object of the device's dsLogStatusUpdates notifications, oldest first."""
+        return self._elements(device_id, STATUS_UPDATES, "updates", after)
+
+    def device_events(self, device_id: str, after: int = 0) -> list[dict]:
+        """Every event object of the device's dsEventNotifications notifications, oldest first."""
+        return self._elements(device_id, EVENT_NOTIFICATIONS, "events", after)
+
+    def wait_for_status_updates(
+        self, device_id: str, count: int = 1, timeout: float = DEFAULT_TIMEOUT, after: int = 0
+    ) -> list[dict]:
+        """The first `count` (or more) status objects received after `after`; TimeoutError when fewer came."""
+
+        def check():
+            found = self.status_updates(device_id, after)
+            return found if len(found) >= count else None
+
+        return self._wait(check, timeout, f"{count} status update(s) from {device_id}")
+
+    def wait_for_device_events(
+        self,
+        device_id: str,
+        count: int = 1,
+        timeout: float = DEFAULT_TIMEOUT,
+        after: int = 0,
+        pred: Callable[[dict], Any] | None = None,
+    ) -> list[dict]:
+        """At least `count` event objects received after `after` (those for which `pred` is true, when
+        given); TimeoutError when fewer came."""
+
+        def check():
+            found = [e for e in self.device_events(device_id, after) if pred is None or pred(e)]
+            return found if len(found) >= count else None
+
+        return self._wait(check, timeout, f"{count} event(s) from {device_id}")

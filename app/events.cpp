@@ -1,0 +1,293 @@
+// Event notifications: every 3 seconds the system log is copied to a working
+// file, and the lines after the last handled one become events.
+#include "app/events.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "app/tarq_client.h"
+#include "linux/platform_api.h"
+#include "platform/device.h"
+#include "platform/platform.h"
+#include "sdk/queue_manager.h"
+
+namespace {
+
+constexpr const char* SYSTEM_LOG = "/var/log/ram.log";
+constexpr const char* WORKING_COPY = "/var/log/flash.log.tarq";
+constexpr const char* LAST_LOG = "/tmp/last_log";
+constexpr unsigned CYCLE_SECONDS = 3;
+// "Jan 05 2024 13:45:10"
+constexpr size_t DATE_FIELD_LENGTH = 20;
+constexpr size_t DATE_TIME_SIZE = 20;
+
+bool isDigits(const char* text, size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+        if (text[i] < '0' || text[i] > '9') return false;
+    return true;
+}
+
+// "Mon DD YYYY HH:MM:SS" -> "YYYY-MM-DDTHH:MM:SS". A date field of any other
+// form is reported as it stands: the service sees what the log said rather
+// than a date made up from the wrong characters.
+void formatDateTime(const char* field, char (&out)[DATE_TIME_SIZE], std::string* asIs)
+{
+    const size_t length = std::strlen(field);
+    const bool standard = length == DATE_FIELD_LENGTH && field[3] == ' ' && field[6] == ' ' &&
+                          field[11] == ' ' && isDigits(field + 4, 2) && isDigits(field + 7, 4) &&
+                          isDigits(field + 12, 2) && field[14] == ':' && isDigits(field + 15, 2) &&
+                          field[17] == ':' && isDigits(field + 18, 2);
+    if (!standard) {
+        *asIs = field;
+        out[0] = '\0';
+        return;
+    }
+    // An unknown month (-1) gives month "00".
+    const int month = month2int(field) + 1;  // 0..12
+    std::memcpy(out, field + 7, 4);
+    out[4] = '-';
+    out[5] = static_cast<char>('0' + month / 10);
+    out[6] = static_cast<char>('0' + month % 10);
+    out[7] = '-';
+    std::memcpy(out + 8, field + 4, 2);
+    out[10] = 'T';
+    std::memcpy(out + 11, field + 12, 8);
+    out[19] = '\0';
+}
+
+// The severity name of a severity text, or the text itself when it is not a
+// severity number 0..7 (the platform names only those).
+const char* severityName(const char* text)
+{
+    const size_t length = std::strlen(text);
+    if (length == 0 || length > 9 || !isDigits(text, length)) return text;
+    const uint32_t severity = sys_util_str2ul_ret(text);
+    return severity < 8 ? text_severity[severity] : text;
+}
+
+// Where the line after the last handled one starts, searching backwards from
+// from for a line that ends with the text last[0..n).
+size_t resumePosition(const char* data, size_t from, const char* last, size_t n)
+{
+    size_t p = from;
+    for (;;) {
+        if (p < n + 1) return 0;
+        if (std::memcmp(data + p - n - 1, last, n) == 0) return p;
+        --p;
+        while (p > 0 && data[p - 1] != '\n')
+            --p;
+    }
+}
+
+void recordHandled(EventThreadState* state, const char* line, size_t length)
+{
+    // A long line is remembered by its end: the search matches lines that end
+    // with the remembered text, so the line is still found again, and the
+    // firmware keeps the same text for the next start.
+    const size_t kept = std::min(length, sizeof state->lastLine - 1);
+    std::memcpy(state->lastLine, line + length - kept, kept);
+    state->lastLine[kept] = '\0';
+    state->lastLength = kept;
+    // The line is one argument of its own; no shell ever reads it.
+    const char* argv[] = {"handler", "-o", state->lastLine, nullptr};
+    runFirmwareCommand(argv, false);
+}
+
+cJSON* buildNotification(PendingList* pending)
+{
+    cJSON* notification = initJsonRpcObject();
+    addJsonObjectStringItem(notification, "method", "dsEventNotifications");
+    cJSON* params = createJsonObject();
+    addJsonObjectStringItem(params, "deviceId", macAddress);
+    cJSON* events = createJsonArray();
+    pendingMoveTo(pending, events);
+    addJsonObject(params, "events", events);
+    addJsonObject(notification, "params", params);
+    return notification;
+}
+
+// Reports the complete lines of data from start on. 0, or the activity
+// query's code.
+int reportLines(EventThreadState* state, const char* data, size_t size, size_t pos)
+{
+    while (pos < size) {
+        const char* newline = static_cast<const char*>(std::memchr(data + pos, '\n', size - pos));
+        if (!newline) break;  // an incomplete last line is read again once it ends
+        const size_t length = static_cast<size_t>(newline - (data + pos));
+        const char* line = data + pos;
+        pos += length + 1;
+        // An empty line is no event and no resume point, and the lines after
+        // it are as new as any.
+        if (length == 0) continue;
+        recordHandled(state, line, length);
+        cJSON* event = parseEventLine(line, length, &state->counter);
+        if (!event) continue;
+        pendingAdd(&state->pending, event);
+        uint32_t silent = 0;
+        if (const int ret = sal_tarq_LastActive_timediff_get(&silent)) return ret;
+        if (silent > SILENCE_SECONDS) continue;
+        writeJsonEvent(buildNotification(&state->pending));
+    }
+    return 0;
+}
+
+}  // namespace
+
+int month2int(const char* text)
+{
+    if (!text) return -1;
+    switch (text[0]) {
+        case 'A':
+            return text[1] == 'p' ? 3 : 7;
+        case 'D':
+            return 11;
+        case 'F':
+            return 1;
+        case 'J':
+            if (text[1] == 'a') return 0;
+            return text[1] != '\0' && text[2] == 'n' ? 5 : 6;
+        case 'M':
+            return text[1] != '\0' && text[2] == 'r' ? 2 : 4;
+        case 'N':
+            return 10;
+        case 'O':
+            return 9;
+        case 'S':
+            return 8;
+        default:
+            return -1;
+    }
+}
+
+cJSON* parseEventLine(const char* line, size_t length, uint32_t* counter)
+{
+    char buffer[LINE_BUFFER_SIZE];
+    // Fields come first; a longer line loses the end of its message.
+    const size_t kept = std::min(length, sizeof buffer - 1);
+    std::memcpy(buffer, line, kept);
+    buffer[kept] = '\0';
+    std::replace(buffer, buffer + kept, '\0', ' ');
+
+    char* severity = buffer;
+    char* date = std::strchr(severity, ';');
+    if (!date) return nullptr;
+    *date++ = '\0';
+    char* tag = std::strchr(date, ';');
+    if (!tag) return nullptr;
+    *tag++ = '\0';
+    char* colon = std::strchr(tag, ':');
+    if (!colon) return nullptr;
+    *colon = '\0';
+    if (std::strcmp(tag, "dont remove") == 0) return nullptr;
+    const char* message = colon + 1;
+
+    char dateTime[DATE_TIME_SIZE];
+    std::string dateAsIs;
+    formatDateTime(date, dateTime, &dateAsIs);
+
+    // "%FACILITY-SEVERITY-MNEMONIC" carries the line's own severity and names
+    // what happened.
+    std::string taggedMessage;
+    if (tag[0] == '%') {
+        char* tagSeverity = std::strchr(tag + 1, '-');
+        if (tagSeverity) {
+            *tagSeverity++ = '\0';
+            char* mnemonic = std::strchr(tagSeverity, '-');
+            if (mnemonic) *mnemonic++ = '\0';
+            if (*tagSeverity) severity = tagSeverity;
+            if (mnemonic && *mnemonic) {
+                taggedMessage = std::string(mnemonic) + ":" + message;
+                message = taggedMessage.c_str();
+            }
+        }
+    }
+
+    cJSON* event = createJsonObject();
+    addJsonObjectIntItem(event, "id", static_cast<int32_t>(++*counter));
+    addJsonObjectStringItem(event, "dateTime", dateAsIs.empty() ? dateTime : dateAsIs.c_str());
+    addJsonObjectStringItem(event, "level", severityName(severity));
+    addJsonObjectStringItem(event, "message", message);
+    return event;
+}
+
+void eventThreadStart(EventThreadState* state)
+{
+    FILE* f = std::fopen(devicePath(LAST_LOG).c_str(), "r");
+    if (!f) return;
+    struct stat st {};
+    if (fstat(fileno(f), &st) == 0) {
+        if (!std::fgets(state->lastLine, sizeof state->lastLine, f)) state->lastLine[0] = '\0';
+        // The line is kept without its newline, as it stands in the log; a
+        // newline the firmware may have added would match no line at all.
+        size_t n = std::strlen(state->lastLine);
+        if (n > 0 && state->lastLine[n - 1] == '\n') state->lastLine[--n] = '\0';
+        state->lastLength = n;
+        state->resume = true;
+    }
+    std::fclose(f);
+}
+
+int eventThreadPass(EventThreadState* state)
+{
+    const char* copy[] = {"cp", SYSTEM_LOG, WORKING_COPY, nullptr};
+    if (runFirmwareCommand(copy, false) != 0) return 0;
+    const int fd = open(devicePath(WORKING_COPY).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_mtime == state->lastModified || st.st_size <= 0) {
+        close(fd);
+        return 0;
+    }
+    const size_t size = static_cast<size_t>(st.st_size);
+    void* mapping = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (mapping == MAP_FAILED) {
+        close(fd);
+        return 0;
+    }
+    const char* data = static_cast<const char*>(mapping);
+
+    size_t start;
+    if (state->lastLength == 0) {
+        start = 0;  // nothing handled yet: the whole log is new
+    } else if (state->resume || st.st_size < state->lastSize) {
+        start = resumePosition(data, size, state->lastLine, state->lastLength);
+    } else {
+        // The log only grew: the last handled line ends where the last pass
+        // stopped, even when the same text stands later in the log again.
+        start =
+            resumePosition(data, static_cast<size_t>(state->lastSize), state->lastLine, state->lastLength);
+    }
+
+    const int ret = reportLines(state, data, size, start);
+    state->lastSize = st.st_size;
+    state->lastModified = st.st_mtime;
+    state->resume = false;
+    munmap(mapping, size);
+    close(fd);
+    if (ret != 0) {
+        queueThreadError(ret);
+        return -1;
+    }
+    return 0;
+}
+
+void* dsEventNotificationsHandler(void*)
+{
+    EventThreadState state;
+    eventThreadStart(&state);
+    for (;;) {
+        if (eventThreadPass(&state) != 0) break;
+        osSleep(CYCLE_SECONDS);
+    }
+    pendingClear(&state.pending);
+    printLine("Event notifications stopped: the activity query failed.\n");
+    return nullptr;
+}

@@ -1,0 +1,44 @@
+// Event notifications: new lines of the switch's system log reach the
+// service as dsEventNotifications.
+#pragma once
+#include <cJSON.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include "app/pending_list.h"
+
+// Line buffers: a line is parsed from its first LINE_BUFFER_SIZE - 1 bytes
+// and remembered by its last LINE_BUFFER_SIZE - 1 bytes (see eventThreadPass).
+inline constexpr size_t LINE_BUFFER_SIZE = 1024;
+
+// Month 0..11 from the first letters of an English month abbreviation; -1
+// when the first letter starts no month. Looks at no more letters than it
+// needs, and never past the end of text.
+int month2int(const char* text);
+
+// One log line (without its newline) as an event object, the counter
+// incremented for it; null for a line that reports nothing (missing fields,
+// the tag "dont remove").
+cJSON* parseEventLine(const char* line, size_t length, uint32_t* counter);
+
+struct EventThreadState {
+    char lastLine[LINE_BUFFER_SIZE] = {};  // the last handled line (or its end)
+    size_t lastLength = 0;
+    bool resume = false;  // the first pass resumes after the line of /tmp/last_log
+    off_t lastSize = 0;
+    time_t lastModified = 0;
+    uint32_t counter = 0;
+    PendingList pending;
+};
+
+// Reads the last handled line of an earlier run from /tmp/last_log.
+void eventThreadStart(EventThreadState* state);
+// One cycle: copy the log, report its new lines. 0, or -1 when the activity
+// query failed: the error object is queued and the thread must end.
+int eventThreadPass(EventThreadState* state);
+
+// Routine of the event thread (argument unused).
+void* dsEventNotificationsHandler(void* arg);

@@ -1,0 +1,166 @@
+// Status and event benchmark: the cost of one status object over every front
+// port (the status thread's, with the neighbour-table checksum, and the
+// swxGetStatus reply's), and of one pass of the event thread that finds
+// 10,000 new lines in the system log.
+//
+// One process against the simulated switch (call journal off). A second
+// thread stands in for the events' frame writer: it takes each notification
+// off the event queue and prints it as the writer would (the socket is left
+// out). The pass is timed from its start until that thread has taken the
+// last event; the CPU time is the whole process's over the same stretch.
+//
+//   [TMPDIR=DIR] tarq-bench-status [--repeat N] [--lines N]
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/events.h"
+#include "app/status.h"
+#include "app/tarq_client.h"
+#include "json/json_parser.h"
+#include "linux/platform_api.h"
+#include "linux/thread.h"
+#include "platform/device.h"
+#include "platform/platform.h"
+#include "sdk/queue_manager.h"
+#include "sim/sim.h"
+
+namespace {
+
+double seconds(clockid_t clock)
+{
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
+}
+
+void measureStatus(const char* name, StatusUse use, int repeat)
+{
+    std::vector<double> latency;
+    size_t bytes = 0;
+    double cpuStart = seconds(CLOCK_PROCESS_CPUTIME_ID);
+    for (int i = 0; i < repeat; ++i) {
+        double start = seconds(CLOCK_MONOTONIC);
+        cJSON* object = createJsonObject();
+        if (buildStatusObject(object, use) != 0) {
+            std::fprintf(stderr, "bench: the status object failed\n");
+            std::exit(1);
+        }
+        char* text = printJsonUnformatted(object);
+        bytes = std::strlen(text);
+        freeJsonText(text);
+        deleteJsonObject(object);
+        latency.push_back(seconds(CLOCK_MONOTONIC) - start);
+    }
+    double cpu = (seconds(CLOCK_PROCESS_CPUTIME_ID) - cpuStart) / repeat;
+    std::printf("%-40s %6zu bytes  median %7.3f ms  p95 %7.3f ms  CPU %7.3f ms/object\n", name, bytes,
+                percentile(latency, 0.5) * 1e3, percentile(latency, 0.95) * 1e3, cpu * 1e3);
+}
+
+std::atomic<long> eventsTaken{0};
+std::atomic<long> printedBytes{0};
+std::atomic<double> lastTakenAt{0};
+
+// The event queue's frame writer, without the socket.
+void* takeEvents(void*)
+{
+    for (;;) {
+        cJSON* notification = nullptr;
+        consumeObject(&readerQueue[2], &notification);
+        char* text = printJsonUnformatted(notification);
+        printedBytes += text ? static_cast<long>(std::strlen(text)) : 0;
+        freeJsonText(text);
+        const long n =
+            getJsonArraySize(getJsonObjectForKey(getJsonObjectForKey(notification, "params"), "events"));
+        deleteJsonObject(notification);
+        finishObject(&readerQueue[2]);
+        lastTakenAt = seconds(CLOCK_MONOTONIC);
+        eventsTaken += n;
+    }
+    return nullptr;
+}
+
+void measureEventPass(const std::string& root, long lines)
+{
+    {
+        std::ofstream log(root + "/var/log/ram.log", std::ios::binary | std::ios::trunc);
+        for (long n = 1; n <= lines; ++n)
+            log << (n % 8) << ";Jan 05 2024 13:" << (n / 60 % 60 < 10 ? "0" : "") << n / 60 % 60 << ":"
+                << (n % 60 < 10 ? "0" : "") << n % 60 << ";%LINK-5-UPDOWN:Port " << n % 16 + 1
+                << " link up (line " << n << ")\n";
+    }
+    sal_tarq_LastActive_set();
+    ThreadHandle writer;
+    initThread(takeEvents, nullptr, &writer);
+    EventThreadState state;
+    eventThreadStart(&state);
+    double cpuStart = seconds(CLOCK_PROCESS_CPUTIME_ID);
+    double start = seconds(CLOCK_MONOTONIC);
+    eventThreadPass(&state);
+    double passEnd = seconds(CLOCK_MONOTONIC);
+    while (eventsTaken < lines)
+        osSleepMs(1);
+    double cpu = seconds(CLOCK_PROCESS_CPUTIME_ID) - cpuStart;
+    std::printf(
+        "event pass over %ld new lines: pass %.3f s, last event taken %.3f s after the start, "
+        "CPU %.3f s (%.1f us/line), %u events, %ld bytes printed\n",
+        lines, passEnd - start, lastTakenAt.load() - start, cpu, cpu / double(lines) * 1e6, state.counter,
+        printedBytes.load());
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int repeat = 200;
+    long lines = 10000;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) {
+            repeat = std::max(10, std::atoi(argv[++i]));
+        } else if (std::strcmp(argv[i], "--lines") == 0 && i + 1 < argc) {
+            lines = std::max(1L, std::atol(argv[++i]));
+        } else {
+            std::fprintf(stderr, "usage: %s [--repeat N] [--lines N]\n", argv[0]);
+            return 2;
+        }
+    }
+    // TMPDIR picks the file system the device root lives on (the log, its
+    // working copy and tmp/last_log are rewritten all through the pass).
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string rootTemplate = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/tarq-bench-status-XXXXXX";
+    std::vector<char> root(rootTemplate.begin(), rootTemplate.end());
+    root.push_back('\0');
+    if (!mkdtemp(root.data())) return 1;
+    setenv("TARQ_ROOT", root.data(), 1);
+    setenv("TARQ_SIM_JOURNAL", "0", 1);
+    setenv("TARQ_SIM_LOG_BYTES", "67108864", 1);
+    deviceInit();
+    initQueue(&writerQueue, Tarq_writerQueueSize);
+    for (int i = 0; i < 3; ++i)
+        initQueue(&readerQueue[i], Tarq_readerQueueSize[i]);
+    macAddress = "AA:BB:CC:00:00:01";
+
+    std::printf("status object over %d front ports, %d objects each\n", sys_logic_port_num_ret() - 8, repeat);
+    measureStatus("status thread's object (with checksum)", StatusUse::Notification, repeat);
+    measureStatus("swxGetStatus reply's object", StatusUse::Reply, repeat);
+    measureEventPass(root.data(), lines);
+
+    std::error_code ec;
+    std::filesystem::current_path("/tmp", ec);
+    std::filesystem::remove_all(root.data(), ec);
+    return 0;
+}
