@@ -1,6 +1,7 @@
 // The seams of the simulated build: the device root, device paths, emulated
 // firmware commands and the simulated clock. Nothing here runs a host program
 // or touches the host's clock.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string_view>
 
 #include "linux/platform_api.h"
 #include "platform/device.h"
@@ -113,15 +115,28 @@ void simulateRestart()
     });
 }
 
+// Replaces the file's contents with text. Written over in place and then
+// cut to length: truncating to nothing and writing again makes ext4 flush the
+// file at every close (its guard against lost replace-via-truncate writes),
+// which for one handled log line after another cost half a millisecond each.
+bool overwriteFile(const std::string& path, std::string_view text)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = pwrite(fd, text.data(), text.size(), 0) == ssize_t(text.size()) &&
+              ftruncate(fd, off_t(text.size())) == 0;
+    ok = close(fd) == 0 && ok;
+    return ok;
+}
+
 // handler -o LINE keeps the last handled log line exactly, without a newline,
 // so that the next start reads back the same text.
 int handlerCommand(const char* const argv[], bool background)
 {
     const char* option = argv[1];
     if (option && std::strcmp(option, "-o") == 0 && argv[2] && !argv[3]) {
-        std::ofstream out(rootDir() + "/tmp/last_log", std::ios::binary | std::ios::trunc);
-        out << argv[2];
-        return journaled(argv, background, out.good() ? 0 : 1);
+        const bool ok = overwriteFile(rootDir() + "/tmp/last_log", argv[2]);
+        return journaled(argv, background, ok ? 0 : 1);
     }
     if (option && argv[2] && !argv[3] && std::strcmp(option, "-f") == 0 &&
         std::strcmp(argv[2], "reboot") == 0) {
