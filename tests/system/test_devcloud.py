@@ -299,7 +299,8 @@ def test_cli_devices_call_and_watch(served, fake_agents):
         [sys.executable, "-m", "tools.devcloud", "watch", DEV_A, "--json", "--count", "2", "--control-port", cp],
         cwd=REPO, stdout=subprocess.PIPE, text=True,
     )
-    time.sleep(0.5)  # let watch take its starting mark before there is traffic
+    # --history: the watchers see every notification however late they start (a loaded machine may take
+    # longer than any fixed pause to start Python), and this device sends no others.
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline and "tarq-protocol" not in _cli("devices", "--control-port", cp).stdout:
         time.sleep(0.1)
@@ -401,13 +402,14 @@ def test_cli_watch_shows_each_notification_element(served, fake_agents):
         time.sleep(0.1)
     watchers = {
         fmt: subprocess.Popen(
-            [sys.executable, "-m", "tools.devcloud", "watch", "--notifications", "--count", "3", "--control-port", cp,
-             *extra],
+            [sys.executable, "-m", "tools.devcloud", "watch", "--notifications", "--history", "--count", "3",
+             "--control-port", cp, *extra],
             cwd=REPO, stdout=subprocess.PIPE, text=True,
         )
         for fmt, extra in (("text", []), ("json", ["--json"]))
     }
-    time.sleep(0.5)  # let watch take its starting mark before there is traffic
+    # --history: the watchers see every notification however late they start (a loaded machine may take
+    # longer than any fixed pause to start Python), and this device sends no others.
     agent.notify("dsLogStatusUpdates", {"updates": [{
         "dateTime": "2024-01-05T13:45:10+00:00", "systemUptime": "0 days 00:01:02", "mibChecksum": "0123456789abcdef",
         "budgetUtilization": "12", "powerConsumption": 45.3, "temperature": 41.5,
