@@ -179,7 +179,7 @@ struct Partition {
     std::string version;
     uint64_t size = 0;
     std::string sha256;
-    uint32_t crc32 = 0;  // of the image's payload
+    uint32_t crc32 = 0;     // of the image's payload
     int64_t writtenAt = 0;  // wall clock of the last write
 };
 
