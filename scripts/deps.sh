@@ -7,7 +7,10 @@ packages=(
   build-essential cmake pkg-config clang-format
   libcjson-dev libssl-dev libminiupnpc-dev libcurl4-openssl-dev
   libgtest-dev googletest
-  openssl python3 python3-websockets python3-pytest python3-pytest-xdist
+  openssl python3 python3-websockets python3-pytest python3-pytest-xdist python3-cryptography
+  # real peers of the system tests: firmware servers and a UPnP gateway in
+  # network namespaces (no service of theirs is started by installing them)
+  tftpd-hpa nginx miniupnpd-nftables nftables miniupnpc iproute2 curl
 )
 
 missing=()
