@@ -75,6 +75,7 @@ def payload_of(size, seed=b"tarq"):
 
 def trust(key_path, root):
     path = os.path.join(root, "sim", "state.json")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
     state = {}
     if os.path.exists(path):
         with open(path) as f:
