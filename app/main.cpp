@@ -10,6 +10,7 @@
 #include "platform/device.h"
 #include "sdk/queue_manager.h"
 #include "sdk/tarq_sdk.h"
+#include "sdk/upnp_helper.h"
 
 int main(int argc, char** argv)
 {
@@ -39,6 +40,7 @@ int main(int argc, char** argv)
     WbsConnector connector{argv[1],          argv[2],         ackPing,
                            ackClose,         ackReconnect,    vdUpdateLastActive,
                            readStoredServer, printFrameMasked};
+    fwdingPeriodSeconds = forwardingCheckPeriod();
     initConnection(&connector);
 
     // The notification threads run for the life of the agent; each ends on

@@ -65,3 +65,8 @@ int setSystemClock(time_t when)
     timeval tv{when, 0};
     return settimeofday(&tv, nullptr);
 }
+
+unsigned forwardingCheckPeriod()
+{
+    return 60;
+}

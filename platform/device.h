@@ -23,3 +23,8 @@ int runFirmwareCommand(const char* const argv[], bool background);
 
 // Sets the switch's clock (seconds since the epoch, UTC).
 int setSystemClock(time_t when);
+
+// Seconds between the passes that remove expired port forwardings: 60 on the
+// switch; the simulated switch lets a test shorten it
+// (TARQ_SIM_LEASE_CHECK_SECONDS, 1 to 60).
+unsigned forwardingCheckPeriod();

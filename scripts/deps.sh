@@ -7,7 +7,10 @@ packages=(
   build-essential cmake pkg-config clang-format
   libcjson-dev libssl-dev libminiupnpc-dev libcurl4-openssl-dev
   libgtest-dev googletest
-  openssl python3 python3-websockets python3-pytest python3-pytest-xdist
+  openssl python3 python3-websockets python3-pytest python3-pytest-xdist python3-cryptography
+  # real peers of the system tests, started by the tests themselves: a TFTP
+  # server on loopback and a UPnP gateway in network namespaces
+  tftpd-hpa miniupnpd-nftables nftables miniupnpc iproute2 curl
 )
 
 missing=()
@@ -19,5 +22,17 @@ if ((${#missing[@]})); then
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
+  # The test peers come with services (a TFTP server on every interface, a
+  # UPnP gateway); Debian's policy hook keeps the install from starting them.
+  policy=/usr/sbin/policy-rc.d
+  added_policy=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$policy" >/dev/null
+    "${sudo_cmd[@]}" chmod 755 "$policy"
+    added_policy=1
+  fi
+  status=0
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" || status=$?
+  [ "$added_policy" -eq 0 ] || "${sudo_cmd[@]}" rm -f "$policy"
+  exit "$status"
 fi

@@ -9,6 +9,7 @@
 #include "json/json_parser.h"
 #include "linux/platform_api.h"
 #include "sdk/queue_manager.h"
+#include "sdk/upnp_helper.h"
 #include "sdk/websocket_client.h"
 
 WbsConnector wbsConnector;
@@ -392,5 +393,5 @@ int initConnection(const WbsConnector* connector)
     if (initThread(receiveLoop, &writerQueue, &queueWriterThread) != 0) TARQ_DIAG_LINE("0==ret");
     for (int i = 0; i < 3; ++i)
         if (initThread(sendLoop, &readerQueue[i], &queueReaderThread[i]) != 0) TARQ_DIAG_LINE("0==ret");
-    return 0;
+    return initUPnPService();
 }

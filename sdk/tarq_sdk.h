@@ -67,8 +67,9 @@ void acquireExclusiveLock(RWLock* lock);
 void releaseExclusiveLock(RWLock* lock);
 
 // Sets everything up; returns when the first connection attempt has ended
-// (connected, or a server change took over), with the queues created and
-// the frame threads running.
+// (connected, or a server change took over), with the queues created, the
+// frame threads running and the forwarding lease thread started; returns
+// initUPnPService's result.
 int initConnection(const WbsConnector* connector);
 // Routine of a server-change thread (argument unused).
 void* UrlUpdateAndReconnect(void* arg);

@@ -229,6 +229,14 @@ int runFirmwareCommand(const char* const argv[], bool background)
     return background && status != -1 ? 0 : status;
 }
 
+unsigned forwardingCheckPeriod()
+{
+    const char* env = std::getenv("TARQ_SIM_LEASE_CHECK_SECONDS");
+    char* end = nullptr;
+    long value = env ? std::strtol(env, &end, 10) : 0;
+    return env && *env && *end == '\0' && value >= 1 && value <= 60 ? unsigned(value) : 60;
+}
+
 // Moves the simulated switch's clock only; uptime and everything that runs on
 // the base clock are unaffected, as on a switch whose clock is set.
 int setSystemClock(time_t when)

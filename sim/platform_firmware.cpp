@@ -1,14 +1,19 @@
 // Firmware image calls. Downloads are real (libcurl: TFTP, HTTP, HTTPS with
 // certificate and host verification) and run without the model lock, so the
-// other threads' platform calls go on meanwhile; a write records the image's
-// size and SHA-256 in the partition.
+// other threads' platform calls go on meanwhile. A write checks the image as a
+// switch does before it flashes one (layout, CRC32, signature; format in
+// docs/simulator.md) and records it in the partition. Each step goes to the
+// system log, so the cloud follows an update through its events.
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
+#include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "linux/platform_api.h"
@@ -40,13 +45,17 @@ size_t writeBody(char* data, size_t size, size_t count, void* user)
 
 // Fetches url into target (a resolved path) through a temporary file, so a
 // failed download leaves no partial image behind.
-int fetch(const std::string& url, const std::string& target, const char* protocols)
+int fetch(const std::string& url, const std::string& target, const char* protocols, curl_off_t* size,
+          std::string* reason)
 {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     std::string part = target + ".part";
     Sink sink{std::fopen(part.c_str(), "wb")};
-    if (!sink.file) return E_FILE;
+    if (!sink.file) {
+        *reason = "cannot create the download file";
+        return E_FILE;
+    }
     CURL* curl = curl_easy_init();
     CURLcode rc = CURLE_FAILED_INIT;
     if (curl) {
@@ -77,8 +86,33 @@ int fetch(const std::string& url, const std::string& target, const char* protoco
                                                                 : 0;
     if (result == 0 && std::rename(part.c_str(), target.c_str()) != 0) result = E_FILE;
     if (result != 0) std::remove(part.c_str());
+    *size = sink.size;
+    *reason = sink.tooLarge    ? "image larger than 64 MiB"
+              : rc != CURLE_OK ? curl_easy_strerror(rc)
+              : !written       ? "cannot write the download file"
+              : sink.size == 0 ? "empty image"
+              : result != 0    ? "cannot store the image"
+                               : "";
     if (rc != CURLE_OK) printLine("sim: download of %s failed: %s\n", url.c_str(), curl_easy_strerror(rc));
     return result;
+}
+
+// The URL as the log shows it: without user information or query, which may
+// carry credentials or a signed link's token.
+std::string urlForLog(const std::string& url)
+{
+    std::string out = url.substr(0, url.find_first_of("?#"));
+    size_t authority = out.find("://");
+    authority = authority == std::string::npos ? 0 : authority + 3;
+    size_t at = out.find('@', authority);
+    if (at != std::string::npos && at < out.find('/', authority)) out.erase(authority, at + 1 - authority);
+    if (out.size() < url.size() && url[out.size()] == '?') out += "?...";
+    return out;
+}
+
+void logStep(int severity, const char* tag, const std::string& message)
+{
+    readModel([&](const State& s) { appendSystemLog(s, wallNow(s), severity, tag, message); });
 }
 
 // The fault check and the fetch happen before the call is journaled, so the
@@ -87,7 +121,21 @@ int download(const char* call, const char* target, const std::string& url, const
 {
     int result = commandFault(call);
     std::string path = confinedPath(target);
-    if (result == 0) result = path.empty() ? (target ? E_PATH : E_NULL) : fetch(url, path, protocols);
+    std::string reason = result ? "fault " + std::to_string(result) : "";
+    curl_off_t size = 0;
+    logStep(5, "%FW-5-DOWNLOAD", "Firmware download started from " + urlForLog(url));
+    if (result == 0) {
+        if (path.empty()) {
+            result = target ? E_PATH : E_NULL;
+            reason = "target outside the device root";
+        } else {
+            result = fetch(url, path, protocols, &size, &reason);
+        }
+    }
+    if (result == 0)
+        logStep(5, "%FW-5-DOWNLOAD", "Firmware download finished, " + std::to_string(size) + " bytes");
+    else
+        logStep(3, "%FW-3-DOWNLOAD", "Firmware download failed: " + reason);
     SimCall c(call);
     c.arg("target", target).arg("url", url.c_str());
     return c.finish(result);
@@ -120,6 +168,108 @@ bool sha256File(const std::string& path, uint64_t* size, std::string* hex)
         *hex += two;
     }
     return true;
+}
+
+// CRC-32 (IEEE 802.3, reflected, as zlib and Python's zlib.crc32 compute it).
+uint32_t crc32Of(const unsigned char* data, size_t size)
+{
+    static const std::array<uint32_t, 256> table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k)
+                c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < size; ++i)
+        crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFFu;
+}
+
+uint32_t bigEndian32(const unsigned char* p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+bool hexBytes(const std::string& hex, std::string* out)
+{
+    if (hex.size() % 2) return false;
+    out->clear();
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        char two[3] = {hex[i], hex[i + 1], 0};
+        char* end = nullptr;
+        long v = std::strtol(two, &end, 16);
+        if (end != two + 2) return false;
+        out->push_back(char(v));
+    }
+    return true;
+}
+
+// The simulated image: a 112-byte header, then the payload (docs/simulator.md).
+constexpr size_t kHeader = 112, kSigned = 48, kSignature = 64;
+
+struct ImageCheck {
+    int result = 0;
+    std::string version;
+    uint32_t crc = 0;
+    std::string reason;
+};
+
+bool ed25519Verifies(const std::string& publicKey, const unsigned char* signature, const unsigned char* data,
+                     size_t size)
+{
+    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                                reinterpret_cast<const unsigned char*>(publicKey.data()),
+                                                publicKey.size());
+    if (!key) return false;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+              EVP_DigestVerify(ctx, signature, kSignature, data, size) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+ImageCheck checkImage(const std::string& image, const std::string& trustedKeyHex)
+{
+    ImageCheck out;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(image.data());
+    if (image.size() < kHeader || image.compare(0, 4, "TQFW") != 0 || bigEndian32(bytes + 4) != 1 ||
+        bigEndian32(bytes + 8) != image.size() - kHeader) {
+        out.result = E_IMAGE;
+        out.reason = "not a firmware image";
+        return out;
+    }
+    const char* version = reinterpret_cast<const char*>(bytes + 16);
+    out.version.assign(version, strnlen(version, 32));
+    // The version goes into the log and the state: letters, digits, '.', '-', '_'.
+    bool plain = !out.version.empty();
+    for (char ch : out.version)
+        plain =
+            plain && (std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '-' || ch == '_');
+    if (!plain) {
+        out.result = E_IMAGE;
+        out.reason = "malformed version text";
+        return out;
+    }
+    out.crc = crc32Of(bytes + kHeader, image.size() - kHeader);
+    if (out.crc != bigEndian32(bytes + 12)) {
+        out.result = E_IMAGE_CRC32;
+        out.reason = "CRC32 error";
+        return out;
+    }
+    std::string key;
+    std::string signedPart = image.substr(0, kSigned) + image.substr(kHeader);
+    if (!hexBytes(trustedKeyHex, &key) || key.size() != 32 ||
+        !ed25519Verifies(key, bytes + kSigned, reinterpret_cast<const unsigned char*>(signedPart.data()),
+                         signedPart.size())) {
+        out.result = E_IMAGE_SIGNATURE;
+        out.reason = key.size() == 32 ? "signature error" : "signature error (no trusted key installed)";
+    }
+    return out;
 }
 
 }  // namespace
@@ -181,8 +331,8 @@ int sal_sys_dualImageCurrSel_get(uint32_t* partition)
     return c.finish(0);
 }
 
-// Records the image in the partition; its version stays what the partition
-// reported before (the simulator does not parse images).
+// Checks the image, then records it (version, size, digests, time) in the
+// partition; a rejected image leaves the partition as it was.
 int sal_sys_fwImage_write(const char* image, uint32_t partition)
 {
     SimCall c("sal_sys_fwImage_write");
@@ -195,14 +345,30 @@ int sal_sys_fwImage_write(const char* image, uint32_t partition)
     uint64_t size = 0;
     std::string digest;
     if (!sha256File(path, &size, &digest)) return c.finish(E_FILE);
-    if (size == 0) return c.finish(E_IMAGE);
     if (size > uint64_t(kMaxImage)) return c.finish(E_IMAGE_SIZE);
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() != size) return c.finish(E_FILE);
+    const State& now = c.st();
+    ImageCheck check = checkImage(bytes, now.trustedKey);
+    if (check.result != 0) {
+        appendSystemLog(
+            now, wallNow(now), 3, "%FW-3-IMAGE",
+            "Firmware image rejected for partition " + std::to_string(partition) + ": " + check.reason);
+        return c.finish(check.result);
+    }
+    appendSystemLog(now, wallNow(now), 5, "%FW-5-IMAGE",
+                    "Firmware image " + check.version + " checked: CRC32 and signature valid");
     State& s = c.mut();
     Partition& part = s.partitions[partition];
+    part.version = check.version;
     part.size = size;
     part.sha256 = digest;
+    part.crc32 = check.crc;
     part.writtenAt = wallNow(s);
-    c.arg("size", int64_t(size)).arg("sha256", digest.c_str());
+    appendSystemLog(s, wallNow(s), 5, "%FW-5-WRITE",
+                    "Firmware image " + check.version + " written to partition " + std::to_string(partition));
+    c.arg("size", int64_t(size)).arg("sha256", digest.c_str()).arg("version", check.version.c_str());
     return c.finish(0);
 }
 

@@ -78,6 +78,10 @@ enum SimError : int {
     E_IMAGE_SIZE = 47,
     E_TRUNK_MEMBERS = 386,
     E_EMPTY = 497,
+    // The image checks of a firmware write, under the codes the cloud's error
+    // table names for them.
+    E_IMAGE_SIGNATURE = 20001,
+    E_IMAGE_CRC32 = 20002,
 };
 
 // ---- Model ---------------------------------------------------------------------
@@ -175,6 +179,7 @@ struct Partition {
     std::string version;
     uint64_t size = 0;
     std::string sha256;
+    uint32_t crc32 = 0;     // of the image's payload
     int64_t writtenAt = 0;  // wall clock of the last write
 };
 
@@ -224,6 +229,7 @@ struct State {
     uint32_t currentPartition = 0;
     std::array<Partition, 2> partitions;
     uint32_t tftpPort = 69;
+    std::string trustedKey;  // hex of the Ed25519 public key images must be signed with
 };
 
 // ---- Clock -------------------------------------------------------------------

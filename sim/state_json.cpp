@@ -252,12 +252,14 @@ void writeDevice(cJSON* root, const State& s)
     cJSON* fw = addObject(root, "firmware");
     addNum(fw, "current", s.currentPartition);
     addNum(fw, "tftpPort", s.tftpPort);
+    addStr(fw, "trustedKey", s.trustedKey);
     cJSON* parts = cJSON_AddArrayToObject(fw, "partitions");
     for (const Partition& part : s.partitions) {
         cJSON* o = cJSON_CreateObject();
         addStr(o, "version", part.version);
         addNum(o, "size", double(part.size));
         addStr(o, "sha256", part.sha256);
+        addNum(o, "crc32", part.crc32);
         addNum(o, "writtenAt", double(part.writtenAt));
         cJSON_AddItemToArray(parts, o);
     }
@@ -621,12 +623,14 @@ void readDevice(const cJSON* root, State* s)
     getNum(fw, "current", &s->currentPartition);
     s->currentPartition &= 1;
     getNum(fw, "tftpPort", &s->tftpPort);
+    getStr(fw, "trustedKey", &s->trustedKey);
     const cJSON* parts = member(fw, "partitions");
     for (int i = 0; i < 2 && cJSON_IsArray(parts); ++i) {
         const cJSON* o = cJSON_GetArrayItem(parts, i);
         getStr(o, "version", &s->partitions[i].version);
         getNum(o, "size", &s->partitions[i].size);
         getStr(o, "sha256", &s->partitions[i].sha256);
+        getNum(o, "crc32", &s->partitions[i].crc32);
         getNum(o, "writtenAt", &s->partitions[i].writtenAt);
     }
 }

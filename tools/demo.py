@@ -34,6 +34,7 @@ if str(REPO) not in sys.path:
 
 from tools.devcloud import CallTimeout, DevCloud, DeviceNotConnected  # noqa: E402
 from tools.devcloud.control import ControlServer  # noqa: E402
+from tools import fwimage  # noqa: E402
 
 DEFAULT_MAC = "00:11:22:33:44:55"
 CONNECT_TIMEOUT = 20.0  # the agent retries every 10 s; one retry is allowed for
@@ -230,12 +231,78 @@ def show_notifications(cloud: DevCloud, mac: str, since: int, wait_until: float)
 
 
 # -- processes --------------------------------------------------------------------------------
-def start_agent(binary: Path, url: str, mac: str, root: Path, log: Path) -> subprocess.Popen:
+def start_agent(binary: Path, url: str, mac: str, root: Path, log: Path, ca: Path | None = None) -> subprocess.Popen:
     env = {k: v for k, v in os.environ.items() if k not in ("SSL_CERT_FILE", "SSL_CERT_DIR")}
     env["TARQ_ROOT"] = str(root)
+    if ca is not None:
+        env["SSL_CERT_FILE"] = str(ca)  # the CA of the demo's firmware server
     with open(log, "wb") as out:
         return subprocess.Popen([str(binary), url, mac], cwd=root, env=env, stdin=subprocess.DEVNULL,
                                 stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+
+
+class FirmwareServer:
+    """An HTTPS server on loopback with a certificate of a CA made for the
+    demo, serving one signed image; the switch trusts the CA and the key."""
+
+    def __init__(self, workdir: Path, root: Path):
+        import functools
+        import http.server
+        import ssl
+        import threading
+
+        d = workdir / "firmware"
+        d.mkdir()
+
+        def openssl(*args: str) -> None:
+            subprocess.run(["openssl", *args], cwd=d, check=True, capture_output=True)
+
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+        openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Demo CA",
+                "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
+        openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
+        (d / "server.ext").write_text("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+        openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                "-out", "server.pem", "-days", "2", "-extfile", "server.ext")
+        self.ca = d / "ca.pem"
+        key = d / "fw.key"
+        fwimage.generate_key(key)
+        (d / "fw-1.0.4.2.bin").write_bytes(fwimage.build_image(key, "1.0.4.2", fwimage.payload_of(512 * 1024)))
+        fwimage.trust(key, root)
+        class Quiet(http.server.SimpleHTTPRequestHandler):
+            def log_message(self, *args) -> None:
+                pass
+
+        handler = functools.partial(Quiet, directory=str(d))
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(d / "server.pem", d / "server.key")
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.url = f"https://localhost:{self.server.server_address[1]}/fw-1.0.4.2.bin"
+
+    def stop(self) -> None:
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def show_firmware_update(tour: "Tour", server: FirmwareServer, root: Path) -> None:
+    """The update from the local HTTPS server, followed in the switch's log."""
+    log = root / "var" / "log" / "ram.log"
+    start = log.stat().st_size if log.exists() else 0
+    tour.run(Step("Firmware update from a local HTTPS server", "dxUpdateFirmware", {"url": server.url}))
+    deadline = time.monotonic() + 30
+    text = ""
+    while time.monotonic() < deadline:
+        text = log.read_bytes()[start:].decode(errors="replace") if log.exists() else ""
+        if "%SYS-5-RESTART" in text or "%FW-3-" in text:
+            break
+        time.sleep(0.2)
+    print("    The switch's log of the update:")
+    for line in text.splitlines():
+        if "%FW-" in line or "%SYS-5-RESTART" in line:
+            print(f"      {line}")
+    tour.run(Step("Firmware after the restart", "dxGetAbout"))
 
 
 def stop_agent(agent: subprocess.Popen) -> None:
@@ -319,13 +386,15 @@ def main(argv: list[str] | None = None) -> int:
     cloud = DevCloud("127.0.0.1", 0)
     control: ControlServer | None = None
     agent: subprocess.Popen | None = None
+    firmware: FirmwareServer | None = None
     status = 0
     try:
         cloud.start()
         control = ControlServer(cloud, 0).start()
         print(f"Development cloud service: agents connect to {cloud.url}, control port {control.port}")
         print(f"Simulated switch:          device root {root}")
-        agent = start_agent(binary, cloud.url, args.mac, root, log)
+        firmware = FirmwareServer(workdir, root)
+        agent = start_agent(binary, cloud.url, args.mac, root, log, ca=firmware.ca)
         print(f"Agent:                     {binary.name} {cloud.url} {args.mac} (pid {agent.pid})", flush=True)
         try:
             cloud.wait_for_device(args.mac, timeout=CONNECT_TIMEOUT)
@@ -341,6 +410,8 @@ def main(argv: list[str] | None = None) -> int:
         for step in TOUR:
             tour.run(step)
             sys.stdout.flush()
+        show_firmware_update(tour, firmware, root)
+        sys.stdout.flush()
         show_notifications(cloud, args.mac, since, status_due)
         if tour.skipped:
             print(f"\n({len(tour.skipped)} requests this build does not answer yet were left out.)")
@@ -356,6 +427,8 @@ def main(argv: list[str] | None = None) -> int:
             stop_agent(agent)
         if control is not None:
             control.stop()
+        if firmware is not None:
+            firmware.stop()
         cloud.stop()
         if args.keep:
             print(f"Stopped. The device root and the agent's output stay in {workdir}")

@@ -91,7 +91,8 @@ def test_tour_shows_the_answers_and_cleans_up(demo, tmp_path):
     status, out = session.finish()
     assert status == 0, out
     for text in ("The agent is connected.", "1. Who the switch is", '"model": "XG-7716-PS-16-PE"',
-                 '"frequency": 5', '"ports by role": {"ACCESS": [3, 4], "TRUNK": [17]}', "Tour complete."):
+                 '"frequency": 5', '"ports by role": {"ACCESS": [3, 4], "TRUNK": [17]}', "Tour complete.",
+                 "%FW-5-WRITE:Firmware image 1.0.4.2 written to partition 0", '"firmware": "1.0.4.2"'):
         assert text in out
     assert "-32601" not in out and "Traceback" not in out
     assert "hidden here" in out  # the administrator password is not shown

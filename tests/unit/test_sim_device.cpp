@@ -166,14 +166,15 @@ TEST_F(SimTest, TextRules)
     EXPECT_STREQ(digest, "900150983cd24fb0d6963f7d28e17f72");
 }
 
-TEST_F(SimTest, ImageWriteRecordsSizeAndDigest)
+// Writes of checked images are covered with the update requests (test_firmware).
+TEST_F(SimTest, ImageWriteRefusesWhatIsNoImage)
 {
     std::ofstream(root + "/tmp/tmp_vmlinux.bix") << "abc";
-    ASSERT_EQ(sal_sys_fwImage_write("/tmp/tmp_vmlinux.bix", 1), 0);
+    const sim::Partition before = sim::snapshot().partitions[1];
+    EXPECT_EQ(sal_sys_fwImage_write("/tmp/tmp_vmlinux.bix", 1), sim::E_IMAGE);
     sim::Partition p = sim::snapshot().partitions[1];
-    EXPECT_EQ(p.size, 3u);
-    EXPECT_EQ(p.sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(p.writtenAt, kPinned);
+    EXPECT_EQ(p.size, before.size);
+    EXPECT_EQ(p.sha256, before.sha256);
     EXPECT_EQ(sal_sys_fwImage_write("/tmp/missing.bix", 0), sim::E_FILE);
     EXPECT_EQ(sal_sys_fwImage_write("/tmp/tmp_vmlinux.bix", 2), sim::E_PARTITION);
     EXPECT_EQ(sal_sys_fwImage_write("/../etc/passwd", 0), sim::E_PATH);

@@ -1,0 +1,148 @@
+// Restart and firmware update. Both answer first and work afterwards: the
+// work ends in a restart that cuts the connection, and nothing is reported
+// after the answer. Firmware commands run as programs with separate
+// arguments, so no text of a request ever reaches a shell.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "app/handlers.h"
+#include "app/rpc_errors.h"
+#include "app/tarq_client.h"
+#include "linux/platform_api.h"
+#include "platform/device.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr const char* kDownloadTarget = "/tmp/tmp_vmlinux.bix";
+// Relative to the working directory, as the firmware's own tools expect it.
+constexpr const char* kSecondCopy = "tmp/test.bix";
+constexpr size_t kHostSize = 256;  // host text, terminator included
+
+enum class Scheme { Tftp, Web };
+
+struct FirmwareSource {
+    Scheme scheme;
+    std::string host;  // TFTP only
+    std::string file;  // TFTP only
+};
+
+bool startsWithNoCase(const char* text, const char* prefix)
+{
+    return strncasecmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+// The scheme must open the URL: found anywhere in the text, "http://" inside
+// another scheme's URL ("file:///x?http://") would send that URL to the
+// download unchanged. false for a URL the switch cannot fetch.
+bool classifyUrl(const char* url, FirmwareSource* out)
+{
+    if (startsWithNoCase(url, "tftp://")) {
+        const char* rest = url + 7;
+        const char* slash = std::strrchr(rest, '/');
+        if (!slash || slash[1] == '\0') return false;
+        size_t hostLength = size_t(slash - rest);
+        if (hostLength == 0 || hostLength >= kHostSize) return false;
+        out->scheme = Scheme::Tftp;
+        out->host.assign(rest, hostLength);
+        out->file = slash + 1;
+        // A path with directories leaves a '/' in the host, which no address passes.
+        return sal_util_ipv4StrValidate_ret(out->host.c_str(), 1) == 1 ||
+               sal_util_ipv6StrValidate_ret(out->host.c_str(), 1) == 1;
+    }
+    if (startsWithNoCase(url, "http://") || startsWithNoCase(url, "https://")) {
+        out->scheme = Scheme::Web;
+        return true;
+    }
+    return false;
+}
+
+void runCommand(std::initializer_list<const char*> words, bool background = false)
+{
+    const char* argv[8] = {};
+    size_t n = 0;
+    for (const char* w : words)
+        if (n + 1 < std::size(argv)) argv[n++] = w;
+    runFirmwareCommand(argv, background);
+}
+
+void recoverApplication()
+{
+    runCommand({"handler", "-r", "application"}, true);
+}
+
+void storeTimestamp(uint32_t partition)
+{
+    char key[32];
+    std::snprintf(key, sizeof key, "part%utimestamp", unsigned(partition));
+    char now[32] = {};
+    sal_vondo_curtimestrT2_get(now);
+    now[sizeof now - 1] = '\0';
+    sal_sys_sysinfoVar_set(key, now);
+}
+
+// Download, then the other partition, then the current one, then restart. A
+// failed first write leaves both partitions as they were; a failed second
+// write leaves the new image in the other partition only.
+void installFirmware(const FirmwareSource& source, const char* url)
+{
+    runCommand({"rm", kDownloadTarget});
+    int ret = source.scheme == Scheme::Tftp
+                  ? sal_tftp_fwImage_download(kDownloadTarget, source.file.c_str(), source.host.c_str())
+                  : sal_wget_fwImage_download(kDownloadTarget, url);
+    if (ret != 0) {
+        sal_sys_fwImageSaveMem_gen(kDownloadTarget);
+        recoverApplication();
+        sal_sys_fwImageLock_give();
+        return;
+    }
+    sal_sys_fwImageLock_give();
+    uint32_t current = 0;
+    // Without the selected partition the image could overwrite the one the
+    // switch runs from first; leave both alone.
+    if (sal_sys_dualImageCurrSel_get(&current) != 0 || current > 1) {
+        recoverApplication();
+        return;
+    }
+    runCommand({"cp", kDownloadTarget, kSecondCopy});
+
+    const uint32_t other = current == 0 ? 1 : 0;
+    if (sal_sys_fwImage_write(kDownloadTarget, other) != 0) {
+        recoverApplication();
+        return;
+    }
+    storeTimestamp(other);
+
+    ret = sal_sys_fwImage_write(kSecondCopy, current);
+    runCommand({"rm", kSecondCopy});
+    if (ret != 0) {
+        recoverApplication();
+        return;
+    }
+    storeTimestamp(current);
+    osSleep(2);
+    runCommand({"reboot"});
+}
+
+}  // namespace
+
+void dxResetDeviceHandler(cJSON* request)
+{
+    if (!checkCommonParams(request)) return;
+    sendDeviceIdReply(request);
+    runCommand({"handler", "-f", "reboot"}, true);
+}
+
+void dxUpdateFirmwareHandler(cJSON* request)
+{
+    const cJSON* params = checkCommonParams(request);
+    if (!params) return;
+    const char* url = getJsonStringValueForKey(params, "url");
+    FirmwareSource source;
+    if (!url || !classifyUrl(url, &source)) return sendError(request, RPC_INVALID_PARAMS);
+    sendDeviceIdReply(request);
+    installFirmware(source, url);
+}

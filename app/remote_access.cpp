@@ -1,0 +1,69 @@
+// Remote access to the switch's web interface through a UPnP port forwarding
+// on the site's Internet gateway.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/handlers.h"
+#include "app/rpc_errors.h"
+#include "app/tarq_client.h"
+#include "sdk/upnp_helper.h"
+
+static constexpr const char* kForwardingDescription = "Tarq:UPnP:Port";
+
+void dxEnableRemoteWebUiAccessHandler(cJSON* request)
+{
+    const cJSON* params = getJsonObjectForKey(request, "params");
+    const char* deviceId = getJsonStringValueForKey(params, "deviceId");
+    // A protocol that is no string counts as none.
+    const char* protocol = getJsonStringValueForKey(params, "protocol");
+    if (!deviceId || (protocol && std::strcmp(protocol, "http") != 0 && std::strcmp(protocol, "https") != 0))
+        return sendError(request, RPC_INVALID_PARAMS);
+    const bool https = protocol && std::strcmp(protocol, "https") == 0;
+    // 0, absent or not a number: the forwarding never expires.
+    const int timeout = getJsonIntValueForKey(params, "timeout");
+
+    char ip[16] = {};
+    int exPort = 0;
+    int ret = addPortForwarding(https ? 443 : 80, timeout, kForwardingDescription, ip, &exPort);
+    if (ret == -1) return sendError(request, RPC_NOT_UPNP_ROUTER);
+    if (ret != 0) return sendError(request, RPC_UPNP_REQUEST_FAILED);
+
+    char portText[8];
+    std::snprintf(portText, sizeof portText, "%d", exPort);
+    cJSON* result;
+    JsonPtr reply = beginReply(request, &result);
+    addJsonObjectStringItem(result, "protocol", https ? "https" : "http");
+    addJsonObjectStringItem(result, "ipAddress", ip);
+    addJsonObjectStringItem(result, "port", portText);
+    sendReply(std::move(reply));
+}
+
+// The external port as the enable reply gave it: decimal, 1 to 65535.
+static bool parsePort(const char* text, int* port)
+{
+    if (!text || !*text || std::strlen(text) > 5) return false;
+    int value = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        value = value * 10 + (*p - '0');
+    }
+    if (value < 1 || value > 65535) return false;
+    *port = value;
+    return true;
+}
+
+void dxDisableRemoteWebUiAccessHandler(cJSON* request)
+{
+    const cJSON* params = checkCommonParams(request);
+    if (!params) return;
+    int port = 0;
+    // A port that is no port number would ask the gateway to remove nothing
+    // the agent could have opened.
+    if (!getJsonStringValueForKey(params, "ipAddress") ||
+        !parsePort(getJsonStringValueForKey(params, "port"), &port))
+        return sendError(request, RPC_INVALID_PARAMS);
+    // Success whatever the gateway answers: the agent forgets the forwarding.
+    deletePortForwarding(port);
+    sendDeviceIdReply(request);
+}

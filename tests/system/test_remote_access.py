@@ -1,0 +1,240 @@
+"""Remote web UI access against a real UPnP Internet gateway: miniupnpd in
+network namespaces that the test makes and removes, the agent on the LAN
+side. The agent reaches the development cloud service (on the host's
+loopback) through a relay whose listening socket lives in the LAN namespace.
+The simulated switch checks leases every 2 s here
+(TARQ_SIM_LEASE_CHECK_SECONDS) instead of every 60 s."""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import re
+import shutil
+import socket
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import DEFAULT_MAC, Agent, agent_binary
+
+NFT_TABLES = """table inet filter {
+ chain forward { type filter hook forward priority 0; policy accept; jump miniupnpd; }
+ chain miniupnpd { }
+ chain prerouting { type nat hook prerouting priority -100; policy accept; jump prerouting_miniupnpd; }
+ chain postrouting { type nat hook postrouting priority 100; policy accept; jump postrouting_miniupnpd; }
+ chain prerouting_miniupnpd { }
+ chain postrouting_miniupnpd { }
+}
+"""
+
+MINIUPNPD_CONF = """ext_ifname=gw-wan
+listening_ip=gw-lan
+http_port=5000
+enable_upnp=yes
+enable_natpmp=no
+secure_mode=no
+ext_ip=1.2.3.4
+uuid=3f2a6c1e-7d4b-4c55-9a1e-0d5b7c2e9a10
+allow 1024-65535 192.168.77.0/24 1-65535
+deny 0-65535 0.0.0.0/0 0-65535
+"""
+
+
+def run(*argv: str, check: bool = True) -> subprocess.CompletedProcess:
+    return subprocess.run(argv, check=check, capture_output=True, text=True, timeout=30)
+
+
+class Namespaces:
+    """upgw (gateway), uplan (the switch), upwan (the Internet side)."""
+
+    def __init__(self, tmp: Path):
+        tag = f"{os.getpid() % 100000}"
+        self.gw, self.lan, self.wan = f"upgw{tag}", f"uplan{tag}", f"upwan{tag}"
+        self.tmp = tmp
+        self.daemon = None
+
+    def ns(self, name: str, *argv: str, check: bool = True):
+        return run("ip", "netns", "exec", name, *argv, check=check)
+
+    def create(self) -> None:
+        for n in (self.gw, self.lan, self.wan):
+            run("ip", "netns", "add", n)
+            self.ns(n, "ip", "link", "set", "lo", "up")
+        run("ip", "link", "add", "gw-lan", "netns", self.gw, "type", "veth", "peer", "name", "lan0", "netns", self.lan)
+        run("ip", "link", "add", "gw-wan", "netns", self.gw, "type", "veth", "peer", "name", "wan0", "netns", self.wan)
+        self.ns(self.gw, "ip", "addr", "add", "192.168.77.1/24", "dev", "gw-lan")
+        self.ns(self.gw, "ip", "addr", "add", "10.77.0.1/24", "dev", "gw-wan")
+        self.ns(self.lan, "ip", "addr", "add", "192.168.77.2/24", "dev", "lan0")
+        self.ns(self.wan, "ip", "addr", "add", "10.77.0.2/24", "dev", "wan0")
+        for n, dev in ((self.gw, "gw-lan"), (self.gw, "gw-wan"), (self.lan, "lan0"), (self.wan, "wan0")):
+            self.ns(n, "ip", "link", "set", dev, "up")
+        self.ns(self.lan, "ip", "route", "add", "default", "via", "192.168.77.1")
+        self.ns(self.gw, "sysctl", "-qw", "net.ipv4.ip_forward=1")
+        (self.tmp / "tables.nft").write_text(NFT_TABLES)
+        self.ns(self.gw, "nft", "-f", str(self.tmp / "tables.nft"))
+
+    def start_gateway(self) -> None:
+        (self.tmp / "miniupnpd.conf").write_text(MINIUPNPD_CONF)
+        self.daemon = subprocess.Popen(
+            ["ip", "netns", "exec", self.gw, "miniupnpd", "-f", str(self.tmp / "miniupnpd.conf"), "-d",
+             "-P", str(self.tmp / "miniupnpd.pid")], stdout=subprocess.DEVNULL,
+            stderr=open(self.tmp / "miniupnpd.log", "wb"))
+        time.sleep(0.5)
+
+    def stop_gateway(self) -> None:
+        if self.daemon and self.daemon.poll() is None:
+            self.daemon.terminate()
+            self.daemon.wait(timeout=10)
+
+    def mapped_ports(self) -> set[int]:
+        rules = self.ns(self.gw, "nft", "list", "chain", "inet", "filter", "prerouting_miniupnpd").stdout
+        return {int(p) for p in re.findall(r"dport (\d+)", rules)}
+
+    def remove(self) -> None:
+        self.stop_gateway()
+        for n in (self.gw, self.lan, self.wan):
+            run("ip", "netns", "del", n, check=False)
+
+
+def _in_namespace(name: str, make):
+    """Runs make() on a thread that has entered the named network namespace,
+    so that a socket it creates lives there."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    out = {}
+
+    def body():
+        fd = os.open(f"/run/netns/{name}", os.O_RDONLY)
+        try:
+            if libc.setns(fd, 0x40000000) != 0:  # CLONE_NEWNET
+                out["error"] = OSError(ctypes.get_errno(), "setns")
+                return
+            out["value"] = make()
+        finally:
+            os.close(fd)
+
+    t = threading.Thread(target=body)
+    t.start()
+    t.join()
+    if "error" in out:
+        raise out["error"]
+    return out["value"]
+
+
+def relay(listener: socket.socket, target_port: int) -> None:
+    """Accepts in the LAN namespace and connects to the service on the host."""
+
+    def pump(a: socket.socket, b: socket.socket):
+        try:
+            while data := a.recv(65536):
+                b.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (a, b):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def serve():
+        while True:
+            try:
+                client, _ = listener.accept()
+            except OSError:
+                return
+            upstream = socket.create_connection(("127.0.0.1", target_port))
+            threading.Thread(target=pump, args=(client, upstream), daemon=True).start()
+            threading.Thread(target=pump, args=(upstream, client), daemon=True).start()
+
+    threading.Thread(target=serve, daemon=True).start()
+
+
+@pytest.fixture
+def lan(tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("network namespaces need root")
+    for tool in ("ip", "nft", "miniupnpd"):
+        if not shutil.which(tool) and not Path(f"/usr/sbin/{tool}").exists():
+            pytest.skip(f"{tool} is not installed (scripts/deps.sh installs it)")
+    spaces = Namespaces(tmp_path)
+    try:
+        spaces.create()
+    except subprocess.CalledProcessError as e:
+        spaces.remove()
+        pytest.skip(f"cannot make network namespaces here: {e.stderr.strip()}")
+    yield spaces
+    spaces.remove()
+
+
+@pytest.fixture
+def switch_on_lan(lan, devcloud, device_root, tmp_path):
+    if not os.access(agent_binary(), os.X_OK):
+        pytest.skip(f"agent binary {agent_binary()} not built")
+    listener = _in_namespace(lan.lan, lambda: socket.create_server(("127.0.0.1", 0)))
+    relay(listener, devcloud.port)
+    port = listener.getsockname()[1]
+    env = {k: v for k, v in os.environ.items() if k not in ("SSL_CERT_FILE", "SSL_CERT_DIR")}
+    env.update(TARQ_ROOT=str(device_root), TARQ_SIM_LEASE_CHECK_SECONDS="2")
+    agent = Agent("agent-lan", ["ip", "netns", "exec", lan.lan, str(agent_binary()), f"ws://127.0.0.1:{port}/",
+                                DEFAULT_MAC], device_root, env, tmp_path)
+    try:
+        devcloud.wait_for_device(DEFAULT_MAC, timeout=20)
+        yield lambda method, params=None: devcloud.call(DEFAULT_MAC, method, params, timeout=30)
+    finally:
+        agent.stop()
+        listener.close()
+
+
+def wait_until(condition, timeout: float) -> bool:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.25)
+    return condition()
+
+
+def test_forwardings_on_a_real_gateway(lan, switch_on_lan):
+    call = switch_on_lan
+    lan.start_gateway()
+    # The switch's web interface, on the LAN side.
+    web = subprocess.Popen(["ip", "netns", "exec", lan.lan, "/usr/bin/python3", "-m", "http.server", "443",
+                            "--bind", "192.168.77.2", "--directory", str(lan.tmp)],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    (lan.tmp / "index.html").write_text("switch web ui")
+    try:
+        first = call("dxEnableRemoteWebUiAccess", {"protocol": "https"})
+        assert first["result"]["ipAddress"] == "1.2.3.4", first
+        assert first["result"]["protocol"] == "https"
+        port1 = int(first["result"]["port"])
+        assert 49152 <= port1 <= 65535
+        assert port1 in lan.mapped_ports()
+        # A real connection from the Internet side reaches the web interface.
+        fetched = lan.ns(lan.wan, "curl", "-s", "--max-time", "5", f"http://10.77.0.1:{port1}/index.html")
+        assert fetched.stdout == "switch web ui"
+
+        # Enabling again removes the first mapping.
+        second = call("dxEnableRemoteWebUiAccess", {"protocol": "https"})
+        port2 = int(second["result"]["port"])
+        assert lan.mapped_ports() == {port2}
+
+        assert call("dxDisableRemoteWebUiAccess", {"version": 0, "ipAddress": "1.2.3.4",
+                                                   "port": str(port2)})["result"] == {"deviceId": DEFAULT_MAC}
+        assert lan.mapped_ports() == set()
+
+        # A lease of 1 s: the lease thread removes it at one of its next passes.
+        leased = call("dxEnableRemoteWebUiAccess", {"timeout": 1})
+        assert int(leased["result"]["port"]) in lan.mapped_ports()
+        assert wait_until(lambda: lan.mapped_ports() == set(), timeout=15)
+
+        # No gateway answers: 10100.
+        lan.stop_gateway()
+        answer = call("dxEnableRemoteWebUiAccess", {"protocol": "http"})
+        assert answer["error"]["code"] == 10100, answer
+    finally:
+        web.terminate()
+        web.wait(timeout=5)
