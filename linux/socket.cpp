@@ -55,7 +55,9 @@ void setConnectedOptions(int fd)
 int connectFirst(const addrinfo* list)
 {
     for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-        const int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+        // Close-on-exec: a firmware command the agent starts must not hold the
+        // cloud connection open after the agent closes it.
+        const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd == -1) continue;
         int rc;
         do {
@@ -208,7 +210,7 @@ int listenSocket(const char* host, int port)
     hints.ai_flags = AI_PASSIVE;
     addrinfo* list = nullptr;
     if (getaddrinfo(host, portText, &hints, &list) != 0) return -1;
-    int fd = socket(list->ai_family, list->ai_socktype, list->ai_protocol);
+    int fd = socket(list->ai_family, list->ai_socktype | SOCK_CLOEXEC, list->ai_protocol);
     const int on = 1;
     if (fd != -1 && (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
                      bind(fd, list->ai_addr, list->ai_addrlen) != 0 || listen(fd, 16) != 0)) {
@@ -232,7 +234,7 @@ int socketLocalPort(int fd)
 int acceptSocket(int listenFd)
 {
     for (;;) {
-        const int fd = accept(listenFd, nullptr, nullptr);
+        const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd != -1 || errno != EINTR) return fd;
     }
 }

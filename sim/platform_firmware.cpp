@@ -5,6 +5,7 @@
 // docs/simulator.md) and records it in the partition. Each step goes to the
 // system log, so the cloud follows an update through its events.
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -22,6 +23,49 @@
 using namespace sim;
 
 namespace {
+
+// libcurl is loaded on the first download, not linked: linked, it and the
+// libraries it needs (GnuTLS, whose constructor runs at load, LDAP, Kerberos)
+// cost every simulated agent about 4 MiB of private memory that the agent on
+// a switch, which has no libcurl, never pays.
+struct CurlApi {
+    CURLcode (*globalInit)(long);
+    CURL* (*easyInit)();
+    CURLcode (*easySetopt)(CURL*, CURLoption, ...);
+    CURLcode (*easyPerform)(CURL*);
+    void (*easyCleanup)(CURL*);
+    const char* (*easyStrerror)(CURLcode);
+    char* (*easyEscape)(CURL*, const char*, int);
+    void (*free)(void*);
+};
+
+template <typename F>
+bool bind(void* lib, const char* name, F* out)
+{
+    *out = reinterpret_cast<F>(dlsym(lib, name));
+    return *out != nullptr;
+}
+
+// Null when libcurl cannot be loaded (then every download fails).
+const CurlApi* curlApi()
+{
+    static const CurlApi* api = []() -> const CurlApi* {
+        void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        static CurlApi a{};
+        if (!lib || !bind(lib, "curl_global_init", &a.globalInit) ||
+            !bind(lib, "curl_easy_init", &a.easyInit) || !bind(lib, "curl_easy_setopt", &a.easySetopt) ||
+            !bind(lib, "curl_easy_perform", &a.easyPerform) ||
+            !bind(lib, "curl_easy_cleanup", &a.easyCleanup) ||
+            !bind(lib, "curl_easy_strerror", &a.easyStrerror) ||
+            !bind(lib, "curl_easy_escape", &a.easyEscape) || !bind(lib, "curl_free", &a.free)) {
+            printLine("sim: libcurl cannot be loaded: %s\n", lib ? "a function is missing" : dlerror());
+            return nullptr;
+        }
+        a.globalInit(CURL_GLOBAL_DEFAULT);
+        return &a;
+    }();
+    return api;
+}
 
 constexpr curl_off_t kMaxImage = 64 * 1024 * 1024;
 
@@ -48,37 +92,40 @@ size_t writeBody(char* data, size_t size, size_t count, void* user)
 int fetch(const std::string& url, const std::string& target, const char* protocols, curl_off_t* size,
           std::string* reason)
 {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    const CurlApi* api = curlApi();
+    if (!api) {
+        *reason = "libcurl cannot be loaded";
+        return E_DOWNLOAD;
+    }
     std::string part = target + ".part";
     Sink sink{std::fopen(part.c_str(), "wb")};
     if (!sink.file) {
         *reason = "cannot create the download file";
         return E_FILE;
     }
-    CURL* curl = curl_easy_init();
+    CURL* curl = api->easyInit();
     CURLcode rc = CURLE_FAILED_INIT;
     if (curl) {
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
-        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-        curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 900L);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 30L);
-        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, kMaxImage);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+        api->easySetopt(curl, CURLOPT_URL, url.c_str());
+        api->easySetopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
+        api->easySetopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        api->easySetopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        api->easySetopt(curl, CURLOPT_MAXREDIRS, 5L);
+        api->easySetopt(curl, CURLOPT_FAILONERROR, 1L);
+        api->easySetopt(curl, CURLOPT_NOSIGNAL, 1L);
+        api->easySetopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
+        api->easySetopt(curl, CURLOPT_TIMEOUT, 900L);
+        api->easySetopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        api->easySetopt(curl, CURLOPT_LOW_SPEED_TIME, 30L);
+        api->easySetopt(curl, CURLOPT_MAXFILESIZE_LARGE, kMaxImage);
+        api->easySetopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+        api->easySetopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
         const char* ca = std::getenv("SSL_CERT_FILE");
-        if (ca && *ca) curl_easy_setopt(curl, CURLOPT_CAINFO, ca);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-        rc = curl_easy_perform(curl);
-        curl_easy_cleanup(curl);
+        if (ca && *ca) api->easySetopt(curl, CURLOPT_CAINFO, ca);
+        api->easySetopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
+        api->easySetopt(curl, CURLOPT_WRITEDATA, &sink);
+        rc = api->easyPerform(curl);
+        api->easyCleanup(curl);
     }
     bool written = std::fclose(sink.file) == 0;
     int result = sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED ? E_IMAGE_SIZE
@@ -88,12 +135,12 @@ int fetch(const std::string& url, const std::string& target, const char* protoco
     if (result != 0) std::remove(part.c_str());
     *size = sink.size;
     *reason = sink.tooLarge    ? "image larger than 64 MiB"
-              : rc != CURLE_OK ? curl_easy_strerror(rc)
+              : rc != CURLE_OK ? api->easyStrerror(rc)
               : !written       ? "cannot write the download file"
               : sink.size == 0 ? "empty image"
               : result != 0    ? "cannot store the image"
                                : "";
-    if (rc != CURLE_OK) printLine("sim: download of %s failed: %s\n", url.c_str(), curl_easy_strerror(rc));
+    if (rc != CURLE_OK) printLine("sim: download of %s failed: %s\n", url.c_str(), api->easyStrerror(rc));
     return result;
 }
 
@@ -287,11 +334,12 @@ int sal_tftp_fwImage_download(const char* target, const char* file, const char* 
     }
     uint32_t port = 0;
     readModel([&](const State& s) { port = s.tftpPort; });
-    char* escaped = curl_easy_escape(nullptr, file, 0);
+    const CurlApi* api = curlApi();
+    char* escaped = api ? api->easyEscape(nullptr, file, 0) : nullptr;
     bool v6 = std::strchr(host, ':') != nullptr;
     std::string url = std::string("tftp://") + (v6 ? "[" : "") + host + (v6 ? "]" : "") + ":" +
                       std::to_string(port) + "/" + (escaped ? escaped : "");
-    curl_free(escaped);
+    if (escaped) api->free(escaped);
     return download("sal_tftp_fwImage_download", target, url, "tftp");
 }
 
