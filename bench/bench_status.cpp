@@ -25,6 +25,7 @@
 #include "app/events.h"
 #include "app/status.h"
 #include "app/tarq_client.h"
+#include "bench/bench_clock.h"
 #include "json/json_parser.h"
 #include "linux/platform_api.h"
 #include "linux/thread.h"
@@ -34,19 +35,6 @@
 #include "sim/sim.h"
 
 namespace {
-
-double seconds(clockid_t clock)
-{
-    timespec ts{};
-    clock_gettime(clock, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-double percentile(std::vector<double> v, double p)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
-}
 
 void measureStatus(const char* name, StatusUse use, int repeat)
 {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/tarq_client.h"
+#include "bench/bench_clock.h"
 #include "json/json_parser.h"
 #include "platform/device.h"
 #include "platform/platform.h"
@@ -32,19 +33,6 @@
 namespace {
 
 constexpr uint32_t kTableSize = 8000;
-
-double seconds(clockid_t clock)
-{
-    timespec ts{};
-    clock_gettime(clock, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-double percentile(std::vector<double> v, double p)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
-}
 
 // Dispatches one request and prints its answer; the answer's length, or 0
 // when it was an error object.
