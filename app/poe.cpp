@@ -162,11 +162,8 @@ void swxSetPoeSettingsHandle(cJSON* request)
 {
     const cJSON* params = checkCommonParams(request);
     if (!params) return;
-    const cJSON* settings = getJsonObjectForKey(params, "settings");
-    if (!settings) {
-        TARQ_DIAG_LINE("NULL != arrayObj");
-        return sendError(request, RPC_INVALID_PARAMS);
-    }
+    const cJSON* settings = requireSettingsList(request, params);
+    if (!settings) return;
     for (int i = 0, n = getJsonArraySize(settings); i < n; ++i)
         if (int ret = applyPoeItem(getJsonArrayItem(settings, i)); ret != 0) return sendError(request, ret);
     sendDeviceIdReply(request);

@@ -215,11 +215,8 @@ void swxSetCurrentPortSettingsHandle(cJSON* request)
 {
     const cJSON* params = checkCommonParams(request);
     if (!params) return;
-    const cJSON* settings = getJsonObjectForKey(params, "settings");
-    if (!settings) {
-        TARQ_DIAG_LINE("NULL != arrayObj");
-        return sendError(request, RPC_INVALID_PARAMS);
-    }
+    const cJSON* settings = requireSettingsList(request, params);
+    if (!settings) return;
     const uint32_t frontCount = frontPortCount(logicalPortCount());
     for (int i = 0, n = getJsonArraySize(settings); i < n; ++i)
         if (int ret = applyPortItem(getJsonArrayItem(settings, i), frontCount); ret != 0)

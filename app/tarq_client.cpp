@@ -143,6 +143,16 @@ const cJSON* checkCommonParams(const cJSON* request)
     return params;
 }
 
+const cJSON* requireSettingsList(const cJSON* request, const cJSON* params)
+{
+    const cJSON* settings = getJsonObjectForKey(params, "settings");
+    if (!settings) {
+        TARQ_DIAG_LINE("NULL != arrayObj");
+        sendError(request, RPC_INVALID_PARAMS);
+    }
+    return settings;
+}
+
 JsonPtr beginReply(const cJSON* request, cJSON** result)
 {
     JsonPtr reply(initJsonRpcObject());

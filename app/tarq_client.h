@@ -35,6 +35,9 @@ const char* errorMessage(int code);
 // Common parameter check: params present, deviceId a string, version 0 or
 // absent. Returns params, or null after answering -32602.
 const cJSON* checkCommonParams(const cJSON* request);
+// The "settings" list of a port or PoE set request; null after printing the
+// diagnostic line and answering -32602 when it is missing.
+const cJSON* requireSettingsList(const cJSON* request, const cJSON* params);
 // Reply skeleton {"jsonrpc":"2.0","id":...,"result":{"deviceId":...}};
 // *result points at the result object for the handler to fill.
 JsonPtr beginReply(const cJSON* request, cJSON** result);
