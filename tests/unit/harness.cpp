@@ -10,6 +10,7 @@
 #include "app/tarq_client.h"
 #include "platform/device.h"
 #include "sdk/queue_manager.h"
+#include "sim/sim.h"
 
 namespace fs = std::filesystem;
 
@@ -140,6 +141,14 @@ std::vector<std::string> AgentTest::journalCalls()
 void AgentTest::clearJournal()
 {
     journalStart_ = readLines(root + "/sim/calls.jsonl").size();
+}
+
+void AgentTest::pinClockAndRestart(int64_t utcSeconds)
+{
+    sim::updateModel([utcSeconds](sim::State& s) {
+        s.clockPinned = utcSeconds;
+        sim::restartDevice(s);
+    });
 }
 
 static void writeFile(const std::string& path, const std::string& text)

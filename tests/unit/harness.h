@@ -4,6 +4,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ class AgentTest : public ::testing::Test {
     // Whole journal lines (JSON text) since the last clearJournal().
     std::vector<std::string> journalLines();
     void clearJournal();
+    // Pins the simulated clock at utcSeconds and restarts the switch there, so
+    // that boot, links, PoE draw and learning start at a known moment.
+    void pinClockAndRestart(int64_t utcSeconds);
     // faults.json: make a status-returning platform function fail.
     void setFault(const std::string& function, int code);
     void clearFaults();

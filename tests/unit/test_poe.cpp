@@ -35,10 +35,7 @@ class PoeTest : public AgentTest {
     {
         AgentTest::SetUp();
         // A pinned clock keeps the measured draw from wandering between reads.
-        sim::updateModel([](sim::State& s) {
-            s.clockPinned = kPinned;
-            sim::restartDevice(s);
-        });
+        pinClockAndRestart(kPinned);
         clearJournal();
     }
 

@@ -19,10 +19,7 @@ class StatusTest : public AgentTest {
     void SetUp() override
     {
         AgentTest::SetUp();
-        sim::updateModel([](sim::State& s) {
-            s.clockPinned = kPinned;
-            sim::restartDevice(s);
-        });
+        pinClockAndRestart(kPinned);
         sim::setLastContactAgo(0);
         clearJournal();
     }
