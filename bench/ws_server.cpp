@@ -199,13 +199,6 @@ bool answerOpeningHandshake(WsPeer* peer, int timeoutMs)
     return writeAll(peer, reply.data(), reply.size());
 }
 
-bool frameBuffered(const WsPeer& peer)
-{
-    Header h;
-    const size_t avail = peer.end - peer.start;
-    return parseHeader(peer.buf.data() + peer.start, avail, &h) && avail - h.size >= h.length;
-}
-
 int nextFrame(WsPeer* peer, WsFrame* frame, int timeoutMs)
 {
     for (;;) {

@@ -56,9 +56,6 @@ bool answerOpeningHandshake(WsPeer* peer, int timeoutMs);
 // (client frames must be masked).
 int nextFrame(WsPeer* peer, WsFrame* frame, int timeoutMs);
 
-// Whether a whole frame is already buffered (nextFrame would not wait).
-bool frameBuffered(const WsPeer& peer);
-
 // Sends one frame with FIN set, masked with a fixed key when masked is true
 // (a client accepts both). False when the write failed.
 bool sendFrame(WsPeer* peer, uint8_t opcode, std::string_view payload, bool masked);
