@@ -22,35 +22,40 @@
 const char* macAddress = "";
 Semaphore pidFileWritten;
 
+// Whether the answer being sent may wait to go out with the next ones: true
+// outside a handler (the dispatcher's own error objects) and in the handler
+// of a request that only reads. Command loop only.
+static bool answersMayWait = true;
+
 // Compared in this order, exactly (letter case counts for the method name).
 static constexpr MethodEntry methodTable[] = {
-    {"dxGetAbout", dxGetAboutHandler, false},
-    {"dxSetCloudServerUrl", dxSetCloudServerUrlHandler, true},
-    {"dxGetStatusUpdateFrequency", dxGetStatusUpdateFrequencyHandler, false},
-    {"dxSetStatusUpdateFrequency", dxSetStatusUpdateFrequencyHandler, true},
-    {"dxGetNetworkSettings", dxGetNetworkSettingsHandler, false},
-    {"dxSetNetworkSettings", dxSetNetworkSettingsHandler, true},
-    {"dxGetTimeSettings", dxGetTimeSettingsHandler, false},
-    {"dxSetTimeSettings", dxSetTimeSettingsHandler, true},
-    {"dxResetDevice", dxResetDeviceHandler, false},
-    {"dxUpdateFirmware", dxUpdateFirmwareHandler, false},
-    {"dxEnableRemoteWebUiAccess", dxEnableRemoteWebUiAccessHandler, false},
-    {"dxDisableRemoteWebUiAccess", dxDisableRemoteWebUiAccessHandler, false},
-    {"swxGetVlanSettings", swxGetVlanSettingsHandle, false},
-    {"swxSetVlanSettings", swxSetVlanSettingsHandle, true},
-    {"swxGetLinkAggregationSettings", swxGetLinkAggregationSettingsHandle, false},
-    {"swxSetLinkAggregationSettings", swxSetLinkAggregationSettingsHandle, true},
-    {"swxGetPoeSettings", swxGetPoeSettingsHandle, false},
-    {"swxSetPoeSettings", swxSetPoeSettingsHandle, true},
-    {"swxGetCurrentPortSettings", swxGetCurrentPortSettingsHandle, false},
-    {"swxSetCurrentPortSettings", swxSetCurrentPortSettingsHandle, true},
-    {"swxGetMIB", swxGetMibHandle, false},
-    {"swxGetMacTable", swxGetMacTableHandle, false},
-    {"swxGetDetailedPortStatistics", swxGetDetailedPortStatisticsHandle, false},
-    {"swxGetStatus", swxGetStatusHandle, false},
-    {"swxGetSystemSettings", swxGetSystemSettingsHandle, false},
-    {"swxSetSystemSettings", swxSetSystemSettingsHandle, true},
-    {"swxCyclePower", swxCyclePowerHandle, false},
+    {"dxGetAbout", dxGetAboutHandler, METHOD_READS},
+    {"dxSetCloudServerUrl", dxSetCloudServerUrlHandler, METHOD_CHANGES},
+    {"dxGetStatusUpdateFrequency", dxGetStatusUpdateFrequencyHandler, METHOD_READS},
+    {"dxSetStatusUpdateFrequency", dxSetStatusUpdateFrequencyHandler, METHOD_CHANGES},
+    {"dxGetNetworkSettings", dxGetNetworkSettingsHandler, METHOD_READS},
+    {"dxSetNetworkSettings", dxSetNetworkSettingsHandler, METHOD_CHANGES},
+    {"dxGetTimeSettings", dxGetTimeSettingsHandler, METHOD_READS},
+    {"dxSetTimeSettings", dxSetTimeSettingsHandler, METHOD_CHANGES},
+    {"dxResetDevice", dxResetDeviceHandler, METHOD_ACTS},
+    {"dxUpdateFirmware", dxUpdateFirmwareHandler, METHOD_ACTS},
+    {"dxEnableRemoteWebUiAccess", dxEnableRemoteWebUiAccessHandler, METHOD_ACTS},
+    {"dxDisableRemoteWebUiAccess", dxDisableRemoteWebUiAccessHandler, METHOD_ACTS},
+    {"swxGetVlanSettings", swxGetVlanSettingsHandle, METHOD_READS},
+    {"swxSetVlanSettings", swxSetVlanSettingsHandle, METHOD_CHANGES},
+    {"swxGetLinkAggregationSettings", swxGetLinkAggregationSettingsHandle, METHOD_READS},
+    {"swxSetLinkAggregationSettings", swxSetLinkAggregationSettingsHandle, METHOD_CHANGES},
+    {"swxGetPoeSettings", swxGetPoeSettingsHandle, METHOD_READS},
+    {"swxSetPoeSettings", swxSetPoeSettingsHandle, METHOD_CHANGES},
+    {"swxGetCurrentPortSettings", swxGetCurrentPortSettingsHandle, METHOD_READS},
+    {"swxSetCurrentPortSettings", swxSetCurrentPortSettingsHandle, METHOD_CHANGES},
+    {"swxGetMIB", swxGetMibHandle, METHOD_READS},
+    {"swxGetMacTable", swxGetMacTableHandle, METHOD_READS},
+    {"swxGetDetailedPortStatistics", swxGetDetailedPortStatisticsHandle, METHOD_READS},
+    {"swxGetStatus", swxGetStatusHandle, METHOD_READS},
+    {"swxGetSystemSettings", swxGetSystemSettingsHandle, METHOD_READS},
+    {"swxSetSystemSettings", swxSetSystemSettingsHandle, METHOD_CHANGES},
+    {"swxCyclePower", swxCyclePowerHandle, METHOD_ACTS},
 };
 
 void genericCommandHandler(cJSON* request)
@@ -81,11 +86,16 @@ void genericCommandHandler(cJSON* request)
         if (!entry.handler) break;
         // Handlers read texts as C strings; one that held a NUL would be
         // used cut short (a password set as its first characters).
+        // Answers held back go out before a request that may take long or
+        // end the process; a reading request's own may wait for the next.
+        answersMayWait = entry.kind == METHOD_READS;
+        if (!answersMayWait) sendHeldReplies();
         if (jsonHoldsNul(params))
             sendError(request, RPC_INVALID_PARAMS);
         else
             entry.handler(request);
-        if (entry.saveAfter) vdTarqSave();
+        answersMayWait = true;
+        if (entry.kind == METHOD_CHANGES) vdTarqSave();
         return;
     }
     printLine("Command handler not yet implemented for: %s\n", method);
@@ -107,7 +117,7 @@ const char* errorMessage(int code)
 // through the reply queue otherwise.
 static void queueAnswer(cJSON* tree)
 {
-    if (!sendReplyNow(tree)) writeJsonReply(tree);
+    if (!sendReplyNow(tree, answersMayWait)) writeJsonReply(tree);
 }
 
 static cJSON* buildErrorObject(const cJSON* request, int code)

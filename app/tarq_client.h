@@ -13,10 +13,17 @@ extern const char* macAddress;
 
 typedef void (*CommandHandler)(cJSON* request);
 
+// What a request does, which decides what the dispatcher does around it.
+enum MethodKind : int {
+    METHOD_READS,    // reads the live configuration: its answer may wait to go out with the next ones
+    METHOD_CHANGES,  // changes the configuration: vdTarqSave after the handler, whatever it did
+    METHOD_ACTS,     // acts outside it (restart, download, connection): may take long or end the process
+};
+
 struct MethodEntry {
     const char* name;
     CommandHandler handler;  // null while the area is not built: answered as unknown
-    bool saveAfter;          // vdTarqSave after the handler, whatever it did
+    MethodKind kind;
 };
 
 // Checks the envelope, runs the handler, saves after set requests and frees

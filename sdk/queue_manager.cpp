@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "linux/platform_api.h"
+#include "sdk/tarq_sdk.h"
 
 int32_t Tarq_writerQueueSize = 10;
 int32_t Tarq_readerQueueSize[3] = {10, 10, 10};
@@ -67,10 +68,12 @@ void finishObject(ObjectQueue* queue)
 
 void readJsonCommand(cJSON** request)
 {
-    // The printed copies of the frames handled so far go out before the loop
-    // sleeps; while requests keep coming they go out together.
+    // The printed copies of the frames handled so far, and the answers held
+    // back, go out before the loop sleeps; while requests keep coming they go
+    // out together.
     if (!trywaitSemaphore(&writerQueue.filled)) {
         flushFramePrints();
+        sendHeldReplies();
         waitSemaphore(&writerQueue.filled);
     }
     takeObject(&writerQueue, request);

@@ -1,5 +1,6 @@
 #include "sdk/tarq_sdk.h"
 
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -328,19 +329,72 @@ static int sendTextOnce(const char* text)
     return ret;
 }
 
-int sendReplyNow(cJSON* tree)
+// Answers the command loop holds back while more requests wait in the
+// inbound queue, to send them together: under load one write, and one
+// wake-up of the service, carries several answers. Command loop only.
+static constexpr unsigned HELD_REPLIES_MAX = 8;
+static constexpr size_t HELD_BYTES_MAX = 16384;
+struct HeldReply {
+    cJSON* tree;
+    char* text;
+};
+static std::array<HeldReply, HELD_REPLIES_MAX> heldReplies;
+static unsigned heldCount = 0;
+static size_t heldBytes = 0;
+
+void sendHeldReplies()
+{
+    if (heldCount == 0) return;
+    std::array<std::string_view, HELD_REPLIES_MAX> texts;
+    for (unsigned i = 0; i < heldCount; ++i)
+        texts[i] = heldReplies[i].text;
+    acquireSharedLock(&wbsLocker);
+    const int ret = wbsConnection ? writeWebsocketTextFrames(wbsConnection, texts.data(), heldCount) : -1;
+    releaseSharedLock(&wbsLocker);
+    for (unsigned i = 0; i < heldCount; ++i) {
+        freeJsonText(heldReplies[i].text);
+        // Not sent: the reply queue's frame writer sends them, in order, once
+        // the connection is back (as for any answer that cannot go out now).
+        if (ret == -1)
+            writeJsonReply(heldReplies[i].tree);
+        else
+            deleteJsonObject(heldReplies[i].tree);
+    }
+    heldCount = 0;
+    heldBytes = 0;
+}
+
+int sendReplyNow(cJSON* tree, bool mayHold)
 {
     // Only while nothing is queued or being sent on the reply queue, so
     // replies keep their order; and only on an open connection, so the
     // command loop never waits for a reconnection here.
-    if (readerQueue[0].unfinished.load() != 0 || !connectionOpen()) return 0;
+    if (readerQueue[0].unfinished.load() != 0 || !connectionOpen()) {
+        sendHeldReplies();
+        return 0;
+    }
     char* text = printJsonUnformatted(tree);
-    if (!text) return 0;
+    if (!text) {
+        sendHeldReplies();
+        return 0;
+    }
     printFrame("Sending text frame:\n", text);
+    const size_t length = std::strlen(text);
+    if (heldCount == HELD_REPLIES_MAX || heldBytes + length > HELD_BYTES_MAX) sendHeldReplies();
+    const bool requestsWait = semaphoreValue(&writerQueue.filled) != 0;
+    if ((mayHold && requestsWait) || heldCount != 0) {
+        heldReplies[heldCount++] = {tree, text};
+        heldBytes += length;
+        if (!mayHold || !requestsWait) {
+            if (!requestsWait) flushFramePrints();
+            sendHeldReplies();
+        }
+        return 1;
+    }
     // Unless more requests wait, the printed copy goes out now: the send may
     // wait for a reconnection's lock, and a handler may go on working after
     // its answer (a server change, a download).
-    if (!semaphoreValue(&writerQueue.filled)) flushFramePrints();
+    if (!requestsWait) flushFramePrints();
     int ret = sendTextOnce(text);
     freeJsonText(text);
     if (ret == -1) return 0;

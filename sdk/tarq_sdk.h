@@ -77,6 +77,14 @@ void* UrlUpdateAndReconnect(void* arg);
 // The command loop's fast path for an answer: prints and sends the tree on
 // the calling thread when the reply queue holds nothing unsent and the
 // connection is open, saving the hand-off to the reply's frame writer. 1 when
-// sent (the tree is freed); 0 when the caller must queue it as usual (the tree
-// is untouched).
-int sendReplyNow(cJSON* tree);
+// taken (sent, held, or after a failed send queued in order; the tree is no
+// longer the caller's); 0 when the caller must queue it as usual (the tree is
+// untouched; answers held before it are sent or queued first).
+// mayHold: the answer may wait while more requests wait in the inbound queue,
+// to go out in one write with theirs (at most 8 answers or 16 KiB); only for
+// answers whose requests change nothing, since a request that acts may take
+// long or end the process.
+int sendReplyNow(cJSON* tree, bool mayHold);
+// Sends the answers sendReplyNow holds (command loop only). The command loop
+// calls it before it sleeps and before a request that may take long.
+void sendHeldReplies();

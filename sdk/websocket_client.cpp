@@ -599,16 +599,32 @@ size_t buildFrameHeader(uint8_t opcode, uint32_t length, unsigned char* header)
     return size + 4;
 }
 
-// Writes one masked frame; false when it could not be sent whole.
-bool sendFrame(WbsConnection* conn, uint8_t opcode, const unsigned char* payload, unsigned length)
+// Appends one masked frame (header and payload) to maskBuffer.
+void appendFrame(WbsConnection* conn, uint8_t opcode, const unsigned char* payload, unsigned length)
 {
-    // Header and payload in one write: one system call (one TLS record) a frame.
-    conn->maskBuffer.resize(14 + size_t(length));
-    unsigned char* header = conn->maskBuffer.data();
+    const size_t start = conn->maskBuffer.size();
+    conn->maskBuffer.resize(start + 14 + size_t(length));
+    unsigned char* header = conn->maskBuffer.data() + start;
     const size_t headerSize = buildFrameHeader(opcode, length, header);
     applyMask(payload, header + headerSize, length, header + headerSize - 4);
-    const size_t size = headerSize + length;
-    return writeWebsocketBytes(conn, header, size) == ssize_t(size);
+    conn->maskBuffer.resize(start + headerSize + length);
+}
+
+// Writes the frames built in maskBuffer in one write: one system call (one
+// TLS record) however many frames. False when they could not be sent whole.
+bool sendFrames(WbsConnection* conn)
+{
+    const size_t size = conn->maskBuffer.size();
+    const bool sent = writeWebsocketBytes(conn, conn->maskBuffer.data(), size) == ssize_t(size);
+    conn->maskBuffer.clear();
+    return sent;
+}
+
+bool sendFrame(WbsConnection* conn, uint8_t opcode, const unsigned char* payload, unsigned length)
+{
+    conn->maskBuffer.clear();
+    appendFrame(conn, opcode, payload, length);
+    return sendFrames(conn);
 }
 
 }  // namespace
@@ -626,6 +642,25 @@ int writeWebsocketFrame(WbsConnection* conn, uint8_t opcode, const unsigned char
         closed = closeConnectionLocked(conn);
     }
     if (closed) runOnClose(conn);  // outside writeLock, like every close
+    return -1;
+}
+
+int writeWebsocketTextFrames(WbsConnection* conn, const std::string_view* texts, unsigned count)
+{
+    for (unsigned i = 0; i < count; ++i)
+        if (texts[i].size() > size_t(INT_MAX) || (texts[i].data() == nullptr && !texts[i].empty())) return -1;
+    bool closed;
+    {
+        MutexGuard guard(&conn->writeLock);
+        if (conn->fd == -1) return -1;
+        conn->maskBuffer.clear();
+        for (unsigned i = 0; i < count; ++i)
+            appendFrame(conn, kOpText, reinterpret_cast<const unsigned char*>(texts[i].data()),
+                        unsigned(texts[i].size()));
+        if (sendFrames(conn)) return int(count);
+        closed = closeConnectionLocked(conn);
+    }
+    if (closed) runOnClose(conn);
     return -1;
 }
 

@@ -53,6 +53,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "linux/mutex.h"
@@ -94,7 +95,8 @@ struct WbsConnection {
     std::atomic<WbsCallback> onPing;   // after each answered ping; may be null
     std::atomic<WbsCallback> onClose;  // after each close; may be null; may be cleared by another thread
 
-    std::vector<unsigned char> maskBuffer;  // header and masked payload of the frame being sent (writeLock)
+    std::vector<unsigned char>
+        maskBuffer;  // headers and masked payloads of the frames being sent (writeLock)
     // Bytes received and not yet taken (readLock): one read takes a frame's
     // header together with what follows it, so a small frame costs one read.
     std::vector<unsigned char> readAhead;
@@ -153,6 +155,12 @@ int readWebsocketFrame(WbsConnection* conn, unsigned char* buf, unsigned limit);
 // the connection (onClose run) when the frame cannot be sent whole. The
 // caller's payload is never modified.
 int writeWebsocketFrame(WbsConnection* conn, uint8_t opcode, const unsigned char* payload, unsigned length);
+
+// Sends texts[0..count) as text frames, in order, in one write (one TLS
+// record): messages that became ready together. Returns count, or -1 as
+// writeWebsocketFrame (a closed record, a text over INT_MAX bytes, a write
+// that failed and closed the connection).
+int writeWebsocketTextFrames(WbsConnection* conn, const std::string_view* texts, unsigned count);
 
 // Sends a close frame without status (failure ignored), ends TLS, closes the
 // socket, state 3, then runs onClose outside writeLock. No-op (no callback)

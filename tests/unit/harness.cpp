@@ -32,6 +32,7 @@ static std::vector<cJSON*> takeAll(ObjectQueue* queue)
         postSemaphore(&queue->filled);
         cJSON* tree = nullptr;
         consumeObject(queue, &tree);
+        finishObject(queue);  // as a frame writer does once it sent the tree
         out.push_back(tree);
     }
     return out;
