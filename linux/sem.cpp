@@ -1,6 +1,7 @@
 #include "linux/sem.h"
 
 #include <cerrno>
+#include <ctime>
 
 #include "linux/platform_api.h"
 
@@ -31,6 +32,23 @@ int trywaitSemaphore(Semaphore* s)
     for (;;) {
         if (sem_trywait(s) == 0) return 1;
         if (errno == EAGAIN) return 0;
+        TARQ_FATAL_ASSERT(errno == EINTR);
+    }
+}
+
+int timedwaitSemaphore(Semaphore* s, unsigned ms)
+{
+    timespec until{};
+    TARQ_FATAL_ASSERT(clock_gettime(CLOCK_MONOTONIC, &until) == 0);
+    until.tv_sec += time_t(ms / 1000);
+    until.tv_nsec += long(ms % 1000) * 1'000'000L;
+    if (until.tv_nsec >= 1'000'000'000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1'000'000'000L;
+    }
+    for (;;) {
+        if (sem_clockwait(s, CLOCK_MONOTONIC, &until) == 0) return 1;
+        if (errno == ETIMEDOUT) return 0;
         TARQ_FATAL_ASSERT(errno == EINTR);
     }
 }

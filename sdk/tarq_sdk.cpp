@@ -28,8 +28,19 @@ static ThreadHandle queueReaderThread[3];
 
 // While the connection stays closed (a server change found no usable URL)
 // the frame threads would otherwise retry without pause; they look again
-// after this long.
+// after this long, or as soon as a connection opens (connectionOpened).
 static constexpr unsigned CLOSED_RETRY_MS = 50;
+// One unit for each frame thread (the reader and three writers) when a
+// connection opens, so that none sleeps out its pause after a reconnection.
+// Units a thread did not wait for only cost it one more look later.
+static constexpr int FRAME_THREADS = 4;
+static Semaphore connectionOpened;
+
+static void announceOpen()
+{
+    while (semaphoreValue(&connectionOpened) < FRAME_THREADS)
+        postSemaphore(&connectionOpened);
+}
 
 // A reconnection made at once whose connection then closes within this
 // long counts as a failed attempt: the next one waits the usual 10 seconds.
@@ -178,6 +189,7 @@ static void* connectToServer(void*)
     if (connected) immediateReconnectAt = reconnection && atOnce ? monotonicNs() : -1;
     updateActivityTime();
     releaseExclusiveLock(&wbsLocker);
+    if (connected) announceOpen();
     if (reconnection && connected && wbsConnector.onReconnect && !isReconnecting) wbsConnector.onReconnect();
     return nullptr;
 }
@@ -262,6 +274,7 @@ void* UrlUpdateAndReconnect(void*)
     isReconnecting = false;
     updateActivityTime();
     releaseExclusiveLock(&wbsLocker);
+    announceOpen();
     return nullptr;
 }
 
@@ -270,6 +283,12 @@ void* UrlUpdateAndReconnect(void*)
 static bool connectionOpen()
 {
     return wbsConnection && wbsConnection->state == kWbsOpen;
+}
+
+// A frame thread's pause while the connection is closed.
+static void waitWhileClosed()
+{
+    if (!connectionOpen()) timedwaitSemaphore(&connectionOpened, CLOSED_RETRY_MS);
 }
 
 // Prints a frame's copy into the output buffer: the thread flushes it when
@@ -299,7 +318,7 @@ static void* receiveLoop(void* arg)
                 : -1;
         releaseSharedLock(&wbsLocker);
         if (length < 0) {
-            if (!connectionOpen()) osSleepMs(CLOSED_RETRY_MS);
+            waitWhileClosed();
             continue;
         }
         updateActivityTime();
@@ -423,7 +442,7 @@ static void* sendLoop(void* arg)
         // Every attempt sends the same unchanged text, so a message queued
         // while the connection is down goes out once it is back.
         while (sendTextOnce(text) == -1)
-            if (!connectionOpen()) osSleepMs(CLOSED_RETRY_MS);
+            waitWhileClosed();
         freeJsonText(text);
         deleteJsonObject(tree);
         finishObject(outbound);
@@ -437,6 +456,7 @@ int initConnection(const WbsConnector* connector)
     initMutex(&timeMutex);
     wbsConnector = *connector;
     initRWLock(&wbsLocker);
+    initSemaphore(&connectionOpened, 0);
     wbsConnection = nullptr;
 
     connectToServer(nullptr);

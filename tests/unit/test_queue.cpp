@@ -195,6 +195,19 @@ TEST(ThreadPrimitives, TrywaitNeverBlocks)
     deleteSemaphore(&s);
 }
 
+TEST(ThreadPrimitives, TimedwaitTakesAPostedUnitAndOtherwiseTimesOut)
+{
+    Semaphore s;
+    initSemaphore(&s, 0);
+    EXPECT_EQ(timedwaitSemaphore(&s, 20), 0);
+    std::thread poster([&] { postSemaphore(&s); });
+    // Long enough that only a post can end it within the test's time.
+    EXPECT_EQ(timedwaitSemaphore(&s, 60000), 1);
+    poster.join();
+    EXPECT_EQ(trywaitSemaphore(&s), 0);
+    deleteSemaphore(&s);
+}
+
 TEST(ThreadPrimitives, MutexIsRecursiveAndReleasedWhenUnlocksMatch)
 {
     Mutex m;
