@@ -562,26 +562,23 @@ def test_hostile_control_requests_get_clear_answers_and_the_service_no_traceback
     assert "Traceback" not in _finish(proc)
 
 
-def test_control_clients_that_leave_early_leave_no_traceback(served, fake_agents):
+def test_a_control_client_that_leaves_early_gets_one_line_not_a_traceback(served, fake_agents):
     proc, port, control = served
-    fake_agents(port, DEV_A, handlers={"dxResetDevice": lambda request: []})
+    agent = fake_agents(port, DEV_A, handlers={"dxResetDevice": lambda request: []})  # never answers
     _wait_listed(control)
-    leavers = [
-        subprocess.Popen([sys.executable, "-m", "tools.devcloud", *args, "--control-port", str(control)],
-                         cwd=REPO, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for args in (["call", DEV_A, "dxResetDevice", "--timeout", "1"], ["watch"])
-    ]
-    time.sleep(0.7)
-    for leaver in leavers:
-        leaver.kill()
-        leaver.wait()
-    time.sleep(1.5)  # the call's answer (its time-out) is then written to a closed connection
+    leaver = subprocess.Popen(
+        [sys.executable, "-m", "tools.devcloud", "call", DEV_A, "dxResetDevice", "--timeout", "2",
+         "--control-port", str(control)],
+        cwd=REPO, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+    )
+    agent.wait_for(lambda: any("dxResetDevice" in text for text in agent.received))
+    leaver.kill()
+    leaver.wait()
+    time.sleep(3)  # past the call's time-out, when its answer is due
     assert _cli("call", DEV_A, "dxGetAbout", "--control-port", str(control)).returncode == 0
     out = _finish(proc)
     assert "Traceback" not in out
-    for line in out.splitlines():
-        if "control client" in line:
-            assert "left before its answer was sent" in line
+    assert re.search(r"control client 127\.0\.0\.1:\d+ left before its answer to POST /call was sent", out), out
 
 
 def test_a_request_the_agent_drops_ends_the_wait_with_the_close(agent, devcloud):

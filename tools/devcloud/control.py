@@ -13,6 +13,8 @@ from __future__ import annotations
 
 import json
 import math
+import select
+import socket
 import sys
 import threading
 import urllib.error
@@ -57,7 +59,22 @@ class _Handler(BaseHTTPRequestHandler):
         pass
 
     # -- plumbing ------------------------------------------------------------
+    def _client_gone(self) -> bool:
+        """True when the client closed its end: a long poll or a call can
+        outlast the client that asked (a watch stopped with Ctrl-C)."""
+        try:
+            readable, _, _ = select.select([self.connection], [], [], 0)
+            return bool(readable) and self.connection.recv(1, socket.MSG_PEEK) == b""
+        except OSError:
+            return True
+
     def _reply(self, status: HTTPStatus, body: dict) -> None:
+        if self._client_gone():
+            self.close_connection = True
+            who = f"{self.client_address[0]}:{self.client_address[1]}"
+            print(f"devcloud: control client {who} left before its answer to {self.command} "
+                  f"{urllib.parse.urlsplit(self.path).path} was sent", file=sys.stderr, flush=True)
+            return
         try:
             text = dumps(body)
         except JsonTooDeep:
