@@ -630,3 +630,27 @@ def test_call_and_watch_mask_the_admin_password_unless_asked(served, fake_agents
         assert "adminPassword" in out
         assert (SECRET in out) == show, out
         assert ("********" in out) != show, out
+
+
+def test_an_answer_sent_on_the_next_connection_still_ends_the_wait(devcloud, fake_agents):
+    from tools.devcloud import ConnectionClosedBeforeAnswer
+
+    first = fake_agents(devcloud.port, DEV_A, handlers={"dxGetAbout": lambda request: []})
+    devcloud.wait_for_device(DEV_A)
+    rid, mark = devcloud.request(DEV_A, "dxGetAbout")
+    first.wait_for(lambda: first.received)
+    first.close()  # as the agent does when its connection breaks with the answer still queued
+    devcloud.wait_for_disconnect(DEV_A)
+    second = fake_agents(devcloud.port, DEV_A, handlers={"dxResetDevice": lambda request: []})
+    second.send_json({"jsonrpc": "2.0", "id": rid, "result": {"deviceId": DEV_A}})
+    assert devcloud.wait_answer(rid, timeout=20, after=mark)["result"] == {"deviceId": DEV_A}
+
+    # Nothing follows on the next connection: the wait ends with the close, well before its time-out.
+    rid, mark = devcloud.request(DEV_A, "dxResetDevice")
+    second.wait_for(lambda: second.received)
+    second.close()
+    started = time.monotonic()
+    with pytest.raises(ConnectionClosedBeforeAnswer) as closed:
+        devcloud.wait_answer(rid, timeout=60, after=mark)
+    assert time.monotonic() - started < 15
+    assert closed.value.connection == 2 and closed.value.close_code == 1005

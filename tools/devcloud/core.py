@@ -34,6 +34,10 @@ DEFAULT_TIMEOUT = 10.0
 # The largest message the agent reads (its receive buffer); it closes the
 # connection on a longer one, so a request above this is never answered.
 AGENT_MESSAGE_LIMIT = 33792
+# How long an answer may still come after the connection its request went
+# out on closed: the agent sends an answer it had queued on its next
+# connection, which it usually opens at once.
+ANSWER_AFTER_CLOSE = 5.0
 
 # What the close codes a connection can end with say, for people.
 CLOSE_CODE_MEANINGS = {
@@ -567,24 +571,28 @@ class DevCloud:
         """The first reply or error object carrying request_id, parsed.
 
         Raises CallTimeout when none came in time, and its subclass
-        ConnectionClosedBeforeAnswer as soon as the connection the request
-        went out on (found in the log after `after`) closes unanswered."""
+        ConnectionClosedBeforeAnswer when the connection the request went
+        out on (found in the log after `after`) closed and no answer followed
+        within ANSWER_AFTER_CLOSE seconds: the agent keeps an answer it could
+        not send for its next connection, but one for a request it dropped
+        never comes."""
 
-        def check():
-            sent_on = None
+        def scan() -> tuple[Any, ConnectionClosedBeforeAnswer | None, float]:
+            sent_on, closed, closed_at = None, None, 0.0
             for event in self._events:
                 if event.seq <= after:
                     continue
                 if event.kind == RECEIVED and event.is_answer and event.id == request_id:
-                    return event.data
+                    return event.data, None, 0.0
                 if sent_on is None and event.kind == SENT and event.id == request_id and event.method is not None:
                     sent_on = event
                 elif (
-                    sent_on is not None
+                    closed is None
+                    and sent_on is not None
                     and event.kind == DISCONNECTED
                     and (event.device, event.connection) == (sent_on.device, sent_on.connection)
                 ):
-                    raise ConnectionClosedBeforeAnswer(
+                    closed = ConnectionClosedBeforeAnswer(
                         request_id,
                         event.device,
                         event.connection,
@@ -592,14 +600,24 @@ class DevCloud:
                         event.detail.get("close_reason", ""),
                         len(sent_on.text.encode("utf-8")),
                     )
-            return None
+                    closed_at = event.time
+            return None, closed, closed_at
 
-        try:
-            return self._wait(check, timeout, f"an answer to request {request_id!r}")
-        except CallTimeout:
-            raise
-        except TimeoutError as exc:
-            raise CallTimeout(str(exc)) from None
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                answer, closed, closed_at = scan()
+                if answer is not None:
+                    return answer
+                remaining = deadline - time.monotonic()
+                if closed is not None:
+                    grace = closed_at + ANSWER_AFTER_CLOSE - time.time()
+                    if grace <= 0 or remaining <= 0:
+                        raise closed
+                    remaining = min(remaining, grace)
+                elif remaining <= 0:
+                    raise CallTimeout(f"timed out after {timeout} s waiting for an answer to request {request_id!r}")
+                self._cond.wait(remaining)
 
     def call(self, device_id: str, method: str, params: Any = None, timeout: float = DEFAULT_TIMEOUT, **options) -> dict:
         """Send a JSON-RPC request and return the parsed answer (the whole
