@@ -218,24 +218,24 @@ class UsageError(Exception):
     """A command line that cannot be carried out; the text says why (exit status 2)."""
 
 
-def _params_text(spec: str) -> tuple[str, str]:
+def _params_text(given: str) -> tuple[str, str]:
     """(the JSON text, where it came from) for PARAMS: "-" reads standard
     input, "@FILE" a file, anything else is the JSON itself."""
     try:
-        if spec == "-":
+        if given == "-":
             return sys.stdin.buffer.read().decode("utf-8"), "standard input"
-        if spec.startswith("@"):
-            with open(spec[1:], "rb") as f:
-                return f.read().decode("utf-8"), spec[1:]
+        if given.startswith("@"):
+            with open(given[1:], "rb") as f:
+                return f.read().decode("utf-8"), given[1:]
     except OSError as exc:
-        raise UsageError(f"cannot read PARAMS from {spec[1:] or spec}: {exc.strerror or exc}") from None
+        raise UsageError(f"cannot read PARAMS from {given[1:] or given}: {exc.strerror or exc}") from None
     except UnicodeDecodeError as exc:
-        raise UsageError(f"PARAMS from {spec[1:] if spec != '-' else 'standard input'} is not UTF-8: {exc}") from None
-    return spec, "PARAMS"
+        raise UsageError(f"PARAMS from {given[1:] if given != '-' else 'standard input'} is not UTF-8: {exc}") from None
+    return given, "PARAMS"
 
 
-def _read_params(spec: str) -> dict:
-    text, source = _params_text(spec)
+def _read_params(given: str) -> dict:
+    text, source = _params_text(given)
     try:
         params = loads(text)
     except JsonTooDeep:
