@@ -58,6 +58,11 @@ static constexpr MethodEntry methodTable[] = {
     {"swxCyclePower", swxCyclePowerHandle, METHOD_ACTS},
 };
 
+std::span<const MethodEntry> dispatchTable()
+{
+    return methodTable;
+}
+
 void genericCommandHandler(cJSON* request)
 {
     JsonPtr owner(request);

@@ -4,6 +4,8 @@
 #include <cJSON.h>
 #include <signal.h>
 
+#include <span>
+
 #include "json/json_parser.h"
 #include "linux/sem.h"
 
@@ -25,6 +27,11 @@ struct MethodEntry {
     CommandHandler handler;  // null while the area is not built: answered as unknown
     MethodKind kind;
 };
+
+// The dispatcher's method table, in the order it is searched. docs/api.md
+// lists the same table for the service's engineers; a unit test holds the two
+// together.
+std::span<const MethodEntry> dispatchTable();
 
 // Checks the envelope, runs the handler, saves after set requests and frees
 // the request. request may be null (a message that did not parse).

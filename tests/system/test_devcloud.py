@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import ssl
 import subprocess
 import sys
@@ -426,3 +427,230 @@ def test_cli_watch_shows_each_notification_element(served, fake_agents):
     lines = [json.loads(line) for line in watchers["json"].communicate(timeout=20)[0].splitlines()]
     assert [(line["kind"], line["device"]) for line in lines] == [("status", DEV_A), ("event", DEV_A), ("event", DEV_A)]
     assert lines[2]["event"]["id"] == 8
+
+
+# -- the service as its users meet it ----------------------------------------------------
+def _finish(proc: subprocess.Popen) -> str:
+    """Stops a `serve` started by `served` and returns the rest of what it printed."""
+    proc.terminate()
+    return proc.communicate(timeout=15)[0]
+
+
+def _wait_listed(control: int, device: str = DEV_A) -> None:
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and device not in _cli("devices", "--control-port", str(control)).stdout:
+        time.sleep(0.1)
+
+
+@pytest.mark.parametrize("taken", ["agent", "control"])
+def test_second_serve_on_a_taken_port_says_which_and_how_to_pick_another(served, free_port, taken):
+    _, port, control = served
+    ports = {"agent": ["--port", str(port), "--control-port", str(free_port())],
+             "control": ["--port", str(free_port()), "--control-port", str(control)]}[taken]
+    second = _cli("serve", *ports, timeout=20)
+    assert second.returncode == 1
+    option = "--port" if taken == "agent" else "--control-port"
+    busy = port if taken == "agent" else control
+    assert f"{taken} port {busy} " in second.stderr and "already in use" in second.stderr, second.stderr
+    assert f"{option} 0 for any free port" in second.stderr
+    assert "Traceback" not in second.stderr
+
+
+def _has_ipv6_loopback() -> bool:
+    shown = subprocess.run(["ip", "-6", "addr", "show", "lo"], capture_output=True, text=True)
+    return "inet6 ::1/128" in shown.stdout
+
+
+def test_serve_on_the_ipv6_loopback_prints_a_url_with_brackets(free_port, fake_agents):
+    if not _has_ipv6_loopback():
+        pytest.skip("the loopback interface has no ::1 (IPv6 off on this machine)")
+    control = free_port()
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "tools.devcloud", "serve", "--host", "::1", "--port", "0", "--control-port", str(control)],
+        cwd=REPO, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+    )
+    try:
+        banner = proc.stdout.readline()
+        match = re.search(r"agents connect to ws://\[::1\]:(\d+)/$", banner.strip())
+        assert match, banner
+        fake_agents(int(match.group(1)), DEV_A, host="::1")
+        _wait_listed(control)
+        listed = json.loads(_cli("devices", "--json", "--control-port", str(control)).stdout)
+        assert listed[0]["remote"].startswith("[::1]:")
+    finally:
+        proc.terminate()
+        proc.wait(10)
+
+
+def _nested(depth: int) -> str:
+    return '{"a":' + "[" * depth + "]" * depth + "}"
+
+
+def test_call_takes_params_from_the_command_line_a_file_or_stdin(served, fake_agents, tmp_path):
+    _, port, control = served
+    fake_agents(port, DEV_A)
+    _wait_listed(control)
+    params = {"version": 0, "name": "ünï"}
+    (tmp_path / "p.json").write_text(json.dumps(params), encoding="utf-8")
+    for source, stdin in ((json.dumps(params), None), ("@" + str(tmp_path / "p.json"), None), ("-", json.dumps(params))):
+        done = subprocess.run(
+            [sys.executable, "-m", "tools.devcloud", "call", DEV_A, "dxGetAbout", source, "--json",
+             "--control-port", str(control)],
+            cwd=REPO, input=stdin, capture_output=True, text=True, timeout=20,
+        )
+        assert done.returncode == 0, (source, done.stderr)
+        assert json.loads(done.stdout)["answer"]["result"]["echo"] == {"deviceId": DEV_A, **params}, source
+
+
+@pytest.mark.parametrize(
+    "params, stdin, message",
+    [
+        ("@/nonexistent/params.json", None, "cannot read PARAMS from /nonexistent/params.json"),
+        ("-", "[1]", "standard input must be a JSON object"),
+        ("-", _nested(100000), "standard input is nested too deeply to read"),
+        ("-", "{", "standard input is not valid JSON"),
+    ],
+    ids=["missing-file", "not-an-object", "too-deep", "not-json"],
+)
+def test_call_params_errors_from_a_file_or_stdin(served, params, stdin, message):
+    _, _, control = served
+    failed = subprocess.run(
+        [sys.executable, "-m", "tools.devcloud", "call", DEV_A, "dxGetAbout", params, "--control-port", str(control)],
+        cwd=REPO, input=stdin, capture_output=True, text=True, timeout=20,
+    )
+    assert failed.returncode == 2 and message in failed.stderr, failed.stderr
+    assert "Traceback" not in failed.stderr
+
+
+def test_oversized_call_is_refused_before_it_is_sent(served, fake_agents, tmp_path):
+    from tools.devcloud.control import MAX_BODY
+
+    _, port, control = served
+    agent = fake_agents(port, DEV_A)
+    _wait_listed(control)
+    big = tmp_path / "big.json"
+    big.write_text(json.dumps({"pad": "x" * (MAX_BODY + 1)}))
+    failed = _cli("call", DEV_A, "dxGetAbout", f"@{big}", "--control-port", str(control), timeout=60)
+    assert failed.returncode == 1 and f"the control interface takes at most {MAX_BODY}" in failed.stderr
+    assert agent.received == []
+
+
+def test_hostile_control_requests_get_clear_answers_and_the_service_no_traceback(served, fake_agents):
+    import http.client
+
+    proc, port, control = served
+    agent = fake_agents(port, DEV_A)
+    _wait_listed(control)
+
+    def ask(method: str, path: str, body: bytes | None = None, headers: dict | None = None):
+        conn = http.client.HTTPConnection("127.0.0.1", control, timeout=10)
+        conn.request(method, path, body=body, headers={"Content-Type": "application/json", **(headers or {})})
+        resp = conn.getresponse()
+        return resp.status, json.loads(resp.read())["error"]
+
+    assert ask("POST", "/call", _nested(100000).encode()) == (400, "body is nested too deeply to read")
+    status, error = ask("POST", "/call", b"{}", {"Content-Length": str(10**12)})
+    assert status == 413 and "the limit is" in error
+    for query in ("after=nan", "after=1e400", "wait=inf"):
+        assert ask("GET", "/events?" + query)[0] == 400, query
+    # A frame deeper than any parser follows, from the device: logged as text.
+    agent.send_text("[" * 100000 + "]" * 100000)
+    agent.send_text(json.dumps({"jsonrpc": "2.0", "method": "dsEventNotifications", "params": {"events": []}}))
+    watched = _cli("watch", "--history", "--count", "3", "--control-port", str(control))
+    assert watched.returncode == 0 and "(not a JSON object) [[[[" in watched.stdout
+    assert _cli("call", DEV_A, "dxGetAbout", "--control-port", str(control)).returncode == 0
+    assert "Traceback" not in _finish(proc)
+
+
+def test_a_control_client_that_leaves_early_gets_one_line_not_a_traceback(served, fake_agents):
+    proc, port, control = served
+    agent = fake_agents(port, DEV_A, handlers={"dxResetDevice": lambda request: []})  # never answers
+    _wait_listed(control)
+    leaver = subprocess.Popen(
+        [sys.executable, "-m", "tools.devcloud", "call", DEV_A, "dxResetDevice", "--timeout", "2",
+         "--control-port", str(control)],
+        cwd=REPO, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+    )
+    agent.wait_for(lambda: any("dxResetDevice" in text for text in agent.received))
+    leaver.kill()
+    leaver.wait()
+    time.sleep(3)  # past the call's time-out, when its answer is due
+    assert _cli("call", DEV_A, "dxGetAbout", "--control-port", str(control)).returncode == 0
+    out = _finish(proc)
+    assert "Traceback" not in out
+    assert re.search(r"control client 127\.0\.0\.1:\d+ left before its answer to POST /call was sent", out), out
+
+
+def test_a_request_the_agent_drops_ends_the_wait_with_the_close(agent, devcloud):
+    from conftest import DEFAULT_MAC
+    from tools.devcloud import ConnectionClosedBeforeAnswer
+    from tools.devcloud.control import ControlServer
+
+    started = time.monotonic()
+    with pytest.raises(ConnectionClosedBeforeAnswer) as dropped:
+        devcloud.call(DEFAULT_MAC, "dxGetAbout", {"pad": "x" * 40000}, timeout=30)
+    assert time.monotonic() - started < 10
+    assert dropped.value.close_code == 1005
+    assert "closed before request" in str(dropped.value) and "33792 bytes the agent reads" in str(dropped.value)
+
+    devcloud.wait_for_connections(DEFAULT_MAC, 2, timeout=30)
+    control = ControlServer(devcloud, 0).start()
+    try:
+        failed = _cli("call", DEFAULT_MAC, "dxGetAbout", json.dumps({"pad": "y" * 40000}), "--timeout", "30",
+                      "--control-port", str(control.port), timeout=60)
+        assert failed.returncode == 1
+        assert "connection #2 of" in failed.stderr and "close code 1005" in failed.stderr, failed.stderr
+        devcloud.wait_for_connections(DEFAULT_MAC, 3, timeout=30)
+        assert "result" in devcloud.call(DEFAULT_MAC, "dxGetAbout", timeout=20)
+    finally:
+        control.stop()
+
+
+SECRET = "s3cr3t-Pw"
+
+
+def _system_settings(request):
+    return [{"jsonrpc": "2.0", "id": request["id"],
+             "result": {"deviceId": DEV_A, "adminUsername": "admin", "adminPassword": SECRET}}]
+
+
+@pytest.mark.parametrize("show", [False, True])
+def test_call_and_watch_mask_the_admin_password_unless_asked(served, fake_agents, show):
+    _, port, control = served
+    fake_agents(port, DEV_A, handlers={"swxGetSystemSettings": _system_settings})
+    _wait_listed(control)
+    cp = ["--control-port", str(control), *(["--show-password"] if show else [])]
+    outputs = [
+        _cli("call", DEV_A, "swxGetSystemSettings", *cp).stdout,
+        _cli("call", DEV_A, "swxSetSystemSettings", json.dumps({"adminPassword": SECRET}), "--json", *cp).stdout,
+        _cli("watch", "--history", "--count", "4", *cp).stdout,
+        _cli("watch", "--history", "--count", "4", "--json", *cp).stdout,
+    ]
+    for out in outputs:
+        assert "adminPassword" in out
+        assert (SECRET in out) == show, out
+        assert ("********" in out) != show, out
+
+
+def test_an_answer_sent_on_the_next_connection_still_ends_the_wait(devcloud, fake_agents):
+    from tools.devcloud import ConnectionClosedBeforeAnswer
+
+    first = fake_agents(devcloud.port, DEV_A, handlers={"dxGetAbout": lambda request: []})
+    devcloud.wait_for_device(DEV_A)
+    rid, mark = devcloud.request(DEV_A, "dxGetAbout")
+    first.wait_for(lambda: first.received)
+    first.close()  # as the agent does when its connection breaks with the answer still queued
+    devcloud.wait_for_disconnect(DEV_A)
+    second = fake_agents(devcloud.port, DEV_A, handlers={"dxResetDevice": lambda request: []})
+    second.send_json({"jsonrpc": "2.0", "id": rid, "result": {"deviceId": DEV_A}})
+    assert devcloud.wait_answer(rid, timeout=20, after=mark)["result"] == {"deviceId": DEV_A}
+
+    # Nothing follows on the next connection: the wait ends with the close, well before its time-out.
+    rid, mark = devcloud.request(DEV_A, "dxResetDevice")
+    second.wait_for(lambda: second.received)
+    second.close()
+    started = time.monotonic()
+    with pytest.raises(ConnectionClosedBeforeAnswer) as closed:
+        devcloud.wait_answer(rid, timeout=60, after=mark)
+    assert time.monotonic() - started < 15
+    assert closed.value.connection == 2 and closed.value.close_code == 1005

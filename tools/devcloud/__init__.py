@@ -7,9 +7,10 @@ from a shell; see docs/devcloud.md.
 from .core import (
     SUBPROTOCOL,
     CallTimeout,
+    ConnectionClosedBeforeAnswer,
     DevCloud,
     DeviceNotConnected,
     Event,
 )
 
-__all__ = ["SUBPROTOCOL", "CallTimeout", "DevCloud", "DeviceNotConnected", "Event"]
+__all__ = ["SUBPROTOCOL", "CallTimeout", "ConnectionClosedBeforeAnswer", "DevCloud", "DeviceNotConnected", "Event"]

@@ -2,8 +2,8 @@
 
     python3 -m tools.devcloud serve [--host H] [--port N] [--cert F --key F] [--control-port N]
     python3 -m tools.devcloud devices [--json]
-    python3 -m tools.devcloud call DEVICE METHOD [PARAMS-JSON] [--json]
-    python3 -m tools.devcloud watch [DEVICE] [--json]
+    python3 -m tools.devcloud call DEVICE METHOD [PARAMS-JSON | @FILE | -] [--json] [--show-password]
+    python3 -m tools.devcloud watch [DEVICE] [--json] [--show-password]
 
 The client commands reach a running `serve` through its control port
 (default 8766, or $TARQ_DEVCLOUD_CONTROL_PORT).
@@ -12,6 +12,7 @@ The client commands reach a running `serve` through its control port
 from __future__ import annotations
 
 import argparse
+import errno
 import json
 import os
 import signal
@@ -22,6 +23,7 @@ import time
 
 from .control import ControlClient, ControlError, ControlServer
 from .core import CONNECTED, DISCONNECTED, RECEIVED, REFUSED, SENT, DevCloud, Event
+from .textsafe import JsonTooDeep, loads, mask_passwords, parse_or_none
 
 DEFAULT_PORT = 8765
 DEFAULT_CONTROL_PORT = 8766
@@ -69,10 +71,7 @@ def describe(event: dict) -> str:
         return head + f"refused a handshake: {event.get('reason', '')}"
     arrow = "<-" if kind == RECEIVED else "->"
     text = event.get("text", "")
-    try:
-        data = json.loads(text)
-    except ValueError:
-        data = None
+    data = parse_or_none(text)
     size = f"  [{len(text.encode('utf-8'))} bytes]"
     return head + f"{arrow} {_summary(data, text)}{size}"
 
@@ -98,10 +97,7 @@ def notification_elements(event: dict) -> list[tuple[str, dict]]:
     """("status", update) and ("event", event) pairs of one received frame, in order; [] for other frames."""
     if event.get("kind") != RECEIVED:
         return []
-    try:
-        data = json.loads(event.get("text", ""))
-    except ValueError:
-        return []
+    data = parse_or_none(event.get("text", ""))
     if not isinstance(data, dict) or "id" in data or not isinstance(data.get("params"), dict):
         return []
     member, kind = {"dsLogStatusUpdates": ("updates", "status"), "dsEventNotifications": ("events", "event")}.get(
@@ -119,8 +115,8 @@ def describe_element(event: dict, kind: str, element: dict) -> str:
 
 def pretty_body(text: str) -> str:
     try:
-        return json.dumps(json.loads(text), indent=2, ensure_ascii=False)
-    except ValueError:
+        return json.dumps(loads(text), indent=2, ensure_ascii=False)
+    except (ValueError, RecursionError):
         return text
 
 
@@ -135,11 +131,28 @@ def _server_context(cert: str, key: str) -> ssl.SSLContext:
     return context
 
 
+def _listen_failure(exc: OSError, what: str, option: str, port: int, host: str) -> str:
+    if exc.errno == errno.EADDRINUSE:
+        extra = " or $TARQ_DEVCLOUD_CONTROL_PORT" if option == "--control-port" else ""
+        clients = (
+            "; give the clients (devices, call, watch) the same --control-port" if option == "--control-port" else ""
+        )
+        return (
+            f"devcloud: the {what} port {port} on {host} is already in use (another serve?); "
+            f"pick another with {option} N{extra}, or {option} 0 for any free port{clients}"
+        )
+    return f"devcloud: cannot listen on {host} port {port} ({what}): {exc.strerror or exc}"
+
+
 def cmd_serve(args) -> int:
     if bool(args.cert) != bool(args.key):
         print("devcloud: --cert and --key go together", file=sys.stderr)
         return 2
-    context = _server_context(args.cert, args.key) if args.cert else None
+    try:
+        context = _server_context(args.cert, args.key) if args.cert else None
+    except (OSError, ssl.SSLError) as exc:
+        print(f"devcloud: cannot use --cert {args.cert} --key {args.key}: {exc}", file=sys.stderr)
+        return 2
     lock = threading.Lock()
 
     def show(event: Event) -> None:
@@ -162,10 +175,14 @@ def cmd_serve(args) -> int:
     )
     try:
         cloud.start()
+    except OSError as exc:
+        print(_listen_failure(exc, "agent", "--port", args.port, args.host), file=sys.stderr)
+        return 1
+    try:
         control = ControlServer(cloud, args.control_port).start()
     except OSError as exc:
         cloud.stop()
-        print(f"devcloud: cannot listen: {exc}", file=sys.stderr)
+        print(_listen_failure(exc, "control", "--control-port", args.control_port, "127.0.0.1"), file=sys.stderr)
         return 1
     print(f"devcloud: agents connect to {cloud.url}", flush=True)
     print(f"devcloud: control interface on http://127.0.0.1:{control.port}/", flush=True)
@@ -197,29 +214,61 @@ def cmd_devices(args) -> int:
     return 0
 
 
+class UsageError(Exception):
+    """A command line that cannot be carried out; the text says why (exit status 2)."""
+
+
+def _params_text(given: str) -> tuple[str, str]:
+    """(the JSON text, where it came from) for PARAMS: "-" reads standard
+    input, "@FILE" a file, anything else is the JSON itself."""
+    try:
+        if given == "-":
+            return sys.stdin.buffer.read().decode("utf-8"), "standard input"
+        if given.startswith("@"):
+            with open(given[1:], "rb") as f:
+                return f.read().decode("utf-8"), given[1:]
+    except OSError as exc:
+        raise UsageError(f"cannot read PARAMS from {given[1:] or given}: {exc.strerror or exc}") from None
+    except UnicodeDecodeError as exc:
+        raise UsageError(f"PARAMS from {given[1:] if given != '-' else 'standard input'} is not UTF-8: {exc}") from None
+    return given, "PARAMS"
+
+
+def _read_params(given: str) -> dict:
+    text, source = _params_text(given)
+    try:
+        params = loads(text)
+    except JsonTooDeep:
+        raise UsageError(f"{source} is nested too deeply to read") from None
+    except ValueError as exc:
+        raise UsageError(f"{source} is not valid JSON: {exc}") from None
+    if not isinstance(params, dict):
+        raise UsageError(f"{source} must be a JSON object")
+    return params
+
+
+def _shown(text: str, args) -> str:
+    return text if args.show_password else mask_passwords(text)
+
+
 def cmd_call(args) -> int:
-    params = None
-    if args.params is not None:
-        try:
-            params = json.loads(args.params)
-        except ValueError as exc:
-            print(f"devcloud: PARAMS is not valid JSON: {exc}", file=sys.stderr)
-            return 2
-        if not isinstance(params, dict):
-            print("devcloud: PARAMS must be a JSON object", file=sys.stderr)
-            return 2
-    out = ControlClient(args.control_port).call(args.device, args.method, params, args.timeout, args.linger)
+    params = _read_params(args.params) if args.params is not None else None
+    try:
+        out = ControlClient(args.control_port).call(args.device, args.method, params, args.timeout, args.linger)
+    except KeyboardInterrupt:
+        print("devcloud: interrupted; the request may have reached the device (see watch)", file=sys.stderr)
+        return 130
     answer = out["answer"]
     if args.json:
-        print(json.dumps(out))
+        print(_shown(json.dumps(out), args))
     else:
         if "error" in answer:
             err = answer["error"]
             print(f"error {err.get('code')}: {err.get('message')}")
-        print(json.dumps(answer, indent=2, ensure_ascii=False))
+        print(_shown(json.dumps(answer, indent=2, ensure_ascii=False), args))
         for late in out["late"]:
             print("late answer with the same id:")
-            print(json.dumps(late, indent=2, ensure_ascii=False))
+            print(_shown(json.dumps(late, indent=2, ensure_ascii=False), args))
     return 1 if "error" in answer else 0
 
 
@@ -234,9 +283,9 @@ def cmd_watch(args) -> int:
                 for kind, element in notification_elements(event):
                     if args.json:
                         line = {"time": event["time"], "device": event["device"], "kind": kind, kind: element}
-                        print(json.dumps(line), flush=True)
+                        print(_shown(json.dumps(line), args), flush=True)
                     else:
-                        print(describe_element(event, kind, element), flush=True)
+                        print(_shown(describe_element(event, kind, element), args), flush=True)
                     shown += 1
                     if args.count is not None and shown >= args.count:
                         break
@@ -244,11 +293,13 @@ def cmd_watch(args) -> int:
                     break
                 continue
             if args.json:
+                if "text" in event and not args.show_password:
+                    event = {**event, "text": mask_passwords(event["text"])}
                 print(json.dumps(event), flush=True)
             else:
                 print(describe(event), flush=True)
                 if event["kind"] in (RECEIVED, SENT):
-                    print(_indent(pretty_body(event["text"])), flush=True)
+                    print(_indent(_shown(pretty_body(event["text"]), args)), flush=True)
             shown += 1
             if args.count is not None and shown >= args.count:
                 break
@@ -257,12 +308,22 @@ def cmd_watch(args) -> int:
 
 
 # -- argument parsing -----------------------------------------------------------
+def _port(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if not 0 <= value <= 65535:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a port number (0 to 65535)")
+    return value
+
+
 def _parser() -> argparse.ArgumentParser:
     env_port = os.environ.get("TARQ_DEVCLOUD_CONTROL_PORT")
-    control_default = int(env_port) if env_port and env_port.isdigit() else DEFAULT_CONTROL_PORT
+    control_default = int(env_port) if env_port and env_port.isdigit() and int(env_port) <= 65535 else DEFAULT_CONTROL_PORT
 
     client = argparse.ArgumentParser(add_help=False)
-    client.add_argument("--control-port", type=int, default=control_default, help="control port of the running serve")
+    client.add_argument("--control-port", type=_port, default=control_default, help="control port of the running serve")
     client.add_argument("--json", action="store_true", help="machine-readable output")
 
     parser = argparse.ArgumentParser(prog="python3 -m tools.devcloud", description="Development cloud service.")
@@ -270,10 +331,10 @@ def _parser() -> argparse.ArgumentParser:
 
     serve = sub.add_parser("serve", help="accept agents and serve the control interface")
     serve.add_argument("--host", default="127.0.0.1", help="address agents connect to (default 127.0.0.1)")
-    serve.add_argument("--port", type=int, default=DEFAULT_PORT, help=f"agent port (default {DEFAULT_PORT}, 0: any)")
+    serve.add_argument("--port", type=_port, default=DEFAULT_PORT, help=f"agent port (default {DEFAULT_PORT}, 0: any)")
     serve.add_argument("--cert", help="PEM certificate chain: serve wss:// instead of ws://")
     serve.add_argument("--key", help="PEM private key of --cert")
-    serve.add_argument("--control-port", type=int, default=control_default, help="control port (0: any)")
+    serve.add_argument("--control-port", type=_port, default=control_default, help="control port (0: any)")
     serve.add_argument("--ping-interval", type=float, default=20.0, help="seconds between pings (0: none)")
     serve.add_argument("--ping-timeout", type=float, default=20.0, help="seconds to wait for a pong (0: forever)")
     serve.add_argument("--max-events", type=int, default=100000, help="events kept for clients")
@@ -287,9 +348,14 @@ def _parser() -> argparse.ArgumentParser:
     call = sub.add_parser("call", parents=[client], help="call a method on a device and print the answer")
     call.add_argument("device")
     call.add_argument("method")
-    call.add_argument("params", nargs="?", help='JSON object merged over {"deviceId": DEVICE}')
+    call.add_argument(
+        "params",
+        nargs="?",
+        help='JSON object merged over {"deviceId": DEVICE}; "@FILE" reads it from FILE, "-" from standard input',
+    )
     call.add_argument("--timeout", type=float, default=10.0, help="seconds to wait for the answer")
     call.add_argument("--linger", type=float, default=0.0, help="seconds to wait for a late answer with the same id")
+    call.add_argument("--show-password", action="store_true", help="print adminPassword values instead of ********")
     call.set_defaults(func=cmd_call)
 
     watch = sub.add_parser("watch", parents=[client], help="print what devices send and receive as it happens")
@@ -301,6 +367,7 @@ def _parser() -> argparse.ArgumentParser:
         action="store_true",
         help="only the status updates and events the devices push, one line each",
     )
+    watch.add_argument("--show-password", action="store_true", help="print adminPassword values instead of ********")
     watch.set_defaults(func=cmd_watch)
     return parser
 
@@ -309,6 +376,13 @@ def main(argv: list[str] | None = None) -> int:
     args = _parser().parse_args(argv)
     try:
         return args.func(args)
+    except UsageError as exc:
+        print(f"devcloud: {exc}", file=sys.stderr)
+        return 2
+    except BrokenPipeError:
+        # The reader of our output went away (watch | head): stop quietly.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 0
     except ControlError as exc:
         print(f"devcloud: {exc}", file=sys.stderr)
         return 1

@@ -12,6 +12,10 @@ stops DNS-rebinding pages).
 from __future__ import annotations
 
 import json
+import math
+import select
+import socket
+import sys
 import threading
 import urllib.error
 import urllib.parse
@@ -19,12 +23,15 @@ import urllib.request
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from .core import CallTimeout, DevCloud, DeviceNotConnected
+from .core import CallTimeout, ConnectionClosedBeforeAnswer, DevCloud, DeviceNotConnected
+from .textsafe import JsonTooDeep, dumps, loads
 
 CONTROL_HOST = "127.0.0.1"
 LOOPBACK_NAMES = {"127.0.0.1", "localhost", "[::1]"}
 MAX_WAIT = 30.0  # longest long-poll a client may ask for, in seconds
 MAX_BODY = 64 * 1024 * 1024
+# A client gone before its answer: nothing to answer, and not a fault of the service.
+CLIENT_GONE = (BrokenPipeError, ConnectionResetError, ConnectionAbortedError)
 
 
 class ControlError(Exception):
@@ -37,7 +44,9 @@ def _number(query: dict, name: str, default: float, low: float = 0.0, high: floa
     try:
         value = float(query.get(name, [default])[0])
     except ValueError:
-        raise ControlError(HTTPStatus.BAD_REQUEST, f"{name} must be a number") from None
+        value = math.nan
+    if not math.isfinite(value):
+        raise ControlError(HTTPStatus.BAD_REQUEST, f"{name} must be a finite number")
     value = max(value, low)
     return min(value, high) if high is not None else value
 
@@ -50,8 +59,29 @@ class _Handler(BaseHTTPRequestHandler):
         pass
 
     # -- plumbing ------------------------------------------------------------
+    def _client_gone(self) -> bool:
+        """True when the client closed its end: a long poll or a call can
+        outlast the client that asked (a watch stopped with Ctrl-C)."""
+        try:
+            readable, _, _ = select.select([self.connection], [], [], 0)
+            return bool(readable) and self.connection.recv(1, socket.MSG_PEEK) == b""
+        except OSError:
+            return True
+
     def _reply(self, status: HTTPStatus, body: dict) -> None:
-        data = (json.dumps(body) + "\n").encode("utf-8")
+        if self._client_gone():
+            self.close_connection = True
+            who = f"{self.client_address[0]}:{self.client_address[1]}"
+            print(f"devcloud: control client {who} left before its answer to {self.command} "
+                  f"{urllib.parse.urlsplit(self.path).path} was sent", file=sys.stderr, flush=True)
+            return
+        try:
+            text = dumps(body)
+        except JsonTooDeep:
+            status = HTTPStatus.BAD_GATEWAY
+            text = json.dumps({"error": "the answer is nested too deeply to pass on as JSON; "
+                                        "its text is in the event log (watch --json)"})
+        data = (text + "\n").encode("utf-8")
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(data)))
@@ -72,9 +102,15 @@ class _Handler(BaseHTTPRequestHandler):
         except ValueError:
             raise ControlError(HTTPStatus.BAD_REQUEST, "bad Content-Length") from None
         if length < 0 or length > MAX_BODY:
-            raise ControlError(HTTPStatus.REQUEST_ENTITY_TOO_LARGE, "body too large")
+            # The body stays unread: the connection cannot carry another request.
+            self.close_connection = True
+            raise ControlError(
+                HTTPStatus.REQUEST_ENTITY_TOO_LARGE, f"body of {length} bytes; the limit is {MAX_BODY} bytes"
+            )
         try:
-            body = json.loads(self.rfile.read(length) or b"{}")
+            body = loads(self.rfile.read(length) or b"{}")
+        except JsonTooDeep:
+            raise ControlError(HTTPStatus.BAD_REQUEST, "body is nested too deeply to read") from None
         except ValueError:
             raise ControlError(HTTPStatus.BAD_REQUEST, "body is not valid JSON") from None
         if not isinstance(body, dict):
@@ -93,6 +129,12 @@ class _Handler(BaseHTTPRequestHandler):
             status, body = exc.status, {"error": str(exc)}
         except DeviceNotConnected as exc:
             status, body = HTTPStatus.NOT_FOUND, {"error": str(exc.args[0])}
+        except CLIENT_GONE:
+            raise
+        except Exception as exc:  # one line in the log and an answer, not a traceback and a dropped client
+            print(f"devcloud: {self.command} {url.path} failed: {type(exc).__name__}: {exc}", file=sys.stderr,
+                  flush=True)
+            status, body = HTTPStatus.INTERNAL_SERVER_ERROR, {"error": f"{type(exc).__name__}: {exc}"}
         self._reply(status, body)
 
     def do_GET(self):
@@ -131,9 +173,19 @@ class _Handler(BaseHTTPRequestHandler):
         cloud = self.server.cloud
         request = cloud.build_request(device, method, params)
         mark = cloud.mark()
-        cloud.send_json(device, request)
+        try:
+            cloud.send_json(device, request)
+        except JsonTooDeep:
+            raise ControlError(HTTPStatus.BAD_REQUEST, "params are nested too deeply to send") from None
         try:
             answer = cloud.wait_answer(request["id"], timeout, after=mark)
+        except ConnectionClosedBeforeAnswer as exc:
+            return HTTPStatus.BAD_GATEWAY, {
+                "error": str(exc),
+                "request": request,
+                "close_code": exc.close_code,
+                "close_reason": exc.close_reason,
+            }
         except CallTimeout:
             return HTTPStatus.GATEWAY_TIMEOUT, {"error": f"no answer within {timeout:g} s", "request": request}
         late = _late_answers(cloud, request["id"], linger)
@@ -168,8 +220,8 @@ def _text(body: dict, name: str) -> str:
 
 def _body_number(body: dict, name: str, default: float, low: float = 0.0, high: float | None = None) -> float:
     value = body.get(name, default)
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
-        raise ControlError(HTTPStatus.BAD_REQUEST, f"{name} must be a number")
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+        raise ControlError(HTTPStatus.BAD_REQUEST, f"{name} must be a finite number")
     value = max(float(value), low)
     return min(value, high) if high is not None else value
 
@@ -203,6 +255,7 @@ class ControlServer(ThreadingHTTPServer):
     allow_reuse_address = True
 
     def __init__(self, cloud: DevCloud, port: int = 0):
+        # Binds here: an OSError (the port taken) reaches the caller before any thread starts.
         super().__init__((CONTROL_HOST, port), _Handler)
         self.cloud = cloud
         self.port = self.server_address[1]
@@ -211,6 +264,18 @@ class ControlServer(ThreadingHTTPServer):
     def start(self) -> "ControlServer":
         self._thread.start()
         return self
+
+    def handle_error(self, request, client_address) -> None:
+        # The standard server prints a traceback for anything a handler
+        # raises; a client that hung up early (a watch stopped with Ctrl-C, a
+        # call that gave up) is routine, and anything else gets one line.
+        exc = sys.exc_info()[1]
+        who = f"{client_address[0]}:{client_address[1]}"
+        if isinstance(exc, CLIENT_GONE):
+            print(f"devcloud: control client {who} left before its answer was sent", file=sys.stderr, flush=True)
+        else:
+            print(f"devcloud: control request from {who} failed: {type(exc).__name__}: {exc}", file=sys.stderr,
+                  flush=True)
 
     def stop(self) -> None:
         self.shutdown()
@@ -226,19 +291,45 @@ class ControlClient:
         self.timeout = timeout
 
     def _request(self, method: str, path: str, body: dict | None = None, timeout: float | None = None) -> dict:
-        data = json.dumps(body).encode("utf-8") if body is not None else None
+        try:
+            data = dumps(body).encode("utf-8") if body is not None else None
+        except JsonTooDeep:
+            raise ControlError(HTTPStatus.BAD_REQUEST, "the request is nested too deeply to send") from None
+        if data is not None and len(data) > MAX_BODY:
+            # Sent anyway, the service would refuse it unread and the send
+            # would end in a broken pipe, which says nothing.
+            raise ControlError(
+                HTTPStatus.REQUEST_ENTITY_TOO_LARGE,
+                f"the request is {len(data)} bytes; the control interface takes at most {MAX_BODY}",
+            )
         req = urllib.request.Request(self.base + path, data=data, method=method)
         if data is not None:
             req.add_header("Content-Type", "application/json")
         try:
             with urllib.request.urlopen(req, timeout=timeout or self.timeout) as resp:
-                return json.loads(resp.read())
+                text = resp.read()
         except urllib.error.HTTPError as exc:
             try:
-                message = json.loads(exc.read()).get("error", exc.reason)
-            except ValueError:
+                message = loads(exc.read()).get("error", exc.reason)
+            except (ValueError, AttributeError):
                 message = exc.reason
-            raise ControlError(HTTPStatus(exc.code), message) from None
+            try:
+                status = HTTPStatus(exc.code)
+            except ValueError:
+                status = HTTPStatus.BAD_GATEWAY
+            raise ControlError(status, message) from None
+        try:
+            answer = loads(text)
+        except JsonTooDeep:
+            raise ControlError(HTTPStatus.BAD_GATEWAY, "the answer is nested too deeply to read; "
+                                                       "see its text with watch --json") from None
+        except ValueError:
+            answer = None
+        if not isinstance(answer, dict):
+            raise ControlError(
+                HTTPStatus.BAD_GATEWAY, f"{self.base} answered, but not as the control interface of a devcloud serve"
+            )
+        return answer
 
     def devices(self) -> list:
         return self._request("GET", "/devices")["devices"]

@@ -24,11 +24,34 @@ import websockets
 import websockets.server
 from websockets.exceptions import ConnectionClosed
 
+from .textsafe import dumps, parse_or_none
+
 SUBPROTOCOL = "tarq-protocol"
 # The two notifications the agent sends unasked.
 STATUS_UPDATES = "dsLogStatusUpdates"
 EVENT_NOTIFICATIONS = "dsEventNotifications"
 DEFAULT_TIMEOUT = 10.0
+# The largest message the agent reads (its receive buffer); it closes the
+# connection on a longer one, so a request above this is never answered.
+AGENT_MESSAGE_LIMIT = 33792
+# How long an answer may still come after the connection its request went
+# out on closed: the agent sends an answer it had queued on its next
+# connection, which it usually opens at once.
+ANSWER_AFTER_CLOSE = 5.0
+
+# What the close codes a connection can end with say, for people.
+CLOSE_CODE_MEANINGS = {
+    1000: "normal closure",
+    1001: "going away",
+    1002: "protocol error",
+    1003: "unsupported data",
+    1005: "closed without a status code",
+    1006: "connection dropped without a close frame",
+    1007: "invalid frame payload data",
+    1008: "policy violation",
+    1009: "message too big",
+    1011: "internal error",
+}
 
 # Event kinds in the log.
 CONNECTED = "connected"
@@ -44,6 +67,36 @@ class DeviceNotConnected(LookupError):
 
 class CallTimeout(TimeoutError):
     """No answer with the request's id arrived in time."""
+
+
+class ConnectionClosedBeforeAnswer(CallTimeout):
+    """The connection the request went out on closed before an answer came.
+
+    A CallTimeout that comes early: nothing can answer that request any more
+    (a device answers on the connection it was asked on). Carries the
+    device, the connection number, its close code and reason, and the
+    request's size in bytes.
+    """
+
+    def __init__(self, request_id: Any, device: str, connection: int, close_code, close_reason: str, size: int):
+        self.request_id, self.device, self.connection = request_id, device, connection
+        self.close_code, self.close_reason, self.size = close_code, close_reason, size
+        super().__init__(self._describe())
+
+    def _describe(self) -> str:
+        meaning = CLOSE_CODE_MEANINGS.get(self.close_code, "no meaning assigned")
+        text = (
+            f"connection #{self.connection} of {self.device} closed before request {self.request_id!r} was answered "
+            f"(close code {self.close_code}: {meaning}"
+            + (f", reason {self.close_reason!r}" if self.close_reason else "")
+            + ")"
+        )
+        if self.size > AGENT_MESSAGE_LIMIT:
+            text += (
+                f"; the request was {self.size} bytes, more than the {AGENT_MESSAGE_LIMIT} bytes the agent reads"
+                " in one message, so the agent dropped it and closed"
+            )
+        return text
 
 
 @dataclass(frozen=True)
@@ -142,10 +195,13 @@ class _Connection:
 
 
 def _parse(text: str) -> Any:
-    try:
-        return json.loads(text)
-    except ValueError:
-        return None
+    # Whatever a peer sends, too deep or not JSON at all, is logged as text.
+    return parse_or_none(text)
+
+
+def _host_port(host: str, port: int) -> str:
+    """host:port, with an IPv6 address in brackets as URLs write it."""
+    return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
 
 
 class DevCloud:
@@ -230,7 +286,7 @@ class DevCloud:
     def url(self) -> str:
         """The URL an agent is given, e.g. ws://127.0.0.1:8765/."""
         scheme = "wss" if self.ssl_context else "ws"
-        return f"{scheme}://{self.host}:{self.port}/"
+        return f"{scheme}://{_host_port(self.host, self.port)}/"
 
     def _run(self, ready: threading.Event, failure: list) -> None:
         self._loop = asyncio.new_event_loop()
@@ -301,7 +357,7 @@ class DevCloud:
                 device=device,
                 index=len(history) + 1,
                 ws=ws,
-                remote=f"{host}:{port}",
+                remote=_host_port(host, port),
                 path=ws.path,
                 headers=list(ws.request_headers.raw_items()),
                 subprotocol=ws.subprotocol,
@@ -467,7 +523,7 @@ class DevCloud:
         return event
 
     def send_json(self, device_id: str, message: Any, timeout: float = DEFAULT_TIMEOUT) -> Event:
-        return self.send_raw(device_id, json.dumps(message, separators=(",", ":")), timeout)
+        return self.send_raw(device_id, dumps(message, separators=(",", ":")), timeout)
 
     def new_id(self) -> str:
         return f"{self._id_prefix}-{next(self._ids)}"
@@ -512,18 +568,56 @@ class DevCloud:
         return request["id"], mark
 
     def wait_answer(self, request_id: Any, timeout: float = DEFAULT_TIMEOUT, after: int = 0) -> dict:
-        """The first reply or error object carrying request_id, parsed."""
+        """The first reply or error object carrying request_id, parsed.
 
-        def check():
+        Raises CallTimeout when none came in time, and its subclass
+        ConnectionClosedBeforeAnswer when the connection the request went
+        out on (found in the log after `after`) closed and no answer followed
+        within ANSWER_AFTER_CLOSE seconds: the agent keeps an answer it could
+        not send for its next connection, but one for a request it dropped
+        never comes."""
+
+        def scan() -> tuple[Any, ConnectionClosedBeforeAnswer | None, float]:
+            sent_on, closed, closed_at = None, None, 0.0
             for event in self._events:
-                if event.seq > after and event.kind == RECEIVED and event.is_answer and event.id == request_id:
-                    return event.data
-            return None
+                if event.seq <= after:
+                    continue
+                if event.kind == RECEIVED and event.is_answer and event.id == request_id:
+                    return event.data, None, 0.0
+                if sent_on is None and event.kind == SENT and event.id == request_id and event.method is not None:
+                    sent_on = event
+                elif (
+                    closed is None
+                    and sent_on is not None
+                    and event.kind == DISCONNECTED
+                    and (event.device, event.connection) == (sent_on.device, sent_on.connection)
+                ):
+                    closed = ConnectionClosedBeforeAnswer(
+                        request_id,
+                        event.device,
+                        event.connection,
+                        event.detail.get("close_code"),
+                        event.detail.get("close_reason", ""),
+                        len(sent_on.text.encode("utf-8")),
+                    )
+                    closed_at = event.time
+            return None, closed, closed_at
 
-        try:
-            return self._wait(check, timeout, f"an answer to request {request_id!r}")
-        except TimeoutError as exc:
-            raise CallTimeout(str(exc)) from None
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                answer, closed, closed_at = scan()
+                if answer is not None:
+                    return answer
+                remaining = deadline - time.monotonic()
+                if closed is not None:
+                    grace = closed_at + ANSWER_AFTER_CLOSE - time.time()
+                    if grace <= 0 or remaining <= 0:
+                        raise closed
+                    remaining = min(remaining, grace)
+                elif remaining <= 0:
+                    raise CallTimeout(f"timed out after {timeout} s waiting for an answer to request {request_id!r}")
+                self._cond.wait(remaining)
 
     def call(self, device_id: str, method: str, params: Any = None, timeout: float = DEFAULT_TIMEOUT, **options) -> dict:
         """Send a JSON-RPC request and return the parsed answer (the whole
