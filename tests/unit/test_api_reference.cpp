@@ -102,9 +102,9 @@ std::vector<std::string> disagreements(const std::string& doc, std::span<const M
             if (row.answered != yesNo(entry.handler != nullptr))
                 out.push_back(row.name + ": answered is \"" + row.answered + "\", the dispatcher says " +
                               yesNo(entry.handler != nullptr));
-            if (row.saves != yesNo(entry.saveAfter))
+            if (row.saves != yesNo(entry.kind == METHOD_CHANGES))
                 out.push_back(row.name + ": saves is \"" + row.saves + "\", the dispatcher says " +
-                              yesNo(entry.saveAfter));
+                              yesNo(entry.kind == METHOD_CHANGES));
         }
         if (ref.table.size() != table.size()) out.push_back("the reference lists a method more than once");
     }
