@@ -8,6 +8,8 @@ shift
 files=()
 for dir in "$@"; do
   [ -d "$dir" ] || continue
+  # Absolute: a target that starts the simulated switch changes directory.
+  dir=$(cd "$dir" && pwd)
   while IFS= read -r -d '' f; do files+=("$f"); done < <(find "$dir" -type f -print0 | sort -z)
 done
 if ((${#files[@]} == 0)); then

@@ -1,6 +1,6 @@
 // The server URL forms: the parser itself and a connection record made from
-// the URL (a wss:// one sets up TLS). A URL that parses must give parts that
-// fit their fields.
+// the URL. A URL that parses must give parts that fit their fields, and the
+// record must be refused exactly when the parser refuses the URL.
 #include <cstring>
 #include <string>
 
@@ -16,6 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const size_t path = strnlen(parsed.path, sizeof parsed.path);
         if (host == 0 || host > kWbsFieldMax || path > kWbsFieldMax) __builtin_trap();
     }
+    // A record of a ws:// URL too (a wss:// one would also set up TLS, which
+    // is not URL parsing and costs most of the time).
+    if (ok && parsed.isSecure) return 0;
     WbsConnection* conn = initWebsocketConnection(url.c_str(), "fuzz", nullptr, nullptr);
     if ((conn != nullptr) != ok) __builtin_trap();
     deleteWebsocketConnection(conn);

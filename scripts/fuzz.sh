@@ -16,7 +16,9 @@ all=(ws_frame handshake_reply server_url dispatch event_log resolver_file sim_st
 targets=("$@")
 ((${#targets[@]})) || targets=("${all[@]}")
 
-dir=build-fuzz
+# Absolute paths throughout: a target that starts the simulated switch makes
+# its device root the working directory.
+dir=$root/build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_FUZZ=ON -DTARQ_TESTS=OFF \
   >/dev/null
 cmake --build "$dir" -j"$(nproc)" --target $(printf 'fuzz_%s ' "${targets[@]}")
@@ -31,12 +33,15 @@ for t in "${targets[@]}"; do
   findings=$dir/findings/$t
   mkdir -p "$corpus" "$findings"
   dict=()
-  [ -f "fuzz/dict/$t.dict" ] && dict=(-dict="fuzz/dict/$t.dict")
+  [ -f "fuzz/dict/$t.dict" ] && dict=(-dict="$root/fuzz/dict/$t.dict")
+  # The state file of a simulated switch is about 17 kB of JSON.
+  max_len=16384
+  [ "$t" = sim_state ] && max_len=32768
   log=$dir/fuzz-$t.log
   printf '\n==== fuzz %s for %ss ====\n' "$t" "$seconds"
   # -close_fd_mask=1: the agent's own lines on standard output are noise here.
-  if ! "$dir/fuzz_$t" "$corpus" "fuzz/corpus/$t" "fuzz/regressions/$t" "${dict[@]}" \
-    -max_total_time="$seconds" -max_len=16384 -timeout=20 -rss_limit_mb=4096 -close_fd_mask=1 \
+  if ! "$dir/fuzz_$t" "$corpus" "$root/fuzz/corpus/$t" "$root/fuzz/regressions/$t" "${dict[@]}" \
+    -max_total_time="$seconds" -max_len="$max_len" -timeout=20 -rss_limit_mb=4096 -close_fd_mask=1 \
     -print_final_stats=1 -artifact_prefix="$findings/" >"$log" 2>&1; then
     status=1
     echo "fuzz_$t FAILED; the input is in $findings/ (log: $log)"
