@@ -21,7 +21,8 @@ targets=("$@")
 dir=$root/build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_FUZZ=ON -DTARQ_TESTS=OFF \
   >/dev/null
-cmake --build "$dir" -j"$(nproc)" --target $(printf 'fuzz_%s ' "${targets[@]}")
+cmake --build "$dir" -j"$(nproc)" --target $(printf 'fuzz_%s ' "${targets[@]}") >"$dir/build.log" 2>&1 ||
+  { tail -40 "$dir/build.log"; exit 1; }
 
 # Leaks are checked at the end of each input; UBSan findings abort.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:use_sigaltstack=0
@@ -33,6 +34,8 @@ for t in "${targets[@]}"; do
   findings=$dir/findings/$t
   mkdir -p "$corpus" "$findings"
   dict=()
+  inputs=("$corpus" "$root/fuzz/corpus/$t")
+  [ -d "fuzz/regressions/$t" ] && inputs+=("$root/fuzz/regressions/$t")
   [ -f "fuzz/dict/$t.dict" ] && dict=(-dict="$root/fuzz/dict/$t.dict")
   # The state file of a simulated switch is about 17 kB of JSON.
   max_len=16384
@@ -40,7 +43,7 @@ for t in "${targets[@]}"; do
   log=$dir/fuzz-$t.log
   printf '\n==== fuzz %s for %ss ====\n' "$t" "$seconds"
   # -close_fd_mask=1: the agent's own lines on standard output are noise here.
-  if ! "$dir/fuzz_$t" "$corpus" "$root/fuzz/corpus/$t" "$root/fuzz/regressions/$t" "${dict[@]}" \
+  if ! "$dir/fuzz/fuzz_$t" "${inputs[@]}" "${dict[@]}" \
     -max_total_time="$seconds" -max_len="$max_len" -timeout=20 -rss_limit_mb=4096 -close_fd_mask=1 \
     -print_final_stats=1 -artifact_prefix="$findings/" >"$log" 2>&1; then
     status=1
