@@ -19,10 +19,14 @@ targets=("$@")
 # Absolute paths throughout: a target that starts the simulated switch makes
 # its device root the working directory.
 dir=$root/build-fuzz
-CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_FUZZ=ON -DTARQ_TESTS=OFF \
-  >/dev/null
+# -O1 and line tables only, as is usual for fuzzing: the build is part of
+# CI's bounded run, and stack traces still name every line.
+CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
+  -DTARQ_FUZZ=ON -DTARQ_TESTS=OFF >/dev/null
 cmake --build "$dir" -j"$(nproc)" --target $(printf 'fuzz_%s ' "${targets[@]}") >"$dir/build.log" 2>&1 ||
   { tail -40 "$dir/build.log"; exit 1; }
+echo "fuzz targets built in ${SECONDS}s"
 
 # Leaks are checked at the end of each input; UBSan findings abort.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:use_sigaltstack=0
@@ -56,7 +60,7 @@ for t in "${targets[@]}"; do
   summary+=("$(printf '%-16s runs=%-10s %s' "$t" "${runs:-?}" "$(echo "$last" | grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9/]+[a-zA-Z]*' || true)")")
   tail -3 "$log"
 done
-printf '\n==== fuzz summary (%ss per target) ====\n' "$seconds"
+printf '\n==== fuzz summary (%ss per target; %ss in all, the build included) ====\n' "$seconds" "$SECONDS"
 printf '%s\n' "${summary[@]}"
 cd "$root"
 exit "$status"

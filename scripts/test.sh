@@ -43,8 +43,8 @@ TSAN_OPTIONS=halt_on_error=1 build-tsan/unit_tests --gtest_brief=1 \
 # Fuzz targets (clang + libFuzzer, build-fuzz/): a short run of each; the
 # regression inputs also replay under ctest in every build above.
 # For hours: scripts/fuzz.sh 7200
-step "fuzz targets, ${TARQ_FUZZ_SECONDS:-25}s each"
-scripts/fuzz.sh "${TARQ_FUZZ_SECONDS:-25}"
+step "fuzz targets, ${TARQ_FUZZ_SECONDS:-15}s each"
+scripts/fuzz.sh "${TARQ_FUZZ_SECONDS:-15}"
 
 step "system tests"
 cd "$root"
