@@ -7,6 +7,8 @@ packages=(
   build-essential cmake pkg-config clang-format
   libcjson-dev libssl-dev libminiupnpc-dev libcurl4-openssl-dev
   libgtest-dev googletest
+  # the fuzz targets: clang with its libFuzzer and sanitizer runtimes
+  clang libclang-rt-14-dev
   openssl python3 python3-websockets python3-pytest python3-pytest-xdist python3-cryptography
   # real peers of the system tests, started by the tests themselves: a TFTP
   # server on loopback and a UPnP gateway in network namespaces

@@ -40,6 +40,12 @@ step "thread primitives, queues and concurrent paths under TSan"
 TSAN_OPTIONS=halt_on_error=1 build-tsan/unit_tests --gtest_brief=1 \
   --gtest_filter='QueueTest.*:ThreadPrimitives.*:RWLock*.*:Concurrency*.*:Handshake*Concurrent*:Generator*'
 
+# Fuzz targets (clang + libFuzzer, build-fuzz/): a short run of each; the
+# regression inputs also replay under ctest in every build above.
+# For hours: scripts/fuzz.sh 7200
+step "fuzz targets, ${TARQ_FUZZ_SECONDS:-15}s each"
+scripts/fuzz.sh "${TARQ_FUZZ_SECONDS:-15}"
+
 step "system tests"
 cd "$root"
 /usr/bin/python3 -m pytest tests/system -n 2 -q -p no:cacheprovider
