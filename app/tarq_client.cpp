@@ -53,6 +53,11 @@ static constexpr MethodEntry methodTable[] = {
     {"swxCyclePower", swxCyclePowerHandle, false},
 };
 
+std::span<const MethodEntry> dispatcherMethods()
+{
+    return methodTable;
+}
+
 void genericCommandHandler(cJSON* request)
 {
     JsonPtr owner(request);

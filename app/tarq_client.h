@@ -4,6 +4,8 @@
 #include <cJSON.h>
 #include <signal.h>
 
+#include <span>
+
 #include "json/json_parser.h"
 #include "linux/sem.h"
 
@@ -18,6 +20,10 @@ struct MethodEntry {
     CommandHandler handler;  // null while the area is not built: answered as unknown
     bool saveAfter;          // vdTarqSave after the handler, whatever it did
 };
+
+// Every entry of the dispatcher's table, in the order it is searched (the
+// fault sweep walks it, so a new handler is swept without editing the test).
+std::span<const MethodEntry> dispatcherMethods();
 
 // Checks the envelope, runs the handler, saves after set requests and frees
 // the request. request may be null (a message that did not parse).
