@@ -21,6 +21,7 @@
 
 const char* macAddress = "";
 Semaphore pidFileWritten;
+Semaphore connectorStored;
 
 // Compared in this order, exactly (letter case counts for the method name).
 static constexpr MethodEntry methodTable[] = {
@@ -213,6 +214,11 @@ bool readStoredServer(char* url, size_t size, uint32_t* port)
     return ret == 0;
 }
 
+void postConnectorStored()
+{
+    postSemaphore(&connectorStored);
+}
+
 void ackPing()
 {
     printLine("ACK ping.\n");
@@ -238,6 +244,7 @@ void* tarq_update(void* arg)
     if (f && std::fclose(f) != 0) written = false;
     if (!written) printLine("Cannot write the pid file %s: %s\n", pidPath.c_str(), std::strerror(errno));
     postSemaphore(&pidFileWritten);
+    waitSemaphore(&connectorStored);
     ThreadHandle serverChange{};
     bool started = false;
     for (;;) {

@@ -384,6 +384,7 @@ int initConnection(const WbsConnector* connector)
     wbsConnector = *connector;
     initRWLock(&wbsLocker);
     wbsConnection = nullptr;
+    if (wbsConnector.onConfigured) wbsConnector.onConfigured();
 
     connectToServer(nullptr);
 
