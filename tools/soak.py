@@ -30,6 +30,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import shutil
 import signal
 import ssl
 import subprocess
@@ -37,6 +38,7 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
@@ -277,7 +279,16 @@ def main(argv: list[str] | None = None) -> int:
             print(f"soak: FAILED: {p}")
         ok = not problems
     except Exception as exc:  # a timeout or an agent that died: report with the agent's stderr
-        print(f"soak: FAILED: {exc}")
+        print(f"soak: FAILED after {drops} drops and {changes} server changes: {exc!r}")
+        traceback.print_exc(file=sys.stdout)
+        for i, cloud in enumerate(clouds):
+            print(f"soak: service {i} connections (newest 3): {cloud.connections(MAC)[-3:]}")
+        if agent.poll() is None and shutil.which("gdb"):
+            # Where every thread of the agent stands, for a hang.
+            stacks = subprocess.run(["gdb", "-p", str(agent.pid), "-batch", "-ex", "thread apply all bt"],
+                                    capture_output=True, text=True, timeout=60)
+            (work / "agent.stacks").write_text(stacks.stdout + stacks.stderr)
+            print(f"soak: the agent's thread stacks are in {work / 'agent.stacks'}")
     finally:
         if agent.poll() is None:
             os.killpg(agent.pid, signal.SIGKILL)
