@@ -27,6 +27,7 @@ int main(int argc, char** argv)
 
     ThreadHandle signalWaiter;
     initSemaphore(&pidFileWritten, 0);
+    initSemaphore(&connectorStored, 0);
     const bool waiterStarted = initThread(tarq_update, &urlChangeSignal, &signalWaiter) == 0;
     TARQ_DIAG_ASSERT(waiterStarted);
     if (waiterStarted) waitSemaphore(&pidFileWritten);
@@ -37,9 +38,9 @@ int main(int argc, char** argv)
     }
     macAddress = argv[2];
 
-    WbsConnector connector{argv[1],          argv[2],         ackPing,
-                           ackClose,         ackReconnect,    vdUpdateLastActive,
-                           readStoredServer, printFrameMasked};
+    WbsConnector connector{argv[1],          argv[2],          ackPing,
+                           ackClose,         ackReconnect,     vdUpdateLastActive,
+                           readStoredServer, printFrameMasked, postConnectorStored};
     fwdingPeriodSeconds = forwardingCheckPeriod();
     initConnection(&connector);
 

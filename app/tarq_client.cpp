@@ -21,6 +21,7 @@
 
 const char* macAddress = "";
 Semaphore pidFileWritten;
+Semaphore connectorStored;
 
 // Whether the answer being sent may wait to go out with the next ones: true
 // outside a handler (the dispatcher's own error objects) and in the handler
@@ -223,6 +224,11 @@ bool readStoredServer(char* url, size_t size, uint32_t* port)
     return ret == 0;
 }
 
+void postConnectorStored()
+{
+    postSemaphore(&connectorStored);
+}
+
 void ackPing()
 {
     printLine("ACK ping.\n");
@@ -248,6 +254,7 @@ void* tarq_update(void* arg)
     if (f && std::fclose(f) != 0) written = false;
     if (!written) printLine("Cannot write the pid file %s: %s\n", pidPath.c_str(), std::strerror(errno));
     postSemaphore(&pidFileWritten);
+    waitSemaphore(&connectorStored);
     ThreadHandle serverChange{};
     bool started = false;
     for (;;) {

@@ -78,3 +78,11 @@ void* tarq_update(void* arg);
 // main waits for it before connecting: a dxSetCloudServerUrl served before
 // the file exists would find no pid to signal, and the move would be lost.
 extern Semaphore pidFileWritten;
+// Posted once initConnection has stored the connector (its onConfigured):
+// tarq_update takes no signal before it, since a server change started
+// earlier (a SIGUSR1 from a local process) would read the connection
+// manager's settings while main is still writing them. The signal stays
+// pending meanwhile. Not later than that: the first attempt may wait for a
+// server change (an unusable URL on the command line).
+extern Semaphore connectorStored;
+void postConnectorStored();

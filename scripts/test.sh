@@ -49,3 +49,21 @@ scripts/fuzz.sh "${TARQ_FUZZ_SECONDS:-15}"
 step "system tests"
 cd "$root"
 /usr/bin/python3 -m pytest tests/system -n 2 -q -p no:cacheprovider
+
+# The system suite again against the sanitizer builds (docs/reliability.md,
+# "Sanitizers over the system tests"). TARQ_SANITIZER makes conftest keep only
+# the tests that start the agent and leave out those marked
+# slow_under_sanitizers; any sanitizer report in an agent's stderr fails its test.
+step "system tests against the ASan+UBSan agent"
+TARQ_SANITIZER=asan TARQ_AGENT="$root/build-asan/tarq-agent" \
+  ASAN_OPTIONS=$ASAN_RUN_OPTIONS UBSAN_OPTIONS=$UBSAN_RUN_OPTIONS \
+  /usr/bin/python3 -m pytest tests/system -n 2 -q -p no:cacheprovider
+step "system tests against the TSan agent"
+TARQ_SANITIZER=tsan TARQ_AGENT="$root/build-tsan/tarq-agent" \
+  TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1" \
+  /usr/bin/python3 -m pytest tests/system -n 2 -q -p no:cacheprovider
+
+# The bounded soak (tools/soak.py; the long one is documented in
+# docs/reliability.md): drops, server changes and TLS reconnections for two minutes.
+step "soak (bounded)"
+/usr/bin/python3 -m tools.soak --seconds 120

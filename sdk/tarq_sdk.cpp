@@ -458,6 +458,7 @@ int initConnection(const WbsConnector* connector)
     initRWLock(&wbsLocker);
     initSemaphore(&connectionOpened, 0);
     wbsConnection = nullptr;
+    if (wbsConnector.onConfigured) wbsConnector.onConfigured();
 
     connectToServer(nullptr);
 

@@ -39,6 +39,10 @@ struct WbsConnector {
     // Prints the copy of a received or sent frame (text up to its first
     // NUL) under its header line. Null: printed as it is.
     void (*printFrame)(std::string_view header, const char* text);
+    // Called by initConnection once it has stored this connector and made
+    // the connection's locks, before the first attempt: a server change
+    // (UrlUpdateAndReconnect) reads them and must not start before. May be null.
+    WbsCallback onConfigured;
 };
 
 // Reader-writer lock with writers preferred. The gates are semaphores, not

@@ -30,10 +30,37 @@ from rawserver import RawServer  # noqa: E402
 from tools.devcloud import DevCloud  # noqa: E402
 
 DEFAULT_MAC = "00:11:22:33:44:55"
+# How the sanitizers' reports begin (AddressSanitizer, LeakSanitizer,
+# UndefinedBehaviorSanitizer, ThreadSanitizer).
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": runtime error: ",
+                   "WARNING: ThreadSanitizer", "ERROR: ThreadSanitizer")
 
 
 def agent_binary() -> Path:
     return Path(os.environ.get("TARQ_AGENT") or REPO / "build" / "tarq-agent")
+
+
+# -- runs against a sanitizer build ---------------------------------------------
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "slow_under_sanitizers: left out of the runs against a sanitizer build (TARQ_SANITIZER set); "
+        "docs/reliability.md says which and why")
+
+
+def pytest_collection_modifyitems(config, items):
+    """With TARQ_SANITIZER set (scripts/test.sh runs the suite again against
+    the ASan+UBSan and the TSan agent), only tests that start the agent run:
+    the others test the Python peers alone and ran already. Tests marked
+    slow_under_sanitizers are left out too."""
+    if not os.environ.get("TARQ_SANITIZER"):
+        return
+    kept, left = [], []
+    for item in items:
+        starts_agent = "agent_factory" in getattr(item, "fixturenames", ())
+        (kept if starts_agent and not item.get_closest_marker("slow_under_sanitizers") else left).append(item)
+    if left:
+        config.hook.pytest_deselected(items=left)
+        items[:] = kept
 
 
 # -- per-test reports, so fixtures can tell a failing test at teardown ---------
@@ -398,6 +425,13 @@ def agent_factory(request, device_root, tmp_path):
     yield start
     for agent in agents:
         agent.stop()
+    # Under a sanitizer build (TARQ_AGENT) a report does not always end the
+    # agent (TSan goes on after a race): any report fails the test.
+    reports = [(agent.name, agent.stderr()) for agent in agents]
+    found = [(name, text) for name, text in reports if any(mark in text for mark in SANITIZER_MARKS)]
+    if found:
+        pytest.fail("sanitizer report from " + ", ".join(name for name, _ in found) + ":\n" +
+                    "\n".join(text for _, text in found), pytrace=False)
 
 
 @pytest.fixture

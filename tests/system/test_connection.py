@@ -367,6 +367,10 @@ def test_forty_seconds_of_silence_close_and_reconnect(devcloud_factory, agent_fa
     assert quiet.call(DEFAULT_MAC, "dxGetAbout")["result"]["deviceId"] == DEFAULT_MAC
 
 
+# Under a sanitizer the agent answers the flood several times slower, so filling
+# the loopback buffers (megabytes of answers) outlasts the test's minute while the
+# answers still flow: a measure of speed, not of the give-up it checks.
+@pytest.mark.slow_under_sanitizers
 def test_service_that_stops_reading_is_left_after_the_wait(rawserver_factory, agent_factory):
     """A service that keeps the connection up but stops reading: the agent's
     answers back up until its send blocks. The blocked send gives up after the
