@@ -64,31 +64,52 @@ footprint() {
   [ -x "$dir/tarq-agent" ] || build
   # The agent's own code is what the linker took from its layers (app, sdk,
   # json, linux): the simulated switch and the libraries are left out. The
-  # link map names the archive member of every input section.
-  local map=$dir/tarq-agent.map
-  /usr/bin/python3 - "$map" <<'PY'
+  # link map (CMakeLists.txt asks for it) names the archive member of every
+  # input section; only sections loaded into memory count, as in a stripped
+  # binary.
+  /usr/bin/python3 - "$dir/tarq-agent.map" <<'PY'
 import re, sys
 own = re.compile(r"libtarq_(app|sdk|json|linux)\.a\(")
+groups = {"text": "code", "rodata": "read-only data", "eh_frame": "read-only data",
+          "gcc_except_table": "read-only data", "data": "data", "init_array": "data",
+          "sdata": "data", "bss": "bss", "sbss": "bss"}
 sizes = {}
+others = {}
 pending = None
 for line in open(sys.argv[1], errors="replace"):
-    if line.startswith("Discarded") or line.startswith("Memory map"):
-        pass
     m = re.match(r"^ (\.\S+)\s*$", line)
     if m:
         pending = m.group(1)
         continue
     m = re.match(r"^ (\.\S+)?\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S+)", line)
-    if m:
-        section = m.group(1) or pending
-        pending = None
-        if section and own.search(m.group(4)) and int(m.group(2), 16) != 0:
-            kind = section.split(".")[1] if section.count(".") > 1 else section.lstrip(".")
-            sizes[kind] = sizes.get(kind, 0) + int(m.group(3), 16)
-    else:
-        pending = None
-print(" ".join(f"{k}={v}" for k, v in sorted(sizes.items())))
+    section, pending = (m.group(1) or pending) if m else None, None
+    if not section or int(m.group(2), 16) == 0:
+        continue
+    group = groups.get(section.split(".")[1])
+    if not group:
+        continue
+    size = int(m.group(3), 16)
+    if own.search(m.group(4)):
+        sizes[group] = sizes.get(group, 0) + size
+    elif group != "bss":
+        archive = re.match(r"(?:.*/)?([^/(]+\.a)\(", m.group(4))
+        name = archive.group(1) if archive else "other objects"
+        others[name] = others.get(name, 0) + size
+loaded = sum(v for k, v in sizes.items() if k != "bss")
+for k in ("code", "read-only data", "data", "bss"):
+    print(f"own {k}: {sizes.get(k, 0)} bytes")
+print(f"agent's own code and data (app, sdk, json, linux), as loaded: {loaded} bytes ({loaded / 1024:.1f} KiB)")
+for name, size in sorted(others.items(), key=lambda kv: -kv[1]):
+    print(f"  from {name}: {size} bytes")
 PY
+  local tmp
+  tmp=$(mktemp)
+  mips-linux-gnu-strip -o "$tmp" "$dir/tarq-agent"
+  printf 'whole binary, stripped: %d bytes\n' "$(stat -c %s "$tmp")"
+  rm -f "$tmp"
+  mips-linux-gnu-size -A "$dir/tarq-agent" |
+    awk '$1 == ".data" || $1 == ".bss" || $1 == ".sdata" || $1 == ".sbss" { s += $2 } END { printf "static memory (.data+.bss): %d bytes\n", s }'
+  mips-linux-gnu-size "$dir/tarq-agent"
 }
 
 case "${1:-test}" in
