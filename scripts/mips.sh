@@ -19,6 +19,9 @@ jobs=$(nproc)
 
 # The system tests that cover the connection, settings and status paths.
 SYSTEM_TESTS=(tests/system/test_connection.py tests/system/test_settings.py tests/system/test_status_events.py)
+# Left out: a flood that must fill the socket buffers within a minute, a
+# figure of the host's speed; the emulated agent answers too slowly for it.
+SYSTEM_TESTS_EXCEPT="not test_service_that_stops_reading_is_left_after_the_wait"
 
 step() { printf '\n==== mips: %s ====\n' "$*"; }
 elapsed() { printf 'mips: %s took %d s\n' "$1" "$((SECONDS - $2))"; }
@@ -56,7 +59,7 @@ test_all() {
   step "system tests against the emulated agent"
   write_agent_wrapper
   TARQ_AGENT="$root/$dir/tarq-agent-qemu" /usr/bin/python3 -m pytest "${SYSTEM_TESTS[@]}" \
-    -n "$jobs" -q -p no:cacheprovider
+    -k "$SYSTEM_TESTS_EXCEPT" -n "$jobs" -q -p no:cacheprovider
   elapsed "system tests" "$start"
 }
 
