@@ -46,6 +46,12 @@ TSAN_OPTIONS=halt_on_error=1 build-tsan/unit_tests --gtest_brief=1 \
 step "fuzz targets, ${TARQ_FUZZ_SECONDS:-15}s each"
 scripts/fuzz.sh "${TARQ_FUZZ_SECONDS:-15}"
 
+# The switch's CPU: the agent cross-built for MIPS32 big-endian, its unit
+# tests and the connection, settings and status system tests under qemu-mips
+# (the dependencies' sysroot is cached between runs; see scripts/mips.sh).
+step "MIPS32 big-endian under qemu-mips"
+scripts/mips.sh test
+
 step "system tests"
 cd "$root"
 /usr/bin/python3 -m pytest tests/system -n 2 -q -p no:cacheprovider

@@ -17,6 +17,24 @@ namespace fs = std::filesystem;
 
 static const std::string agentPath = std::string(TARQ_BINARY_DIR) + "/tarq-agent";
 
+// A cross-built test (MIPS under qemu-mips) cannot exec the agent directly:
+// no binfmt handler knows the target's binaries. It execs the emulator, a
+// host program, with the agent as its argument instead.
+#ifdef TARQ_AGENT_EMULATOR
+static const char kEmulator[] = TARQ_AGENT_EMULATOR;
+#else
+static const char kEmulator[] = "";
+#endif
+
+static std::vector<std::string> emulatorWords()
+{
+    std::vector<std::string> words;
+    std::istringstream in(kEmulator);
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    return words;
+}
+
 struct Started {
     pid_t pid;
     std::string outPath;
@@ -31,11 +49,14 @@ static Started startAgent(const std::string& root, std::vector<std::string> args
         dup2(fileno(out), 1);
         setenv("TARQ_ROOT", root.c_str(), 1);
         if (chdir(root.c_str()) != 0) _exit(111);
-        std::vector<char*> argv{const_cast<char*>(agentPath.c_str())};
-        for (auto& a : args)
-            argv.push_back(a.data());
+        std::vector<std::string> words = emulatorWords();
+        words.push_back(agentPath);
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& w : words)
+            argv.push_back(w.data());
         argv.push_back(nullptr);
-        execv(agentPath.c_str(), argv.data());
+        execvp(argv[0], argv.data());
         _exit(112);
     }
     return {pid, outPath};

@@ -1,0 +1,204 @@
+#!/usr/bin/env bash
+# Cross-builds the agent's dependencies for the MIPS32 big-endian target
+# (mips-linux-gnu) from Debian's source packages into a sysroot, and prints
+# the sysroot's path on the last line of its output.
+#
+#   scripts/mips-sysroot.sh
+#
+# The sysroot lives outside the source tree, in
+# ${TARQ_CACHE:-$HOME/.cache/tarq}/mips-sysroot-<key>, where the key hashes
+# this file, the source package versions and the cross compiler's version:
+# a second run with the same recipe finds it and builds nothing. Debian has
+# no big-endian MIPS libraries, hence the builds from source.
+#
+# Layout: usr/ holds what was built (static cJSON, miniupnpc, OpenSSL and
+# GoogleTest for the link; libcurl.so.4, which the simulated switch loads on
+# its first download); lib/ points at the cross toolchain's C and C++
+# run-time, so the directory is also the prefix for `qemu-mips -L`.
+set -euo pipefail
+
+# Pinned so that the key, and with it the cache, changes only when chosen.
+# A version no longer in the archive falls back to the current one (with a
+# warning), which then keys the sysroot.
+declare -A want=(
+  [openssl]=3.0.20-1~deb12u2
+  [cjson]=1.7.15-1+deb12u4
+  [miniupnpc]=2.2.4-1
+  [curl]=7.88.1-10+deb12u15
+)
+packages=(openssl cjson miniupnpc curl)
+
+cache=${TARQ_CACHE:-$HOME/.cache/tarq}
+host=mips-linux-gnu
+jobs=$(nproc)
+self=$(readlink -f "$0")
+log() { printf 'mips-sysroot: %s\n' "$*" >&2; }
+
+ensure_tools() {
+  local need=() p
+  for p in g++-mips-linux-gnu qemu-user dpkg-dev cmake make pkg-config perl googletest; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
+  done
+  ((${#need[@]} == 0)) && return
+  log "installing ${need[*]}"
+  local sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${need[@]}" >&2
+}
+
+# apt with deb-src entries of its own: the same archives as the machine's
+# deb entries, in a private state directory, so /etc/apt is left alone.
+apt_dir=$cache/mips-apt
+setup_apt() {
+  mkdir -p "$apt_dir/parts" "$apt_dir/lists/partial"
+  rm -f "$apt_dir/parts/"*
+  local f
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -e "$f" ] || continue
+    sed -E 's/^Types:.*\bdeb\b.*$/Types: deb-src/' "$f" >"$apt_dir/parts/$(basename "$f")"
+  done
+  if [ -s /etc/apt/sources.list ]; then
+    sed -nE 's/^deb (.*)$/deb-src \1/p' /etc/apt/sources.list >"$apt_dir/parts/main.list"
+  fi
+  cat >"$apt_dir/apt.conf" <<EOF
+Dir::Etc::SourceList "/dev/null";
+Dir::Etc::SourceParts "$apt_dir/parts";
+Dir::State::Lists "$apt_dir/lists";
+Dir::Cache::pkgcache "";
+Dir::Cache::srcpkgcache "";
+EOF
+  export APT_CONFIG=$apt_dir/apt.conf
+  # A day-old index still names the pinned versions; refresh only when stale.
+  if [ -z "$(find "$apt_dir/lists" -maxdepth 1 -name '*Sources*' -mmin -1440 2>/dev/null | head -1)" ]; then
+    log "reading the source package index"
+    apt-get update -qq >&2
+  fi
+}
+
+declare -A version
+resolve_versions() {
+  local p v
+  for p in "${packages[@]}"; do
+    if apt-get source --print-uris "$p=${want[$p]}" >/dev/null 2>&1; then
+      version[$p]=${want[$p]}
+    else
+      v=$(apt-cache showsrc --only-source "$p" 2>/dev/null | sed -n 's/^Version: //p' | sort -V | tail -1)
+      [ -n "$v" ] || { log "no source package $p"; exit 1; }
+      log "warning: $p ${want[$p]} is not in the archive; using $v"
+      version[$p]=$v
+    fi
+  done
+}
+
+sysroot_key() {
+  {
+    sha256sum "$self" "$(dirname "$self")/../cmake/mips-linux-gnu.cmake" | cut -d' ' -f1
+    local p
+    for p in "${packages[@]}"; do echo "$p=${version[$p]}"; done
+    dpkg-query -W -f='${Version}\n' libc6-dev-mips-cross libstdc++-12-dev-mips-cross googletest
+    $host-gcc -dumpfullversion
+  } | sha256sum | cut -c1-16
+}
+
+fetch() { # package -> unpacked source directory on stdout
+  local p=$1 v=${version[$1]} src=$cache/mips-src
+  mkdir -p "$src"
+  local dsc
+  dsc=$src/${p}_${v#*:}.dsc
+  if [ ! -e "$dsc" ]; then
+    (cd "$src" && apt-get source -qq --download-only "$p=$v" >&2)
+  fi
+  rm -rf "$work/$p"
+  dpkg-source -q -x "$dsc" "$work/$p" >/dev/null
+  echo "$work/$p"
+}
+
+cmake_cross() { # source-dir build-dir [cmake args...]
+  local s=$1 b=$2
+  shift 2
+  cmake -S "$s" -B "$b" -DCMAKE_TOOLCHAIN_FILE="$(dirname "$self")/../cmake/mips-linux-gnu.cmake" \
+    -DTARQ_MIPS_SYSROOT="$stage" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$stage/usr" \
+    -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_POSITION_INDEPENDENT_CODE=ON "$@" >"$b.log" 2>&1 ||
+    { tail -30 "$b.log" >&2; return 1; }
+  cmake --build "$b" -j"$jobs" >>"$b.log" 2>&1 || { tail -30 "$b.log" >&2; return 1; }
+  cmake --install "$b" >>"$b.log" 2>&1
+}
+
+build_cjson() {
+  local s
+  s=$(fetch cjson)
+  cmake_cross "$s" "$work/cjson-build" -DBUILD_SHARED_LIBS=OFF -DENABLE_CJSON_TEST=OFF \
+    -DENABLE_CJSON_UTILS=OFF -DENABLE_CUSTOM_COMPILER_FLAGS=OFF
+}
+
+build_miniupnpc() {
+  local s
+  s=$(fetch miniupnpc)
+  cmake_cross "$s" "$work/miniupnpc-build" -DUPNPC_BUILD_STATIC=ON -DUPNPC_BUILD_SHARED=OFF \
+    -DUPNPC_BUILD_TESTS=OFF -DUPNPC_BUILD_SAMPLE=OFF
+}
+
+build_openssl() {
+  local s
+  s=$(fetch openssl)
+  # Static, but position-independent: libcurl.so links it in as well.
+  (cd "$s" && ./Configure linux-mips32 no-shared no-tests no-engine no-dso -fPIC \
+    --cross-compile-prefix=$host- --prefix="$stage/usr" --libdir=lib --openssldir=/usr/lib/ssl \
+    >"$work/openssl.log" 2>&1 &&
+    make -j"$jobs" build_libs >>"$work/openssl.log" 2>&1 &&
+    make install_dev >>"$work/openssl.log" 2>&1) || { tail -30 "$work/openssl.log" >&2; return 1; }
+}
+
+build_curl() {
+  local s
+  s=$(fetch curl)
+  # Only what the simulated switch's downloads use: HTTP, HTTPS and TFTP.
+  # OpenSSL is linked in and kept out of the exported symbols, so it cannot
+  # clash with the agent's own copy.
+  cmake_cross "$s" "$work/curl-build" -DBUILD_SHARED_LIBS=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
+    -DCURL_USE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$stage/usr" -DOPENSSL_USE_STATIC_LIBS=ON \
+    -DHTTP_ONLY=ON -DCURL_DISABLE_TFTP=OFF -DCURL_DISABLE_COOKIES=ON -DCURL_DISABLE_NTLM=ON \
+    -DCURL_DISABLE_ALTSVC=ON -DCURL_DISABLE_HSTS=ON -DUSE_LIBIDN2=OFF -DCURL_USE_LIBPSL=OFF \
+    -DCURL_USE_LIBSSH2=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF \
+    -DENABLE_MANUAL=OFF -DCURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt -DCURL_CA_PATH=none \
+    -DCMAKE_SHARED_LINKER_FLAGS="-Wl,--exclude-libs,ALL -latomic"
+}
+
+build_gtest() {
+  cmake_cross /usr/src/googletest "$work/gtest-build" -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON
+}
+
+ensure_tools
+mkdir -p "$cache"
+setup_apt
+resolve_versions
+key=$(sysroot_key)
+sysroot=$cache/mips-sysroot-$key
+if [ -e "$sysroot/.complete" ]; then
+  log "reusing $sysroot"
+  echo "$sysroot"
+  exit 0
+fi
+
+# Built in place (pkg-config and CMake files record the prefix); the marker
+# comes last, so a run cut short is built again from the start.
+stage=$sysroot
+work=$cache/mips-work
+rm -rf "$stage" "$work"
+mkdir -p "$stage/usr" "$work"
+ln -s "/usr/$host/lib" "$stage/lib"
+for step in openssl cjson miniupnpc curl gtest; do
+  start=$SECONDS
+  log "building $step"
+  "build_$step"
+  log "$step: $((SECONDS - start)) s"
+done
+rm -rf "$work"
+touch "$sysroot/.complete"
+# Older sysroots of this cache are of no further use.
+for old in "$cache"/mips-sysroot-*; do
+  [ "$old" = "$sysroot" ] || rm -rf "$old"
+done
+log "built $sysroot"
+echo "$sysroot"

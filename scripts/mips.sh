@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# The agent on the switch's CPU, MIPS32 big-endian (mips-linux-gnu), run
+# under qemu-mips.
+#
+#   scripts/mips.sh build      sysroot (cached) + cross-build into build-mips/
+#   scripts/mips.sh test       build, then the unit and component tests under
+#                              qemu-mips (ctest) and the system tests of the
+#                              connection, settings and status paths against
+#                              the emulated agent
+#   scripts/mips.sh footprint  the sizes docs/performance.md records
+#
+# The dependencies come from scripts/mips-sysroot.sh, kept in
+# ${TARQ_CACHE:-$HOME/.cache/tarq} between runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+dir=build-mips
+jobs=$(nproc)
+
+# The system tests that cover the connection, settings and status paths.
+SYSTEM_TESTS=(tests/system/test_connection.py tests/system/test_settings.py tests/system/test_status_events.py)
+# Left out: a flood that must fill the socket buffers within a minute, a
+# figure of the host's speed; the emulated agent answers too slowly for it.
+SYSTEM_TESTS_EXCEPT="not test_service_that_stops_reading_is_left_after_the_wait"
+
+step() { printf '\n==== mips: %s ====\n' "$*"; }
+elapsed() { printf 'mips: %s took %d s\n' "$1" "$((SECONDS - $2))"; }
+
+build() {
+  local start=$SECONDS
+  step "sysroot"
+  sysroot=$(scripts/mips-sysroot.sh | tail -1)
+  elapsed sysroot "$start"
+  start=$SECONDS
+  step "cross-build"
+  cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mips-linux-gnu.cmake" \
+    -DTARQ_MIPS_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  # Only the agent and its tests: the benchmarks are for the development host.
+  cmake --build "$dir" -j"$jobs" --target tarq-agent unit_tests
+  elapsed cross-build "$start"
+}
+
+# A wrapper that starts the emulated agent, for the system tests' TARQ_AGENT.
+write_agent_wrapper() {
+  cat >"$dir/tarq-agent-qemu" <<EOF
+#!/bin/sh
+exec qemu-mips -L "$sysroot" "$root/$dir/tarq-agent" "\$@"
+EOF
+  chmod +x "$dir/tarq-agent-qemu"
+}
+
+test_all() {
+  build
+  local start=$SECONDS
+  step "unit and component tests under qemu-mips"
+  ctest --test-dir "$dir" -j"$jobs" --output-on-failure
+  elapsed "unit and component tests" "$start"
+  start=$SECONDS
+  step "system tests against the emulated agent"
+  write_agent_wrapper
+  TARQ_AGENT="$root/$dir/tarq-agent-qemu" /usr/bin/python3 -m pytest "${SYSTEM_TESTS[@]}" \
+    -k "$SYSTEM_TESTS_EXCEPT" -n "$jobs" -q -p no:cacheprovider
+  elapsed "system tests" "$start"
+}
+
+footprint() {
+  [ -x "$dir/tarq-agent" ] || build
+  # The agent's own code is what the linker took from its layers (app, sdk,
+  # json, linux): the simulated switch and the libraries are left out. The
+  # link map (CMakeLists.txt asks for it) names the archive member of every
+  # input section; only sections loaded into memory count, as in a stripped
+  # binary.
+  /usr/bin/python3 - "$dir/tarq-agent.map" <<'PY'
+import re, sys
+own = re.compile(r"libtarq_(app|sdk|json|linux)\.a\(")
+groups = {"text": "code", "rodata": "read-only data", "eh_frame": "read-only data",
+          "gcc_except_table": "read-only data", "data": "data", "init_array": "data",
+          "sdata": "data", "bss": "bss", "sbss": "bss"}
+sizes = {}
+others = {}
+pending = None
+for line in open(sys.argv[1], errors="replace"):
+    m = re.match(r"^ (\.\S+)\s*$", line)
+    if m:
+        pending = m.group(1)
+        continue
+    m = re.match(r"^ (\.\S+)?\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S+)", line)
+    section, pending = (m.group(1) or pending) if m else None, None
+    if not section or int(m.group(2), 16) == 0:
+        continue
+    group = groups.get(section.split(".")[1])
+    if not group:
+        continue
+    size = int(m.group(3), 16)
+    if own.search(m.group(4)):
+        sizes[group] = sizes.get(group, 0) + size
+    elif group != "bss":
+        archive = re.match(r"(?:.*/)?([^/(]+\.a)\(", m.group(4))
+        name = archive.group(1) if archive else "other objects"
+        others[name] = others.get(name, 0) + size
+loaded = sum(v for k, v in sizes.items() if k != "bss")
+for k in ("code", "read-only data", "data", "bss"):
+    print(f"own {k}: {sizes.get(k, 0)} bytes")
+print(f"agent's own code and data (app, sdk, json, linux), as loaded: {loaded} bytes ({loaded / 1024:.1f} KiB)")
+for name, size in sorted(others.items(), key=lambda kv: -kv[1]):
+    print(f"  from {name}: {size} bytes")
+PY
+  local tmp
+  tmp=$(mktemp)
+  mips-linux-gnu-strip -o "$tmp" "$dir/tarq-agent"
+  printf 'whole binary, stripped: %d bytes\n' "$(stat -c %s "$tmp")"
+  rm -f "$tmp"
+  mips-linux-gnu-size -A "$dir/tarq-agent" |
+    awk '$1 == ".data" || $1 == ".bss" || $1 == ".sdata" || $1 == ".sbss" { s += $2 } END { printf "static memory (.data+.bss): %d bytes\n", s }'
+  mips-linux-gnu-size "$dir/tarq-agent"
+}
+
+case "${1:-test}" in
+  build) build ;;
+  test) test_all ;;
+  footprint) footprint ;;
+  *)
+    echo "usage: $0 [build|test|footprint]" >&2
+    exit 2
+    ;;
+esac
