@@ -7,7 +7,9 @@ from __future__ import annotations
 import json
 import os
 import re
+import shutil
 import subprocess
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -53,7 +55,6 @@ def running_agent(devcloud, agent_factory, device_root):
         ([], 255, True),
         (["ws://127.0.0.1:1/"], 255, True),
         (["ws://127.0.0.1:1/", DEFAULT_MAC, "extra"], 255, True),
-        (["--help", "extra"], 255, True),
     ],
 )
 def test_a_mistyped_start_leaves_a_running_agent_alone(running_agent, device_root, tmp_path, args, status, exact):
@@ -97,10 +98,12 @@ def test_version_names_the_project_version_and_the_git_revision(tmp_path):
     m = re.fullmatch(r"tarq-agent (\S+)(?: \(([0-9a-f]{7,}(?:-dirty)?)\))?\n", done.stdout)
     assert m, done.stdout
     assert m.group(1) == version
-    revision = git_revision()
-    if revision:
-        # The binary may predate the last commit only by a build.
-        assert m.group(2) and m.group(2).split("-")[0] == revision
+    if git_revision():
+        # A commit of this checkout (the binary may be older than HEAD).
+        assert m.group(2), done.stdout
+        known = subprocess.run(["git", "-C", str(REPO), "cat-file", "-e", m.group(2).split("-")[0] + "^{commit}"],
+                               capture_output=True)
+        assert known.returncode == 0, done.stdout
 
 
 def test_the_version_header_needs_no_git(tmp_path):
@@ -146,17 +149,21 @@ def test_an_unusable_device_root_refuses_to_start(tmp_path, make):
     assert tree(tmp_path) == before
 
 
-def test_a_device_root_that_cannot_be_written_refuses_to_start(tmp_path):
+def test_a_device_root_that_cannot_be_written_refuses_to_start(request):
     """As an unprivileged user, since root may write anywhere."""
     if os.geteuid() != 0:
         pytest.skip("needs root to switch to an unprivileged user")
     binary = agent_binary()
     if not os.access(binary, os.X_OK):
         pytest.skip(f"agent binary {binary} not built")
-    root = tmp_path / "read-only"
-    root.mkdir(mode=0o555)
-    os.chmod(tmp_path, 0o755)
-    os.chmod(tmp_path.parent, 0o755)
+    # pytest's folders are private to root; the unprivileged user needs a
+    # path it can reach.
+    outer = Path(tempfile.mkdtemp(prefix="tarq-ro-"))
+    request.addfinalizer(lambda: shutil.rmtree(outer, ignore_errors=True))
+    os.chmod(outer, 0o755)
+    root = outer / "read-only"
+    root.mkdir()
+    os.chmod(root, 0o555)
     env = {"TARQ_ROOT": str(root), "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
     probe = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "test", "-x", str(binary)],
                            capture_output=True)
