@@ -402,13 +402,16 @@ __attribute__((format(printf, 2, 3))) bool appendLine(size_t* used, const char* 
 
 // Reads one reply line into line (kLineSize): it ends once at least two bytes
 // are in and the last is LF or the one before it is CR, or at 255 bytes.
-// Returns its length, or -1 when a byte cannot be read.
+// Returns its length, or when a byte cannot be read: kLineEnded when the
+// service ended the connection, -1 on a time-out or read error.
+constexpr int kLineEnded = -2;
 int readHandshakeLine(WbsConnection* conn, char* line)
 {
     int count = 0;
     for (;;) {
         unsigned char c;
-        if (readWebsocketBytes(conn, &c, 1) != 1) return -1;
+        const ssize_t got = readWebsocketBytes(conn, &c, 1);
+        if (got != 1) return got == 0 ? kLineEnded : -1;
         line[count++] = static_cast<char>(c);
         if (count >= 2 && (line[count - 1] == '\n' || line[count - 2] == '\r')) break;
         if (count == int(kLineSize) - 1) break;
@@ -539,7 +542,9 @@ int readServerHandshake(WbsConnection* conn)
     char line[kLineSize];
     t_handshakeFailure[0] = '\0';
     const int statusLength = readHandshakeLine(conn, line);
-    if (statusLength < 0) return refuseReply("no handshake reply (timed out or connection ended)");
+    if (statusLength == kLineEnded)
+        return refuseReply("the service ended the connection without a handshake reply");
+    if (statusLength < 0) return refuseReply("timed out waiting for the handshake reply");
     if (statusLength >= int(kLineSize) - 1 || !isSwitchingProtocols(line))
         return refuseReply("bad handshake reply", line);
     ReplyChecks seen;

@@ -129,3 +129,12 @@ def test_a_stop_while_no_service_answers_is_at_once(agent_factory, free_port):
     agent.signal(signal.SIGTERM)
     assert agent.wait_exit(5) == 0
     assert time.monotonic() - started < 1
+
+
+def test_a_service_that_closes_before_its_handshake_reply(rawserver, agent_factory):
+    agent = agent_factory(rawserver.url)
+    conn = rawserver.accept(PROTOCOL_TIMEOUT)
+    conn.read_request()
+    conn.close()
+    log_line(agent, f"Cannot connect to ws://127.0.0.1:{rawserver.port}/: "
+                    "the service ended the connection without a handshake reply")
