@@ -257,7 +257,10 @@ bool closeConnectionLocked(WbsConnection* conn, uint16_t status = 0, CloseNote n
     // A close this side began (sendCloseFrame) is complete once the service
     // answers: a second close frame would break the closing handshake.
     if (const uint16_t sent = conn->closeSentCode.load()) {
-        note.reason = note.byService ? "the service answered" : "";
+        constexpr int kNoCloseFrame = 1006;
+        note.reason = !note.byService              ? ""
+                      : note.code == kNoCloseFrame ? "the service hung up without answering"
+                                                   : "the service answered";
         note.code = sent;
         note.byService = false;
     } else {
