@@ -8,6 +8,7 @@ import os
 import shlex
 import stat
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -79,3 +80,39 @@ def test_the_init_script(prefix):
     # Without an argument it says how to use it and fails.
     done = subprocess.run(["sh", str(script)], capture_output=True, text=True, timeout=10)
     assert done.returncode == 2 and "start|stop|restart|status" in done.stderr
+
+
+def test_the_init_script_starts_and_stops_the_agent(prefix, tmp_path, devcloud):
+    """The installed script with its four paths pointed into the test's
+    folder: start runs the agent in the background with the settings file's
+    URL and MAC, stop ends it with SIGTERM (close code 1001)."""
+    mac = "02:00:00:00:14:0A"
+    defaults = tmp_path / "tarq-agent.default"
+    defaults.write_text(f"TARQ_URL={devcloud.url}\nTARQ_MAC={mac}\nTARQ_ROOT={tmp_path / 'root'}\n")
+    paths = {"DAEMON": prefix / "bin" / "tarq-agent", "DEFAULTS": defaults, "PIDFILE": tmp_path / "agent.pid",
+             "TARQ_LOG": tmp_path / "agent.log"}
+    lines = []
+    for line in (prefix / "etc" / "init.d" / "tarq-agent").read_text().splitlines():
+        name = line.partition("=")[0]
+        lines.append(f"{name}={paths[name]}" if name in paths else line)
+    script = tmp_path / "tarq-agent.init"
+    script.write_text("\n".join(lines) + "\n")
+
+    def run(action: str) -> subprocess.CompletedProcess:
+        return subprocess.run(["sh", str(script), action], capture_output=True, text=True, timeout=20)
+
+    assert run("start").returncode == 0
+    try:
+        devcloud.wait_for_device(mac)
+        assert run("status").stdout == "tarq-agent is running\n"
+        assert run("stop").returncode == 0
+        assert run("status").returncode == 3
+        deadline = time.monotonic() + 5
+        while devcloud.connections(mac)[-1]["close_code"] is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert devcloud.connections(mac)[-1]["close_code"] == 1001
+        log = paths["TARQ_LOG"].read_text()
+        assert f"Connected to {devcloud.url}" in log and "Stopping on SIGTERM" in log
+    finally:
+        if paths["PIDFILE"].exists():
+            subprocess.run(["kill", "-KILL", paths["PIDFILE"].read_text().strip()], capture_output=True)
