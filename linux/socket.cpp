@@ -247,11 +247,7 @@ int listenSocket(const char* host, int port)
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE;
     addrinfo* list = nullptr;
-    const int resolved = getaddrinfo(host, portText, &hints, &list);
-    if (resolved != 0) {
-        setConnectFailure("cannot resolve %s: %s", host, gai_strerror(resolved));
-        return -1;
-    }
+    if (getaddrinfo(host, portText, &hints, &list) != 0) return -1;
     int fd = socket(list->ai_family, list->ai_socktype | SOCK_CLOEXEC, list->ai_protocol);
     const int on = 1;
     if (fd != -1 && (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
