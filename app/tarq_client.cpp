@@ -242,6 +242,19 @@ void ackReconnect()
     printLine("ACK reconnection.\n");
 }
 
+void stopAgent(int signo)
+{
+    char stamp[kTimeStampSize];
+    formatTimeStamp(stamp);
+    printLine("%s Stopping on %s\n", stamp, signo == SIGINT ? "SIGINT" : "SIGTERM");
+    constexpr unsigned kCloseAnswerWaitMs = 1000;
+    if (!closeConnectionForStop(kCloseAnswerWaitMs)) {
+        formatTimeStamp(stamp);
+        printLine("%s The service did not answer the close within a second\n", stamp);
+    }
+    osExitNow(0);
+}
+
 void* tarq_update(void* arg)
 {
     const sigset_t* set = static_cast<const sigset_t*>(arg);
@@ -258,7 +271,9 @@ void* tarq_update(void* arg)
     ThreadHandle serverChange{};
     bool started = false;
     for (;;) {
-        if (waitForSignal(set) != SIGUSR1) continue;
+        const int signo = waitForSignal(set);
+        if (signo == SIGTERM || signo == SIGINT) stopAgent(signo);
+        if (signo != SIGUSR1) continue;
         // At most one server change exists: the previous one is cancelled
         // and joined, whether it is still connecting or long finished.
         if (started) {

@@ -72,8 +72,13 @@ void ackPing();
 void ackClose();
 void ackReconnect();
 
-// Routine of the signal-waiting thread; arg is the sigset_t holding SIGUSR1.
+// Routine of the signal-waiting thread; arg is the sigset_t holding SIGUSR1
+// (move to the stored server), SIGTERM and SIGINT (stop: stopAgent).
 void* tarq_update(void* arg);
+// Ends the agent for signal signo: the connection closes with 1001, the
+// service's answer is awaited for at most a second, and the process ends
+// with status 0. The pid file stays.
+[[noreturn]] void stopAgent(int signo);
 // Posted by tarq_update once it has written the pid file (or failed to).
 // main waits for it before connecting: a dxSetCloudServerUrl served before
 // the file exists would find no pid to signal, and the move would be lost.

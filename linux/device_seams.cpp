@@ -15,6 +15,11 @@
 
 extern char** environ;
 
+std::string checkDeviceRoot()
+{
+    return "";
+}
+
 void deviceInit() {}
 
 std::string devicePath(const char* path)

@@ -38,6 +38,30 @@ void printLine(const char* format, ...)
     va_end(args);
 }
 
+void printErrorLine(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    std::fflush(stderr);
+    va_end(args);
+}
+
+void formatTimeStamp(char* out)
+{
+    const time_t now = std::time(nullptr);
+    tm parts{};
+    if (!gmtime_r(&now, &parts) || std::strftime(out, kTimeStampSize, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0)
+        std::snprintf(out, kTimeStampSize, "%lld", static_cast<long long>(now));
+}
+
+void osExitNow(int status)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
+}
+
 void flushFramePrints()
 {
     std::fflush(stdout);

@@ -32,6 +32,9 @@ const char* tarqBaseName(const char* path);
 // them has nothing more to do (flushFramePrints). Every other line goes out
 // at once through printLine, so people and tests see it as it happens.
 __attribute__((format(printf, 1, 2))) void printLine(const char* format, ...);
+// A line for whoever started the agent (a refusal to start): standard error,
+// unbuffered, so that it shows even when standard output goes to a log.
+__attribute__((format(printf, 1, 2))) void printErrorLine(const char* format, ...);
 // Writes out whatever printed frames are still buffered.
 void flushFramePrints();
 
@@ -43,6 +46,16 @@ void flushFramePrints();
 
 // The same diagnostic line with a condition text of the caller's choice.
 #define TARQ_DIAG_LINE(text) printLine("%s:%d [assert]: %s\n", tarqBaseName(__FILE__), __LINE__, text)
+
+// The wall clock (UTC) as "YYYY-MM-DDTHH:MM:SSZ" for time-stamped lines;
+// out holds at least kTimeStampSize bytes.
+constexpr unsigned kTimeStampSize = 24;
+void formatTimeStamp(char* out);
+
+// Ends the process at once with status, after writing out standard output:
+// no static destructor runs while other threads may still use what they
+// would tear down.
+[[noreturn]] void osExitNow(int status);
 
 // Sends a signal to a process; 0 or -1.
 int osSendSignal(int pid, int signo);

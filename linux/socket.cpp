@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "linux/platform_api.h"
 
@@ -37,6 +39,21 @@ int setTimeout(int fd, int option, int ms)
 
 std::atomic<int> g_receiveWaitMs{kReceiveWaitMs};
 
+thread_local char t_connectFailure[192];
+
+// The words a person reading the log expects for the usual errors.
+const char* connectErrorText(int error)
+{
+    switch (error) {
+        case ECONNREFUSED:
+            return "connection refused";
+        case ETIMEDOUT:
+            return "timed out";
+        default:
+            return std::strerror(error);
+    }
+}
+
 // Options every connection needs; failing on a connected socket is not a
 // situation the agent can recover from.
 void setConnectedOptions(int fd)
@@ -54,6 +71,7 @@ void setConnectedOptions(int fd)
 // Tries the resolved addresses in order; the first that connects wins.
 int connectFirst(const addrinfo* list)
 {
+    int lastError = ENOENT;
     for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
         // Close-on-exec: a firmware command the agent starts must not hold the
         // cloud connection open after the agent closes it.
@@ -64,12 +82,27 @@ int connectFirst(const addrinfo* list)
             rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
         } while (rc == -1 && errno == EINTR);
         if (rc == 0) return fd;
+        lastError = errno;
         close(fd);
     }
+    setConnectFailure("%s", connectErrorText(lastError));
     return -1;
 }
 
 }  // namespace
+
+const char* lastConnectFailure()
+{
+    return t_connectFailure;
+}
+
+void setConnectFailure(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(t_connectFailure, sizeof t_connectFailure, format, args);
+    va_end(args);
+}
 
 void setReceiveWaitMs(int ms)
 {
@@ -82,6 +115,7 @@ int receiveWaitMs()
 
 int connectSocket(const char* host, int port)
 {
+    t_connectFailure[0] = '\0';
     if (host == nullptr) return -1;
     char portText[16];
     std::snprintf(portText, sizeof portText, "%d", port);
@@ -90,7 +124,11 @@ int connectSocket(const char* host, int port)
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
-    if (getaddrinfo(host, portText, &hints, &list) != 0) return -1;
+    const int resolved = getaddrinfo(host, portText, &hints, &list);
+    if (resolved != 0) {
+        setConnectFailure("cannot resolve %s: %s", host, gai_strerror(resolved));
+        return -1;
+    }
     const int fd = connectFirst(list);
     freeaddrinfo(list);
     if (fd != -1) setConnectedOptions(fd);

@@ -31,6 +31,14 @@ int receiveWaitMs();
 // left open). The connect itself has no time-out of its own.
 int connectSocket(const char* host, int port);
 
+// Why the calling thread's last connectSocket or connectSslSocket failed, in
+// a few words for the connection log ("connection refused", "timed out",
+// "TLS certificate verification failed: certificate has expired"); empty
+// after a success. Per thread: valid until that thread's next connect.
+const char* lastConnectFailure();
+// Sets it (used by the TLS layer); printf-style.
+__attribute__((format(printf, 1, 2))) void setConnectFailure(const char* format, ...);
+
 // -1 without any system call when fd is -1; otherwise the result of close().
 int closeSocket(int fd);
 

@@ -46,6 +46,13 @@ void reportHandshakeFailure(SSL* ssl, const char* host)
     ERR_error_string_n(err, text, sizeof text);
     printLine("TLS handshake with %s failed: %s (verify %ld: %s)\n", host,
               err != 0 ? text : "connection ended", verify, X509_verify_cert_error_string(verify));
+    if (verify != X509_V_OK)
+        setConnectFailure("TLS certificate verification failed: %s", X509_verify_cert_error_string(verify));
+    else if (err != 0)
+        setConnectFailure("TLS handshake failed: %s",
+                          ERR_reason_error_string(err) ? ERR_reason_error_string(err) : text);
+    else
+        setConnectFailure("TLS handshake failed: connection ended");
 }
 
 // Name checks and SNI. An IP literal is checked against the certificate's IP
@@ -113,6 +120,7 @@ int connectSslSocket(SslSocket* s, int fd, const char* host)
 
     ERR_clear_error();
     bool ok = expectHost(ssl, host);
+    if (!ok) setConnectFailure("TLS set-up failed for host %s", host ? host : "");
     if (ok) {
         // A server that accepts TCP and then says nothing must not hold the
         // connect loop (and the exclusive connection lock) for ever; the

@@ -53,6 +53,14 @@ void blockSignal(int signo, sigset_t* set)
     TARQ_FATAL_ASSERT(pthread_sigmask(SIG_BLOCK, set, nullptr) == 0);
 }
 
+void blockSignals(const int* signos, int count, sigset_t* set)
+{
+    sigemptyset(set);
+    for (int i = 0; i < count; ++i)
+        sigaddset(set, signos[i]);
+    TARQ_FATAL_ASSERT(pthread_sigmask(SIG_BLOCK, set, nullptr) == 0);
+}
+
 int waitForSignal(const sigset_t* set)
 {
     int signo = 0;

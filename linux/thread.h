@@ -29,5 +29,10 @@ void cancelThread(ThreadHandle handle);
 // Blocks signo in the calling thread's mask (threads created afterwards
 // inherit it) and fills set with it.
 void blockSignal(int signo, sigset_t* set);
+// Blocks every signal in signos (count of them) in the calling thread's mask
+// and fills set with them: called before any thread exists, so that only a
+// thread that waits for them with waitForSignal ever takes them, and no
+// signal handler (with its narrow list of safe calls) is needed.
+void blockSignals(const int* signos, int count, sigset_t* set);
 // Waits for one of the signals in set; returns its number.
 int waitForSignal(const sigset_t* set);

@@ -5,6 +5,12 @@
 #include <ctime>
 #include <string>
 
+// Whether the device file system can hold the agent's files: empty when it
+// can, else what is wrong, for the agent to refuse to start with. Creates
+// and writes nothing (on the switch: always empty; in the simulation: the
+// device root must be an existing, writable folder).
+std::string checkDeviceRoot();
+
 // Prepares the device file system for the agent (on the switch: nothing; in
 // the simulation: the device root, its folders and the working directory).
 void deviceInit();

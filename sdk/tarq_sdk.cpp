@@ -61,6 +61,10 @@ static std::atomic<int64_t> lastCloseAt{0};
 static constexpr unsigned REPLY_FLUSH_MS = 5000;
 static constexpr unsigned REPLY_FLUSH_STEP_MS = 10;
 
+// The connection record once it exists, for a stop that may come on any
+// thread while wbsConnection is being set under the exclusive lock.
+static std::atomic<WbsConnection*> stopTarget{nullptr};
+
 // ---- Reader-writer lock, writers preferred ---------------------------------
 
 void initRWLock(RWLock* lock)
@@ -168,7 +172,10 @@ static void* connectToServer(void*)
 {
     acquireExclusiveLock(&wbsLocker);
     bool reconnection = wbsConnection != nullptr;
-    if (!reconnection) wbsConnection = createConnection();
+    if (!reconnection) {
+        wbsConnection = createConnection();
+        stopTarget = wbsConnection;
+    }
     // The first attempt after a close comes at once, unless the connection
     // that closed was itself such an attempt and lasted under 10 seconds.
     bool atOnce = !(reconnection && immediateReconnectAt >= 0 &&
@@ -276,6 +283,33 @@ void* UrlUpdateAndReconnect(void*)
     releaseExclusiveLock(&wbsLocker);
     announceOpen();
     return nullptr;
+}
+
+// ---- Stopping -------------------------------------------------------------------
+
+// A writer stuck on a service that stopped reading holds the write lock for
+// up to the receive wait: the close frame is sent from here, so that the stop
+// itself waits no longer than it promised.
+static void* sendGoingAway(void* arg)
+{
+    constexpr uint16_t kCloseGoingAway = 1001;
+    sendCloseFrame(static_cast<WbsConnection*>(arg), kCloseGoingAway);
+    return nullptr;
+}
+
+bool closeConnectionForStop(unsigned waitMs)
+{
+    WbsConnection* conn = stopTarget.load();
+    if (!conn || conn->state != kWbsOpen) return true;
+    conn->onClose = nullptr;
+    if (initDetachedThread(sendGoingAway, conn) != 0) return false;
+    // The frame reader takes the service's answer and closes the connection.
+    constexpr unsigned kStepMs = 10;
+    for (unsigned waited = 0; waited < waitMs; waited += kStepMs) {
+        if (conn->state != kWbsOpen) return true;
+        osSleepMs(kStepMs);
+    }
+    return conn->state != kWbsOpen;
 }
 
 // ---- Frame threads ---------------------------------------------------------------

@@ -78,6 +78,13 @@ int initConnection(const WbsConnector* connector);
 // Routine of a server-change thread (argument unused).
 void* UrlUpdateAndReconnect(void* arg);
 
+// Ends the connection because the agent stops: no close callback and no
+// reconnection follow; a close frame with code 1001 (going away) goes to the
+// service, and the call waits at most waitMs for the service's answering
+// close. True when the service answered or no connection was open. Safe to
+// call from any thread at any time, as often as wanted.
+bool closeConnectionForStop(unsigned waitMs);
+
 // The command loop's fast path for an answer: prints and sends the tree on
 // the calling thread when the reply queue holds nothing unsent and the
 // connection is open, saving the hand-off to the reply's frame writer. 1 when

@@ -17,6 +17,39 @@
 
 char clientHandshake[kClientHandshakeSize];
 
+namespace {
+
+std::atomic<WbsLogHook> g_logHook{nullptr};
+
+// Why the calling thread's last readServerHandshake refused the reply.
+thread_local char t_handshakeFailure[192];
+
+void logEvent(const WbsConnection* conn, WbsLogKind kind, const char* reason, int closeCode = 0,
+              bool byService = false)
+{
+    const WbsLogHook hook = g_logHook.load();
+    if (!hook) return;
+    char url[2 * kWbsFieldSize + 32];
+    std::snprintf(url, sizeof url, "%s://%s:%d/%s", conn->isSecure ? "wss" : "ws", conn->host, conn->port,
+                  conn->path);
+    const WbsLogEvent event{kind, url, reason ? reason : "", closeCode, byService};
+    hook(&event);
+}
+
+// How a connection ended, for the log line of its close.
+struct CloseNote {
+    const char* reason = "";
+    int code = 0;  // the code received (service) or sent (agent); 0: none
+    bool byService = false;
+};
+
+}  // namespace
+
+void setWebsocketLogHook(WbsLogHook hook)
+{
+    g_logHook = hook;
+}
+
 // ---------------------------------------------------------------- URL forms
 
 namespace {
@@ -197,15 +230,9 @@ void putMaskKey(uint32_t value, unsigned char* out)
 // connection was already closed (nothing to report). status 0 sends the
 // usual close frame without a status code; any other value is sent as the
 // code (the peer broke the protocol and should learn why).
-bool closeConnectionLocked(WbsConnection* conn, uint16_t status = 0)
+// Writes a close frame, with status as its code unless status is 0.
+void writeCloseFrame(WbsConnection* conn, uint16_t status)
 {
-    const int fd = conn->fd;
-    if (fd == -1) return false;
-    stopSocketReads(fd);  // wakes a reader now; our own close frame can still go out
-    // The close frame and the TLS close notification are a courtesy: when the
-    // service has stopped reading (a write just timed out), they must not
-    // hold the close for another whole wait.
-    setSendTimeout(fd, kCloseSendWaitMs);
     unsigned char frame[8] = {0x80 | kOpClose, 0x80};
     putMaskKey(random32Simple(), frame + 2);
     size_t size = 6;
@@ -216,6 +243,31 @@ bool closeConnectionLocked(WbsConnection* conn, uint16_t status = 0)
         size = 8;
     }
     writeWebsocketBytes(conn, frame, size);
+}
+
+bool closeConnectionLocked(WbsConnection* conn, uint16_t status = 0, CloseNote note = {})
+{
+    const int fd = conn->fd;
+    if (fd == -1) return false;
+    stopSocketReads(fd);  // wakes a reader now; our own close frame can still go out
+    // The close frame and the TLS close notification are a courtesy: when the
+    // service has stopped reading (a write just timed out), they must not
+    // hold the close for another whole wait.
+    setSendTimeout(fd, kCloseSendWaitMs);
+    // A close this side began (sendCloseFrame) is complete once the service
+    // answers: a second close frame would break the closing handshake.
+    if (const uint16_t sent = conn->closeSentCode.load()) {
+        constexpr int kNoCloseFrame = 1006;
+        note.reason = !note.byService              ? ""
+                      : note.code == kNoCloseFrame ? "the service hung up without answering"
+                                                   : "the service answered";
+        note.code = sent;
+        note.byService = false;
+    } else {
+        if (!note.byService && status != 0) note.code = status;
+        writeCloseFrame(conn, status);
+    }
+    logEvent(conn, WbsLogKind::Closed, note.reason, note.code, note.byService);
     if (conn->isSecure) closeSslSocket(&conn->sslSocket);
     shutdownSocket(fd);
     releaseDescriptor(conn, fd);
@@ -353,13 +405,16 @@ __attribute__((format(printf, 2, 3))) bool appendLine(size_t* used, const char* 
 
 // Reads one reply line into line (kLineSize): it ends once at least two bytes
 // are in and the last is LF or the one before it is CR, or at 255 bytes.
-// Returns its length, or -1 when a byte cannot be read.
+// Returns its length, or when a byte cannot be read: kLineEnded when the
+// service ended the connection, -1 on a time-out or read error.
+constexpr int kLineEnded = -2;
 int readHandshakeLine(WbsConnection* conn, char* line)
 {
     int count = 0;
     for (;;) {
         unsigned char c;
-        if (readWebsocketBytes(conn, &c, 1) != 1) return -1;
+        const ssize_t got = readWebsocketBytes(conn, &c, 1);
+        if (got != 1) return got == 0 ? kLineEnded : -1;
         line[count++] = static_cast<char>(c);
         if (count >= 2 && (line[count - 1] == '\n' || line[count - 2] == '\r')) break;
         if (count == int(kLineSize) - 1) break;
@@ -467,16 +522,44 @@ int sendClientHandshake(WbsConnection* conn)
     return writeWebsocketBytes(conn, clientHandshake, used) != -1 ? 1 : 0;
 }
 
+namespace {
+
+// Notes why the reply was refused, quoting the line (without its line end)
+// when there is one; returns 0 for the caller to return.
+int refuseReply(const char* why, const char* line = nullptr)
+{
+    if (!line) {
+        std::snprintf(t_handshakeFailure, sizeof t_handshakeFailure, "%s", why);
+        return 0;
+    }
+    const int length = int(std::strcspn(line, "\r\n"));
+    std::snprintf(t_handshakeFailure, sizeof t_handshakeFailure, "%s: \"%.*s\"", why, std::min(length, 100),
+                  line);
+    return 0;
+}
+
+}  // namespace
+
 int readServerHandshake(WbsConnection* conn)
 {
     char line[kLineSize];
+    t_handshakeFailure[0] = '\0';
     const int statusLength = readHandshakeLine(conn, line);
-    if (statusLength < 0 || statusLength >= int(kLineSize) - 1 || !isSwitchingProtocols(line)) return 0;
+    if (statusLength == kLineEnded)
+        return refuseReply("the service ended the connection without a handshake reply");
+    if (statusLength < 0) return refuseReply("timed out waiting for the handshake reply");
+    if (statusLength >= int(kLineSize) - 1 || !isSwitchingProtocols(line))
+        return refuseReply("bad handshake reply", line);
     ReplyChecks seen;
     for (;;) {
-        if (readHandshakeLine(conn, line) < 0) return 0;
-        if (line[0] == '\r' && line[1] == '\n') return seen.complete() ? 1 : 0;
-        if (!checkReplyHeader(conn, line, &seen)) return 0;
+        if (readHandshakeLine(conn, line) < 0) return refuseReply("handshake reply cut short");
+        if (line[0] == '\r' && line[1] == '\n') {
+            if (seen.complete()) return 1;
+            return refuseReply(!seen.accept    ? "bad handshake reply: no Sec-WebSocket-Accept"
+                               : !seen.upgrade ? "bad handshake reply: no Upgrade: websocket"
+                                               : "bad handshake reply: no Connection: Upgrade");
+        }
+        if (!checkReplyHeader(conn, line, &seen)) return refuseReply("bad handshake reply", line);
     }
 }
 
@@ -510,18 +593,33 @@ int connectWebSocket(WbsConnection* conn)
 
     // Whatever the last connection left unread is not this one's.
     conn->readStart = conn->readEnd = 0;
+    conn->closeSentCode = 0;
+    logEvent(conn, WbsLogKind::Connecting, "");
     const int fd = connectSocket(conn->host, conn->port);
-    if (fd == -1) return 0;
+    if (fd == -1) {
+        logEvent(conn, WbsLogKind::Failed, lastConnectFailure());
+        return 0;
+    }
     conn->fd = fd;
     conn->state = kWbsOpen;
 
     bool ok = !conn->isSecure || connectSslSocket(&conn->sslSocket, fd, conn->host) == 1;
+    const char* failure = lastConnectFailure();
     if (ok) {
         const auto now = static_cast<uint64_t>(std::time(nullptr));
         random32Seed(static_cast<uint32_t>(now % kHandshakeSeedModulus));
-        ok = sendClientHandshake(conn) == 1 && readServerHandshake(conn) == 1;
+        ok = sendClientHandshake(conn) == 1;
+        failure = "the handshake request could not be sent";
+        if (ok) {
+            ok = readServerHandshake(conn) == 1;
+            failure = t_handshakeFailure;
+        }
     }
-    if (ok) return 1;
+    if (ok) {
+        logEvent(conn, WbsLogKind::Connected, "");
+        return 1;
+    }
+    logEvent(conn, WbsLogKind::Failed, failure);
     // Abandoned attempt: no close frame, no callback.
     if (conn->isSecure) closeSslSocket(&conn->sslSocket);
     releaseDescriptor(conn, fd);
@@ -553,11 +651,22 @@ uint64_t bigEndian(const unsigned char* p, int bytes)
     return v;
 }
 
+// Reads exactly n bytes; otherwise notes how the connection ended.
+bool readExactly(WbsConnection* conn, void* buf, size_t n, CloseNote* note)
+{
+    const ssize_t got = readWebsocketBytes(conn, buf, n);
+    if (got == ssize_t(n)) return true;
+    // 1006: the code RFC 6455 reserves for a connection that ended without a close frame.
+    *note = got < 0 ? CloseNote{"read failed or nothing received within the receive wait", 1006, false}
+                    : CloseNote{"the connection ended without a close frame", 1006, true};
+    return false;
+}
+
 // Reads the 2 header bytes and, in one more read, the 0 to 12 extension bytes.
-bool readFrameHeader(WbsConnection* conn, FrameHeader* h)
+bool readFrameHeader(WbsConnection* conn, FrameHeader* h, CloseNote* note)
 {
     unsigned char base[2];
-    if (readWebsocketBytes(conn, base, 2) != 2) return false;
+    if (!readExactly(conn, base, 2, note)) return false;
     h->fin = (base[0] & 0x80) != 0;
     h->opcode = base[0] & 0x0F;
     h->masked = (base[1] & 0x80) != 0;
@@ -565,7 +674,7 @@ bool readFrameHeader(WbsConnection* conn, FrameHeader* h)
     const int lengthBytes = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
     const int extBytes = lengthBytes + (h->masked ? 4 : 0);
     unsigned char ext[12];
-    if (extBytes > 0 && readWebsocketBytes(conn, ext, extBytes) != extBytes) return false;
+    if (extBytes > 0 && !readExactly(conn, ext, size_t(extBytes), note)) return false;
     h->length = lengthBytes == 0 ? len7 : bigEndian(ext, lengthBytes);
     if (h->masked) std::memcpy(h->maskKey, ext + lengthBytes, 4);
     return true;
@@ -639,7 +748,7 @@ int writeWebsocketFrame(WbsConnection* conn, uint8_t opcode, const unsigned char
         MutexGuard guard(&conn->writeLock);
         if (conn->fd == -1) return -1;
         if (sendFrame(conn, opcode, payload, length)) return int(length);
-        closed = closeConnectionLocked(conn);
+        closed = closeConnectionLocked(conn, 0, CloseNote{"sending failed", 0, false});
     }
     if (closed) runOnClose(conn);  // outside writeLock, like every close
     return -1;
@@ -658,19 +767,37 @@ int writeWebsocketTextFrames(WbsConnection* conn, const std::string_view* texts,
             appendFrame(conn, kOpText, reinterpret_cast<const unsigned char*>(texts[i].data()),
                         unsigned(texts[i].size()));
         if (sendFrames(conn)) return int(count);
-        closed = closeConnectionLocked(conn);
+        closed = closeConnectionLocked(conn, 0, CloseNote{"sending failed", 0, false});
     }
     if (closed) runOnClose(conn);
     return -1;
 }
 
+int sendCloseFrame(WbsConnection* conn, uint16_t code)
+{
+    bool closed = false;
+    {
+        MutexGuard guard(&conn->writeLock);
+        if (conn->fd == -1 || conn->closeSentCode.load() != 0) return 0;
+        unsigned char payload[2] = {static_cast<unsigned char>(code >> 8),
+                                    static_cast<unsigned char>(code & 0xFF)};
+        if (sendFrame(conn, kOpClose, payload, sizeof payload)) {
+            conn->closeSentCode = code;
+            return 1;
+        }
+        closed = closeConnectionLocked(conn, 0, CloseNote{"sending failed", 0, false});
+    }
+    if (closed) runOnClose(conn);
+    return 0;
+}
+
 namespace {
 
-void closeWithStatus(WbsConnection* conn, uint16_t status)
+void closeWithStatus(WbsConnection* conn, uint16_t status, const CloseNote& note = {})
 {
     {
         MutexGuard guard(&conn->writeLock);
-        if (!closeConnectionLocked(conn, status)) return;
+        if (!closeConnectionLocked(conn, status, note)) return;
     }
     runOnClose(conn);
 }
@@ -688,31 +815,43 @@ int readWebsocketFrame(WbsConnection* conn, unsigned char* buf, unsigned limit)
     if (conn->fd == -1) return -1;
     const uint64_t cap = limit > unsigned(INT_MAX) ? unsigned(INT_MAX) : limit;
     uint16_t status = 0;
+    CloseNote note;
     for (;;) {
         FrameHeader h;
-        if (!readFrameHeader(conn, &h) || h.length > cap) break;
+        if (!readFrameHeader(conn, &h, &note)) break;
+        if (h.length > cap) {
+            note.reason = "message longer than the receive buffer";
+            break;
+        }
         if (h.opcode >= kOpFirstControl && h.length > kControlPayloadMax) {
             // Invalid from the header alone; answering such a ping with the
             // same payload would make our pong just as invalid.
             status = kCloseProtocolError;
+            note.reason = "control frame longer than 125 bytes";
             break;
         }
         const auto length = static_cast<size_t>(h.length);
-        if (readWebsocketBytes(conn, buf, length) != ssize_t(length)) break;
+        if (!readExactly(conn, buf, length, &note)) break;
         if (h.masked) applyMask(buf, buf, length, h.maskKey);
 
         if (h.opcode == kOpText || h.opcode == kOpBinary) {
-            if (!h.fin) break;  // fragmented messages are not supported
+            if (!h.fin) {
+                note.reason = "fragmented message";  // not supported
+                break;
+            }
             return int(length);
         }
         if (h.opcode == kOpPing) {
             if (writeWebsocketFrame(conn, kOpPong, buf, unsigned(length)) != int(length)) break;
             if (WbsCallback cb = conn->onPing.load()) cb();
         } else if (h.opcode == kOpClose) {
-            break;  // the server closes: answer with our close frame
+            // The server closes: answer with our close frame. 1005: the code
+            // RFC 6455 reserves for a close frame that carried none.
+            note = CloseNote{"", length >= 2 ? (buf[0] << 8) | buf[1] : 1005, true};
+            break;
         }
         // Pong, continuation and unassigned opcodes: next frame.
     }
-    closeWithStatus(conn, status);
+    closeWithStatus(conn, status, note);
     return -1;
 }

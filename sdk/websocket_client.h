@@ -105,7 +105,32 @@ struct WbsConnection {
     Mutex fdLock;       // guards the two fields below; held only briefly
     int deferredFd;     // shut-down descriptor waiting for the reader to leave
     bool readerActive;  // a reader is inside readWebsocketFrame
+    // The code of a close frame this side already sent on the open
+    // connection (sendCloseFrame), or 0; cleared at each connect.
+    std::atomic<uint16_t> closeSentCode;
 };
+
+// The connection log. The client reports each connect attempt (its start and
+// how it ended) and each close through one hook set at start-up; it decides
+// nothing about how, or whether, a line is printed.
+enum class WbsLogKind : uint8_t { Connecting, Connected, Failed, Closed };
+struct WbsLogEvent {
+    WbsLogKind kind;
+    const char* url;     // "ws://host:port/path" of the record
+    const char* reason;  // Failed: why; Closed: anything to add to who closed it (never null, may be empty)
+    int closeCode;       // Closed: the code that ended it (received or sent); 0 when none was sent
+    bool byService;      // Closed: the service ended it; otherwise the agent did
+};
+typedef void (*WbsLogHook)(const WbsLogEvent* event);
+// Null (the default) reports nothing. Set before any connection exists.
+void setWebsocketLogHook(WbsLogHook hook);
+
+// Sends a close frame carrying code (the agent is going away: 1001) and
+// marks the record so that the service's answering close frame is not
+// answered again; the reader closes the connection when that answer comes.
+// Returns 1 when the frame went out, 0 when the record is not open or the
+// send failed (the connection is then closed, onClose run).
+int sendCloseFrame(WbsConnection* conn, uint16_t code);
 
 // Where the opening handshake request is assembled. Only one connectWebSocket
 // runs at a time (the connection manager runs it under its exclusive lock).

@@ -205,6 +205,32 @@ void encryptScriptedPassword()
     if (!s.pendingPassword.empty() && fillSecrets(s)) saveState();
 }
 
+// Writes a refused state text to sim/state.json.refused-<UTC time>[.N], a
+// name that sorts by time; returns its path, or "" when it cannot be written.
+std::string keepRefusedState(const std::string& text)
+{
+    const time_t now = time(nullptr);
+    tm parts{};
+    char stamp[32] = "unknown-time";
+    if (gmtime_r(&now, &parts)) strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &parts);
+    const std::string base = statePath() + ".refused-" + stamp;
+    for (int n = 0; n < 100; ++n) {
+        const std::string path = n == 0 ? base : base + "." + std::to_string(n);
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return "";
+        }
+        const bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
+        if (close(fd) != 0 || !ok) {
+            unlink(path.c_str());
+            return "";
+        }
+        return path;
+    }
+    return "";
+}
+
 void loadState()
 {
     Runtime& r = rt();
@@ -223,7 +249,14 @@ void loadState()
         return;
     }
     if (!stateFromJson(text, &s, &error)) {
-        printLine("sim: %s ignored: %s\n", statePath().c_str(), error.c_str());
+        // The next change rewrites state.json from the model: a hand edit
+        // with one typo in it would be lost, so it is kept beside it first.
+        const std::string kept = keepRefusedState(text);
+        if (kept.empty())
+            printLine("sim: %s ignored: %s; it could not be kept and the next change replaces it\n",
+                      statePath().c_str(), error.c_str());
+        else
+            printLine("sim: %s ignored: %s; kept as %s\n", statePath().c_str(), error.c_str(), kept.c_str());
         if (!r.loaded) r.state = s;
         return;
     }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -184,13 +185,51 @@ int removeCommand(const char* const argv[], bool background)
 
 }  // namespace
 
-void deviceInit()
+namespace {
+
+// TARQ_ROOT, or the working directory, without trailing slashes.
+std::string chosenRoot()
 {
     const char* env = std::getenv("TARQ_ROOT");
     char cwd[PATH_MAX];
     std::string root = env && *env ? env : (getcwd(cwd, sizeof cwd) ? cwd : ".");
     while (root.size() > 1 && root.back() == '/')
         root.pop_back();
+    return root;
+}
+
+// What is wrong with dir as a folder the simulator writes into, or "".
+std::string folderProblem(const std::string& dir, const char* what)
+{
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0) return std::string(what) + " " + dir + ": " + std::strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return std::string(what) + " " + dir + " is not a directory";
+    if (access(dir.c_str(), W_OK | X_OK) != 0)
+        return std::string(what) + " " + dir + " cannot be written: " + std::strerror(errno);
+    return "";
+}
+
+}  // namespace
+
+// Without this check an agent on a missing or read-only root would connect
+// and answer every set request with success while nothing is saved.
+std::string checkDeviceRoot()
+{
+    const std::string root = chosenRoot();
+    const char* what = std::getenv("TARQ_ROOT") && *std::getenv("TARQ_ROOT")
+                           ? "the device root (TARQ_ROOT)"
+                           : "the device root (working directory)";
+    std::string problem = folderProblem(root, what);
+    if (!problem.empty()) return problem;
+    const std::string simFolder = (root == "/" ? "" : root) + "/sim";
+    struct stat st {};
+    if (lstat(simFolder.c_str(), &st) == 0) return folderProblem(simFolder, "the simulator's folder");
+    return "";
+}
+
+void deviceInit()
+{
+    const std::string root = chosenRoot();
     makeDirs(root == "/" ? "" : root);
     if (chdir(root.c_str()) != 0) printLine("deviceInit: cannot enter %s\n", root.c_str());
     rebind(root);

@@ -208,7 +208,11 @@ State defaultState()
     State s;
     int64_t now = baseNow(s);
     s.bootTime = now;
-    s.cloudUrl = "wss://cloud.example.com/tarq";
+    // The development cloud service's default address (tools/devcloud): an
+    // agent that falls back to the stored server never leaves the machine
+    // unless someone stored another one.
+    s.cloudUrl = "ws://127.0.0.1:8765/";
+    s.cloudPort = 8765;
     s.platformName = "TQ-BRD-16P2S";
     s.mac = mac6(0x02, 0x1a, 0x7e, 0x00, 0x16, 0x01);
     s.sysinfo = {{"sn", "TQ7716P0001234"},

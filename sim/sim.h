@@ -186,7 +186,7 @@ struct Partition {
 struct State {
     // Cloud configuration record: the fields the agent knows and the bytes it preserves.
     std::string cloudUrl;
-    uint32_t cloudPort = 443, cloudFrequency = 60;
+    uint32_t cloudPort = 8765, cloudFrequency = 60;
     std::array<uint8_t, 12> cloudReserved{};  // offsets 264-267, then 272-279
     // Identity.
     bool beta = false;

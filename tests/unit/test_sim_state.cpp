@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -136,13 +137,27 @@ TEST_F(SimTest, APartialScriptedStateKeepsTheDefaultsForTheRest)
     EXPECT_EQ(sys_port_linkStatus_ret(2), 0);
 }
 
-TEST_F(SimTest, ABrokenStateFileIsIgnored)
+// The refused hand edit survives the next change, which rewrites state.json.
+TEST_F(SimTest, ABrokenStateFileIsIgnoredAndKeptBesideTheNewOne)
 {
     ASSERT_EQ(sal_sys_systemName_set("Kept-Name"), 0);
-    replaceFile("sim/state.json", "{ not json");
-    char name[256] = {};
-    ASSERT_EQ(sal_sys_systemName_get(name), 0);
-    EXPECT_STREQ(name, "Kept-Name");
+    for (const char* edit : {"{ not json", "[1, 2]"}) {
+        replaceFile("sim/state.json", edit);
+        char name[256] = {};
+        ASSERT_EQ(sal_sys_systemName_get(name), 0);
+        EXPECT_STREQ(name, "Kept-Name");
+        ASSERT_EQ(sal_sys_systemName_set("Kept-Name"), 0);
+        EXPECT_NE(file("sim/state.json").find("Kept-Name"), std::string::npos);
+    }
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(root + "/sim"))
+        if (entry.path().filename().string().rfind("state.json.refused-", 0) == 0)
+            kept.push_back(entry.path().filename().string());
+    std::sort(kept.begin(), kept.end());
+    ASSERT_EQ(kept.size(), 2u);
+    // Sorted by name is sorted by time: the first edit comes first.
+    EXPECT_EQ(file("sim/" + kept[0]), "{ not json");
+    EXPECT_EQ(file("sim/" + kept[1]), "[1, 2]");
 }
 
 TEST_F(SimTest, FaultsApplyWhileTheyArePresent)

@@ -94,6 +94,11 @@ TEST_F(StartupTest, WrongArgumentCountPrintsUsageAndExits255)
         EXPECT_EQ(WEXITSTATUS(status), 255);
         EXPECT_EQ(readAll(s.outPath), "Usage: " + agentPath + " device_server_url mac_address\n");
     }
+    // Checked before anything is written: no pid file, no device folders.
+    std::vector<std::string> made;
+    for (const auto& entry : fs::directory_iterator(root))
+        made.push_back(entry.path().filename().string());
+    EXPECT_EQ(made, std::vector<std::string>{"stdout.txt"});
 }
 
 TEST_F(StartupTest, PidFileHoldsTheProcessIdWithoutLineEnd)
@@ -118,11 +123,14 @@ TEST_F(StartupTest, PidFileHoldsTheProcessIdWithoutLineEnd)
 TEST_F(StartupTest, APidFileThatCannotBeWrittenIsReported)
 {
     fs::create_directories(root + "/tmp/pid.tarq");  // a directory in the way
-    Started s = startAgent(root, {"ws://127.0.0.1:1"});
-    int status = 0;
-    ASSERT_EQ(waitpid(s.pid, &status, 0), s.pid);
-    std::string out = readAll(s.outPath);
-    EXPECT_NE(out.find("Cannot write the pid file " + root + "/tmp/pid.tarq: Is a directory\n"),
-              std::string::npos)
-        << out;
+    Started s = startAgent(root, {"ws://127.0.0.1:1", "AA:BB:CC:DD:EE:FF"});
+    const std::string expected = "Cannot write the pid file " + root + "/tmp/pid.tarq: Is a directory\n";
+    std::string out;
+    for (int i = 0; i < 100 && out.find(expected) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        out = readAll(s.outPath);
+    }
+    kill(s.pid, SIGKILL);
+    waitpid(s.pid, nullptr, 0);
+    EXPECT_NE(out.find(expected), std::string::npos) << out;
 }

@@ -1,0 +1,56 @@
+#include "app/connection_log.h"
+
+#include "linux/mutex.h"
+#include "linux/platform_api.h"
+
+std::string connectionLogLine(FailureStreak* streak, const WbsLogEvent& event, int64_t nowNs)
+{
+    const std::string url = event.url;
+    switch (event.kind) {
+        case WbsLogKind::Connecting:
+            // While attempts keep failing, only their failures speak.
+            return streak->failing ? "" : "Connecting to " + url;
+        case WbsLogKind::Connected:
+            *streak = FailureStreak{};
+            return "Connected to " + url;
+        case WbsLogKind::Failed: {
+            const bool same = streak->failing && streak->url == url && streak->reason == event.reason;
+            if (same && nowNs - streak->printedAtNs < kFailureRepeatNs) {
+                ++streak->unprinted;
+                return "";
+            }
+            std::string line = "Cannot connect to " + url + ": " + event.reason;
+            if (same && streak->unprinted > 0)
+                line +=
+                    " (again; " + std::to_string(streak->unprinted) + " more attempts failed the same way)";
+            *streak = FailureStreak{true, url, event.reason, nowNs, 0};
+            return line;
+        }
+        case WbsLogKind::Closed: {
+            *streak = FailureStreak{};
+            std::string line =
+                "Connection to " + url + " closed by the " + (event.byService ? "service" : "agent");
+            if (*event.reason) line += std::string(": ") + event.reason;
+            line += event.closeCode ? " (code " + std::to_string(event.closeCode) + ")" : " (no close code)";
+            return line;
+        }
+    }
+    return "";
+}
+
+void logConnectionEvent(const WbsLogEvent* event)
+{
+    // Closes come from the frame threads, attempts from whichever thread
+    // connects.
+    static struct Log {
+        Mutex lock;
+        FailureStreak streak;
+        Log() { initMutex(&lock); }
+    } log;
+    MutexGuard guard(&log.lock);
+    const std::string line = connectionLogLine(&log.streak, *event, monotonicNs());
+    if (line.empty()) return;
+    char stamp[kTimeStampSize];
+    formatTimeStamp(stamp);
+    printLine("%s %s\n", stamp, line.c_str());
+}

@@ -1,0 +1,118 @@
+"""`cmake --install` into a temporary prefix: the agent, the systemd unit,
+the init script and the environment file both read."""
+
+from __future__ import annotations
+
+import configparser
+import os
+import shlex
+import stat
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import REPO, agent_binary
+
+
+@pytest.fixture(scope="module")
+def prefix(tmp_path_factory) -> Path:
+    build = agent_binary().parent
+    if not (build / "cmake_install.cmake").exists() or not os.access(agent_binary(), os.X_OK):
+        pytest.skip(f"no configured build with an agent in {build}")
+    prefix = tmp_path_factory.mktemp("prefix")
+    subprocess.run(["cmake", "--install", str(build), "--prefix", str(prefix)], check=True, capture_output=True)
+    return prefix
+
+
+def env_file(path: Path) -> dict[str, str]:
+    values = {}
+    for line in path.read_text().splitlines():
+        line = line.strip()
+        if not line or line.startswith("#"):
+            continue
+        name, _, value = line.partition("=")
+        assert name.isidentifier() and name.isupper(), line
+        values[name] = value
+    return values
+
+
+def test_the_agent_is_installed(prefix):
+    binary = prefix / "bin" / "tarq-agent"
+    assert os.access(binary, os.X_OK)
+    done = subprocess.run([str(binary), "--version"], capture_output=True, text=True, timeout=10)
+    assert done.returncode == 0 and done.stdout.startswith("tarq-agent ")
+
+
+def test_the_environment_file_names_url_and_mac(prefix):
+    values = env_file(prefix / "etc" / "default" / "tarq-agent")
+    assert values["TARQ_URL"].startswith(("ws://", "wss://"))
+    assert len(values["TARQ_MAC"].split(":")) == 6
+    assert "TARQ_ROOT" in values
+
+
+def test_the_systemd_unit(prefix):
+    path = prefix / "lib" / "systemd" / "system" / "tarq-agent.service"
+    unit = configparser.ConfigParser(strict=True, interpolation=None)
+    unit.optionxform = str
+    unit.read_string(path.read_text())
+    assert set(unit.sections()) == {"Unit", "Service", "Install"}
+    service = unit["Service"]
+    assert service["Restart"] == "on-failure"
+    assert service["Type"] == "simple"  # the agent stays in the foreground
+    assert service["EnvironmentFile"].endswith("/etc/default/tarq-agent")
+    command = shlex.split(service["ExecStart"])
+    assert command[0].startswith("/") and command[0].endswith("/bin/tarq-agent")
+    assert command[1:] == ["${TARQ_URL}", "${TARQ_MAC}"]
+    assert service["KillSignal"] == "SIGTERM"
+    assert unit["Install"]["WantedBy"] == "multi-user.target"
+
+
+def test_the_init_script(prefix):
+    script = prefix / "etc" / "init.d" / "tarq-agent"
+    mode = script.stat().st_mode
+    assert mode & stat.S_IXUSR and mode & stat.S_IXGRP and mode & stat.S_IXOTH
+    text = script.read_text()
+    assert text.startswith("#!/bin/sh\n")
+    assert "### BEGIN INIT INFO" in text and "### END INIT INFO" in text
+    assert subprocess.run(["sh", "-n", str(script)], capture_output=True).returncode == 0
+    # Without an argument it says how to use it and fails.
+    done = subprocess.run(["sh", str(script)], capture_output=True, text=True, timeout=10)
+    assert done.returncode == 2 and "start|stop|restart|status" in done.stderr
+
+
+def test_the_init_script_starts_and_stops_the_agent(prefix, tmp_path, devcloud):
+    """The installed script with its four paths pointed into the test's
+    folder: start runs the agent in the background with the settings file's
+    URL and MAC, stop ends it with SIGTERM (close code 1001)."""
+    mac = "02:00:00:00:14:0A"
+    defaults = tmp_path / "tarq-agent.default"
+    defaults.write_text(f"TARQ_URL={devcloud.url}\nTARQ_MAC={mac}\nTARQ_ROOT={tmp_path / 'root'}\n")
+    paths = {"DAEMON": prefix / "bin" / "tarq-agent", "DEFAULTS": defaults, "PIDFILE": tmp_path / "agent.pid",
+             "TARQ_LOG": tmp_path / "agent.log"}
+    lines = []
+    for line in (prefix / "etc" / "init.d" / "tarq-agent").read_text().splitlines():
+        name = line.partition("=")[0]
+        lines.append(f"{name}={paths[name]}" if name in paths else line)
+    script = tmp_path / "tarq-agent.init"
+    script.write_text("\n".join(lines) + "\n")
+
+    def run(action: str) -> subprocess.CompletedProcess:
+        return subprocess.run(["sh", str(script), action], capture_output=True, text=True, timeout=20)
+
+    assert run("start").returncode == 0
+    try:
+        devcloud.wait_for_device(mac)
+        assert run("status").stdout == "tarq-agent is running\n"
+        assert run("stop").returncode == 0
+        assert run("status").returncode == 3
+        deadline = time.monotonic() + 5
+        while devcloud.connections(mac)[-1]["close_code"] is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert devcloud.connections(mac)[-1]["close_code"] == 1001
+        log = paths["TARQ_LOG"].read_text()
+        assert f"Connected to {devcloud.url}" in log and "Stopping on SIGTERM" in log
+    finally:
+        if paths["PIDFILE"].exists():
+            subprocess.run(["kill", "-KILL", paths["PIDFILE"].read_text().strip()], capture_output=True)
