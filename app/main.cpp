@@ -82,8 +82,8 @@ int main(int argc, char** argv)
     TARQ_DIAG_ASSERT(waiterStarted);
     if (waiterStarted) waitSemaphore(&pidFileWritten);
 
-    WbsConnector connector{argv[1],          argv[2],         ackPing,
-                           ackClose,         ackReconnect,    vdUpdateLastActive,
+    WbsConnector connector{argv[1],          argv[2],          ackPing,
+                           ackClose,         ackReconnect,     vdUpdateLastActive,
                            readStoredServer, printFrameMasked, postConnectorStored};
     fwdingPeriodSeconds = forwardingCheckPeriod();
     initConnection(&connector);
