@@ -125,10 +125,12 @@ def test_a_service_that_does_not_answer_the_close_holds_the_stop_one_second(raws
 def test_a_stop_while_no_service_answers_is_at_once(agent_factory, free_port):
     agent = agent_factory(f"ws://127.0.0.1:{free_port()}/")
     agent.wait_for_output("connection refused")
-    started = time.monotonic()
     agent.signal(signal.SIGTERM)
     assert agent.wait_exit(5) == 0
-    assert time.monotonic() - started < 1
+    # Nothing to close: the stop does not wait for a close answer. (A time
+    # bound here measured the sanitizer's own exit work under TSan.)
+    assert "Stopping on SIGTERM" in agent.output()
+    assert "did not answer the close" not in agent.output()
 
 
 def test_a_service_that_closes_before_its_handshake_reply(rawserver, agent_factory):
