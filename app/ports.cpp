@@ -15,6 +15,24 @@
 #include "linux/platform_api.h"
 #include "platform/platform.h"
 
+const char* speedCodeWord(uint32_t code)
+{
+    switch (code) {
+        case 0:
+            return "10Mbps";
+        case 1:
+            return "100Mbps";
+        case 2:
+            return "1Gbps";
+        case 4:
+            return "AUTO";
+        case 5:
+            return "DISABLED";
+        default:
+            return nullptr;
+    }
+}
+
 namespace {
 
 // Description, link speed and duplex are texts of at most 127 characters
@@ -59,20 +77,7 @@ const char* linkSpeedWord(const uint32_t (&speed)[2], uint32_t enabled)
 {
     if (enabled == 0) return "DISABLED";
     if (speed[0] == 1) return "AUTO";
-    switch (speed[1]) {
-        case 0:
-            return "10Mbps";
-        case 1:
-            return "100Mbps";
-        case 2:
-            return "1Gbps";
-        case 4:
-            return "AUTO";
-        case 5:
-            return "DISABLED";
-        default:
-            return nullptr;
-    }
+    return speedCodeWord(speed[1]);
 }
 
 const char* duplexWord(const uint32_t (&duplex)[2])

@@ -9,6 +9,7 @@
 #include "app/handlers.h"
 #include "app/lldp.h"
 #include "app/logical_ports.h"
+#include "app/ports.h"
 #include "app/rpc_errors.h"
 #include "app/tarq_client.h"
 #include "app/time_text.h"
@@ -65,20 +66,8 @@ int readErrorSum(uint32_t port, const CounterRead (&reads)[N], uint64_t* sum)
 // know.
 const char* speedWord(uint32_t code, StatusUse use)
 {
-    switch (code) {
-        case 0:
-            return "10Mbps";
-        case 1:
-            return "100Mbps";
-        case 2:
-            return "1Gbps";
-        case 4:
-            return use == StatusUse::Reply ? "AUTO" : nullptr;
-        case 5:
-            return use == StatusUse::Reply ? "DISABLED" : nullptr;
-        default:
-            return nullptr;
-    }
+    if (use == StatusUse::Notification && (code == 4 || code == 5)) return nullptr;
+    return speedCodeWord(code);
 }
 
 // Appends one front port's entry, or nothing when one of its error counters
