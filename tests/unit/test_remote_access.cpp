@@ -70,6 +70,15 @@ class RemoteAccessTest : public AgentTest {
     {
         AgentTest::SetUp();
         initUPnPService();
+        // The lease thread's passes run on the real clock and would race the
+        // passes these tests run by hand (a negative lifetime is over at once),
+        // so it is stopped in its pause, where it holds nothing.
+        static std::once_flag leaseThreadStopped;
+        std::call_once(leaseThreadStopped, [] {
+            fwdingStop = 1;
+            cancelThread(fwdingThread);
+            waitForThreadExit(fwdingThread);
+        });
         upnpGateway = &kFakeOps;
         expireForwardings(0);
         for (const FwdNode& n : forwardings())
