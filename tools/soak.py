@@ -15,13 +15,16 @@ Each cycle, on the service the agent is connected to:
 A system-log line is added every second; status updates come every second.
 
 Every few seconds the agent's open descriptors, threads and private memory are
-sampled and printed as a curve. At the end the run fails (exit status 1) when:
+sampled and printed as a curve: dirty pages (its heap, stacks and library data,
+the memory it costs) and clean ones (library code that no other process maps at
+that moment: it rises and falls with what else runs, so it is shown, not
+checked). At the end the run fails (exit status 1) when:
 - a request got no answer, or more than one (the agent holds what it queued
   while disconnected and sends it once, on the next connection);
 - a log line was not reported exactly once, in order (the agent reports every
   new line while it is heard from; this run never goes silent);
 - descriptors or threads grew between the first sample after warm-up and the
-  last, or private memory grew by more than --memory-slack-kib.
+  last, or private dirty memory grew by more than --memory-slack-kib.
 The run is bounded in cycles and seconds and stops by itself; everything binds
 127.0.0.1.
 """
@@ -99,18 +102,20 @@ class Tally:
                         self.log_lines.append(int(message.split()[-1]))
 
 
-def sample(pid: int) -> tuple[int, int, int]:
-    """(open descriptors, threads, private memory in KiB) of a process."""
+def sample(pid: int) -> tuple[int, int, int, int]:
+    """(open descriptors, threads, private dirty and private clean KiB) of a process."""
     fds = len(os.listdir(f"/proc/{pid}/fd"))
     threads = 0
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
         if line.startswith("Threads:"):
             threads = int(line.split()[1])
-    private = 0
+    dirty = clean = 0
     for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
-        if line.startswith(("Private_Clean:", "Private_Dirty:")):
-            private += int(line.split()[1])
-    return fds, threads, private
+        if line.startswith("Private_Dirty:"):
+            dirty = int(line.split()[1])
+        elif line.startswith("Private_Clean:"):
+            clean = int(line.split()[1])
+    return fds, threads, dirty, clean
 
 
 def wait_until(check, timeout: float, what: str):
@@ -136,7 +141,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--sample-seconds", type=float, default=5.0, help="seconds between samples")
     parser.add_argument("--warmup-cycles", type=int, default=100, help="cycles before the reference sample")
     parser.add_argument("--memory-slack-kib", type=int, default=2048,
-                        help="private memory growth allowed after warm-up (allocator slack)")
+                        help="private dirty memory growth allowed after warm-up (allocator slack)")
     parser.add_argument("--keep", action="store_true", help="keep the work directory (agent output)")
     args = parser.parse_args(argv)
 
@@ -175,7 +180,7 @@ def main(argv: list[str] | None = None) -> int:
         cycle = 0
         print(f"soak: agent pid {agent.pid}, services {clouds[0].url} and {clouds[1].url}, work dir {work}")
         print(f"{'cycle':>7} {'seconds':>8} {'drops':>6} {'changes':>7} {'tls':>6} {'fds':>4} {'threads':>7} "
-              f"{'private KiB':>11}")
+              f"{'dirty KiB':>9} {'clean KiB':>9}")
 
         def request(cloud: DevCloud, method: str, params: dict | None = None) -> None:
             rid = f"soak-{len(sent) + 1}"
@@ -186,7 +191,7 @@ def main(argv: list[str] | None = None) -> int:
             row = (cycle, time.monotonic() - started, drops, changes, tls_connects, *sample(agent.pid))
             curve.append(row)
             print(f"{row[0]:>7} {row[1]:>8.1f} {row[2]:>6} {row[3]:>7} {row[4]:>6} {row[5]:>4} {row[6]:>7} "
-                  f"{row[7]:>11}", flush=True)
+                  f"{row[7]:>9} {row[8]:>9}", flush=True)
             return row
 
         while cycle < args.cycles and time.monotonic() - started < args.seconds:
@@ -268,13 +273,13 @@ def main(argv: list[str] | None = None) -> int:
         if last[5] > reference[5] or last[6] > reference[6]:
             problems.append(f"descriptors/threads grew: {reference[5]}/{reference[6]} -> {last[5]}/{last[6]}")
         if last[7] - reference[7] > args.memory_slack_kib:
-            problems.append(f"private memory grew by {last[7] - reference[7]} KiB (from {reference[7]} KiB)")
+            problems.append(f"private dirty memory grew by {last[7] - reference[7]} KiB (from {reference[7]} KiB)")
 
         print(f"soak: {cycle} cycles in {elapsed:.0f} s: {drops} drops, {changes} server changes, "
               f"{tls_connects} TLS connections, {len(sent)} requests answered once each"
               f"{'' if not (missing or repeated) else ' (NOT)'}, {len(lines)} of {lines_written} log lines reported, "
               f"{status_updates} status updates; descriptors {reference[5]} -> {last[5]}, threads {reference[6]} "
-              f"-> {last[6]}, private memory {reference[7]} -> {last[7]} KiB")
+              f"-> {last[6]}, private dirty memory {reference[7]} -> {last[7]} KiB")
         for p in problems:
             print(f"soak: FAILED: {p}")
         ok = not problems
