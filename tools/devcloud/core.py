@@ -169,7 +169,9 @@ class Event:
 class _Connection:
     device: str
     index: int  # 1-based count of this device's connections
-    ws: websockets.server.WebSocketServerProtocol
+    # Released when the connection closes: the protocol object holds buffers
+    # and TLS state, and a long run keeps every connection's record.
+    ws: websockets.server.WebSocketServerProtocol | None
     remote: str
     path: str
     headers: list[tuple[str, str]]
@@ -245,6 +247,7 @@ class DevCloud:
         self._events: list[Event] = []
         self._seq = 0
         self._connections: dict[str, list[_Connection]] = {}
+        self._open: dict[str, int] = {}  # open connections per device, so no check walks the history
         self._loop: asyncio.AbstractEventLoop | None = None
         self._thread: threading.Thread | None = None
         self._server = None
@@ -341,6 +344,8 @@ class DevCloud:
                 conn.closed = time.time()
                 conn.close_code = ws.close_code
                 conn.close_reason = ws.close_reason or ""
+                conn.ws = None
+                self._open[conn.device] -= 1
             self._log(
                 conn.device,
                 DISCONNECTED,
@@ -364,6 +369,7 @@ class DevCloud:
                 opened=time.time(),
             )
             history.append(conn)
+            self._open[device] = self._open.get(device, 0) + 1
         self._log(
             device,
             CONNECTED,
@@ -401,11 +407,13 @@ class DevCloud:
             future.cancel()
             raise
 
-    def _open_connection(self, device_id: str) -> _Connection:
+    def _open_connection(self, device_id: str) -> tuple[_Connection, websockets.server.WebSocketServerProtocol]:
+        """The newest open connection and its protocol object, taken together
+        under the lock: the record lets go of the object when it closes."""
         with self._cond:
-            for conn in reversed(self._connections.get(device_id, [])):
-                if conn.closed is None:
-                    return conn
+            conn = self._open_conn(device_id)
+            if conn is not None and conn.ws is not None:
+                return conn, conn.ws
         raise DeviceNotConnected(f"device {device_id!r} is not connected")
 
     def _wait(self, check: Callable[[], Any], timeout: float, what: str) -> Any:
@@ -444,18 +452,26 @@ class DevCloud:
         with self._cond:
             return len(self._connections.get(device_id, []))
 
+    def _open_conn(self, device_id: str) -> _Connection | None:
+        # Called under the lock. The open connection is the newest unless a
+        # reconnection overtook the close of the one before.
+        if not self._open.get(device_id):
+            return None
+        for conn in reversed(self._connections[device_id]):
+            if conn.closed is None:
+                return conn
+        return None
+
     def is_connected(self, device_id: str) -> bool:
         with self._cond:
-            return any(c.closed is None for c in self._connections.get(device_id, []))
+            return self._open.get(device_id, 0) > 0
 
     def wait_for_device(self, device_id: str, timeout: float = DEFAULT_TIMEOUT) -> dict:
         """Wait until the device has an open connection; returns its details."""
 
         def check():
-            for conn in reversed(self._connections.get(device_id, [])):
-                if conn.closed is None:
-                    return conn.info()
-            return None
+            conn = self._open_conn(device_id)
+            return conn.info() if conn is not None else None
 
         return self._wait(check, timeout, f"device {device_id} to connect")
 
@@ -476,7 +492,7 @@ class DevCloud:
 
         def check():
             history = self._connections.get(device_id, [])
-            if history and all(c.closed is not None for c in history):
+            if history and not self._open.get(device_id):
                 return history[-1].info()
             return None
 
@@ -485,24 +501,24 @@ class DevCloud:
     def disconnect(self, device_id: str, code: int = 1000, reason: str = "", timeout: float = DEFAULT_TIMEOUT) -> None:
         """Close the device's connection from this side with a close frame and
         wait for the closing handshake (or the library's close timeout)."""
-        conn = self._open_connection(device_id)
-        self._submit(conn.ws.close(code, reason), timeout + self.close_timeout)
+        _, ws = self._open_connection(device_id)
+        self._submit(ws.close(code, reason), timeout + self.close_timeout)
 
     def abort(self, device_id: str) -> None:
         """Drop the device's TCP connection at once, without a close frame."""
-        conn = self._open_connection(device_id)
+        _, ws = self._open_connection(device_id)
 
         async def drop():
-            conn.ws.transport.abort()
+            ws.transport.abort()
 
         self._submit(drop(), DEFAULT_TIMEOUT)
 
     def ping(self, device_id: str, payload: bytes | str = b"", timeout: float = DEFAULT_TIMEOUT) -> bool:
         """Send a ping; True when a pong with the same payload came back in time."""
-        conn = self._open_connection(device_id)
+        _, ws = self._open_connection(device_id)
 
         async def ping_and_wait():
-            waiter = await conn.ws.ping(payload)
+            waiter = await ws.ping(payload)
             try:
                 await asyncio.wait_for(waiter, timeout)
                 return True
@@ -514,10 +530,10 @@ class DevCloud:
     # -- sending -------------------------------------------------------------
     def send_raw(self, device_id: str, data: str | bytes, timeout: float = DEFAULT_TIMEOUT) -> Event:
         """Send one frame exactly as given: str as a text frame, bytes as binary."""
-        conn = self._open_connection(device_id)
+        conn, ws = self._open_connection(device_id)
         event = self._record(conn, SENT, data)
         try:
-            self._submit(conn.ws.send(data), timeout)
+            self._submit(ws.send(data), timeout)
         except ConnectionClosed:
             raise DeviceNotConnected(f"device {device_id!r} closed its connection") from None
         return event
