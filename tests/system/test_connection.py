@@ -359,7 +359,7 @@ def test_forty_seconds_of_silence_close_and_reconnect(devcloud_factory, agent_fa
     # before a waiter sees the device without one: wait for the second, then
     # look at how the first ended.
     quiet.wait_for_connections(DEFAULT_MAC, 2, timeout=40 + RETRY_WINDOW + PROTOCOL_TIMEOUT)
-    first = quiet.connections(DEFAULT_MAC)[0]
+    first = quiet.wait_for_close(DEFAULT_MAC, 1, timeout=PROTOCOL_TIMEOUT)
     assert first["closed"] - first["opened"] > 40 - 5
     assert first["close_code"] == 1005  # the agent's close frame, without a status code
     agent.wait_for_output("ACK close.\n")

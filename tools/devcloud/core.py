@@ -498,6 +498,19 @@ class DevCloud:
 
         return self._wait(check, timeout, f"device {device_id} to disconnect")
 
+    def wait_for_close(self, device_id: str, connection: int, timeout: float = DEFAULT_TIMEOUT) -> dict:
+        """Wait until the device's connection number `connection` (1-based) has
+        closed; returns its details. A device that reconnects at once may be
+        seen on its new connection before the old one's close is through."""
+
+        def check():
+            history = self._connections.get(device_id, [])
+            if len(history) >= connection and history[connection - 1].closed is not None:
+                return history[connection - 1].info()
+            return None
+
+        return self._wait(check, timeout, f"connection number {connection} of {device_id} to close")
+
     def disconnect(self, device_id: str, code: int = 1000, reason: str = "", timeout: float = DEFAULT_TIMEOUT) -> None:
         """Close the device's connection from this side with a close frame and
         wait for the closing handshake (or the library's close timeout)."""
