@@ -245,6 +245,7 @@ def test_tls_service_with_each_test_certificate(devcloud_factory, fake_agents, c
     options = {"ssl_context": client_context(certs.ca), "server_hostname": "localhost"}
     if verify_code is None:
         fake_agents(cloud.port, DEV_A, **options)
+        cloud.wait_for_device(DEV_A)  # the client's handshake ends before the service has the connection
         assert cloud.call(DEV_A, "dxGetAbout")["result"]["deviceId"] == DEV_A
     else:
         with pytest.raises(ssl.SSLCertVerificationError) as failure:
