@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -669,14 +670,25 @@ void appendSystemLog(const State& s, int64_t wallTime, int severity, const char*
     mkdir((rootDir() + "/var").c_str(), 0755);
     mkdir(dir.c_str(), 0755);
     const std::string path = dir + "/ram.log";
+    // Rotation reads the log and renames a shorter copy over it: a line that
+    // another writer (a script) appended in between would go with the old
+    // file. The lock file, which is never renamed, keeps such writers out for
+    // that time; scripts that append take it too (docs/simulator.md).
+    const int lockFd = open((path + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (lockFd >= 0) {
+        while (flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    ssize_t ignored = write(fd, line.data(), line.size());
-    (void)ignored;
-    struct stat st {};
-    const bool full = fstat(fd, &st) == 0 && uint64_t(st.st_size) > systemLogLimit();
-    close(fd);
-    if (full) rotateSystemLog(path);
+    if (fd >= 0) {
+        ssize_t ignored = write(fd, line.data(), line.size());
+        (void)ignored;
+        struct stat st {};
+        const bool full = fstat(fd, &st) == 0 && uint64_t(st.st_size) > systemLogLimit();
+        close(fd);
+        if (full) rotateSystemLog(path);
+    }
+    if (lockFd >= 0) close(lockFd);  // and with it the lock
 }
 
 }  // namespace sim

@@ -32,6 +32,7 @@ The run is bounded in cycles and seconds and stops by itself; everything binds
 from __future__ import annotations
 
 import argparse
+import fcntl
 import os
 import shutil
 import signal
@@ -201,8 +202,11 @@ def main(argv: list[str] | None = None) -> int:
             now = time.monotonic()
             if now >= next_line_at:
                 lines_written += 1
-                with open(root / "var" / "log" / "ram.log", "a") as log:
-                    log.write(f"5;Jan 05 2024 13:45:{lines_written % 60:02d};%SYS-5-SOAK:line {lines_written}\n")
+                # Under the simulator's log lock, or its rotation may carry the line off.
+                with open(root / "var" / "log" / "ram.log.lock", "a") as lock:
+                    fcntl.flock(lock, fcntl.LOCK_EX)
+                    with open(root / "var" / "log" / "ram.log", "a") as log:
+                        log.write(f"5;Jan 05 2024 13:45:{lines_written % 60:02d};%SYS-5-SOAK:line {lines_written}\n")
                 next_line_at = now + 1.0
 
             # 1-2: a drop with answers in flight, and the reconnection.

@@ -1,9 +1,16 @@
 // The event thread: log lines to events, the pass over the working copy,
 // resuming after the last handled line, and the silence rule.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/events.h"
@@ -333,6 +340,34 @@ TEST_F(EventPassTest, SimulatorRotationLosesAndRepeatsNothing)
     unsetenv("TARQ_SIM_LOG_BYTES");
     EXPECT_EQ(reported, size_t(saves));
     EXPECT_LT(file("var/log/ram.log").size(), 600u);
+}
+
+// A script that appends to the log takes var/log/ram.log.lock, as the
+// simulator does for its own lines and its rotation: a rotation would
+// otherwise rename a shorter copy over a line appended after its read.
+TEST_F(EventPassTest, RotationWaitsForAScriptThatHoldsTheLogLock)
+{
+    setenv("TARQ_SIM_LOG_BYTES", "600", 1);
+    appendLog(lines(1, 20));  // past the limit: the simulator's next line rotates
+    const int lockFd = open((root + "/var/log/ram.log.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lockFd, 0);
+    ASSERT_EQ(flock(lockFd, LOCK_EX), 0);
+    std::atomic<bool> saved{false};
+    std::thread saver([&] {
+        EXPECT_EQ(sal_sys_backupConfig_sync(0), 0);
+        saved = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(saved);
+    appendLog("5;Jan 05 2024 13:45:10;%SYS-5-SCRIPT:appended under the lock\n");
+    close(lockFd);
+    saver.join();
+    unsetenv("TARQ_SIM_LOG_BYTES");
+    const std::string log = file("var/log/ram.log");
+    EXPECT_LT(log.size(), 600u);  // rotated after all
+    const size_t script = log.find("appended under the lock");
+    ASSERT_NE(script, std::string::npos) << log;
+    EXPECT_LT(script, log.find("Running configuration saved"));
 }
 
 TEST_F(EventPassTest, FailedCopySkipsTheCycle)
