@@ -73,18 +73,96 @@ const char* severityName(const char* text)
     return severity < 8 ? text_severity[severity] : text;
 }
 
+// Whether the complete line that ends one byte before p ends with the text
+// last[0..n).
+bool lineEndsWith(const char* data, size_t p, const char* last, size_t n)
+{
+    return p >= n + 1 && data[p - 1] == '\n' && std::memcmp(data + p - n - 1, last, n) == 0;
+}
+
 // Where the line after the last handled one starts, searching backwards from
-// from for a line that ends with the text last[0..n).
+// from for a line that ends with the text last[0..n); 0 when there is none.
 size_t resumePosition(const char* data, size_t from, const char* last, size_t n)
 {
     size_t p = from;
     for (;;) {
         if (p < n + 1) return 0;
-        if (std::memcmp(data + p - n - 1, last, n) == 0) return p;
+        if (lineEndsWith(data, p, last, n)) return p;
         --p;
         while (p > 0 && data[p - 1] != '\n')
             --p;
     }
+}
+
+// Hashes the bytes before end backwards and hands step(i, hash) the hash of
+// the last TAIL_FIRST_STEP << i bytes, while step returns true and the data
+// is that long.
+template <typename Step>
+void hashBackwards(const char* data, size_t end, Step step)
+{
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    size_t length = 0;
+    size_t next = TAIL_FIRST_STEP;
+    for (size_t i = 0; i < TAIL_STEPS && next <= end; ++i, next *= 2) {
+        for (; length < next; ++length) {
+            hash ^= static_cast<unsigned char>(data[end - 1 - length]);
+            hash *= 1099511628211ull;
+        }
+        if (!step(i, hash)) return;
+    }
+}
+
+void recordTail(EventThreadState* state, const char* data, size_t end)
+{
+    state->tailBytesLength = std::min(end, sizeof state->tailBytes);
+    std::memcpy(state->tailBytes, data + end - state->tailBytesLength, state->tailBytesLength);
+    state->tailSteps = 0;
+    hashBackwards(data, end, [state](size_t i, uint64_t hash) {
+        state->tailHash[i] = hash;
+        state->tailSteps = i + 1;
+        return true;
+    });
+    state->handledEnd = end;
+}
+
+// Whether the bytes before end could be the recorded tail: they end with as
+// much of its last bytes as they hold, and every recorded hash that the data
+// is long enough for matches.
+bool tailConsistent(const EventThreadState* state, const char* data, size_t end)
+{
+    const size_t compared = std::min(end, state->tailBytesLength);
+    if (std::memcmp(data + end - compared, state->tailBytes + state->tailBytesLength - compared, compared) !=
+        0)
+        return false;
+    bool consistent = true;
+    hashBackwards(data, end, [state, &consistent](size_t i, uint64_t hash) {
+        if (i >= state->tailSteps) return false;
+        consistent = hash == state->tailHash[i];
+        return consistent;
+    });
+    return consistent;
+}
+
+// Where the lines after the last handled one start in a log that may have
+// been rotated, or 0. Rotation keeps the newest lines, so the handled line
+// is still followed by the lines after it and preceded by what came before
+// it, up to where rotation cut: the newest line with its text whose
+// preceding bytes agree with the recorded tail. A newer line of the same
+// text follows other lines and disagrees. When no line agrees, the handled
+// line was rotated away and every line left is new. Without a recorded tail
+// (after a restart) the newest line with the text is taken.
+size_t resumeAfterRotation(const EventThreadState* state, const char* data, size_t size)
+{
+    const char* last = state->lastLine;
+    const size_t n = state->lastLength;
+    for (size_t p = resumePosition(data, size, last, n); p != 0;) {
+        if (tailConsistent(state, data, p)) return p;
+        size_t lineStart = p - 1;
+        while (lineStart > 0 && data[lineStart - 1] != '\n')
+            --lineStart;
+        p = resumePosition(data, lineStart, last, n);
+    }
+    return 0;
 }
 
 void recordHandled(EventThreadState* state, const char* line, size_t length)
@@ -118,6 +196,7 @@ cJSON* buildNotification(PendingList* pending)
 // query's code.
 int reportLines(EventThreadState* state, const char* data, size_t size, size_t pos)
 {
+    size_t handledEnd = pos;
     while (pos < size) {
         const char* newline = static_cast<const char*>(std::memchr(data + pos, '\n', size - pos));
         if (!newline) break;  // an incomplete last line is read again once it ends
@@ -128,6 +207,7 @@ int reportLines(EventThreadState* state, const char* data, size_t size, size_t p
         // it are as new as any.
         if (length == 0) continue;
         recordHandled(state, line, length);
+        handledEnd = pos;
         cJSON* event = parseEventLine(line, length, &state->counter);
         if (!event) continue;
         pendingAdd(&state->pending, event);
@@ -136,6 +216,7 @@ int reportLines(EventThreadState* state, const char* data, size_t size, size_t p
         if (silent > SILENCE_SECONDS) continue;
         writeJsonEvent(buildNotification(&state->pending));
     }
+    if (handledEnd > 0) recordTail(state, data, handledEnd);
     return 0;
 }
 
@@ -257,13 +338,14 @@ int eventThreadPass(EventThreadState* state)
     size_t start;
     if (state->lastLength == 0) {
         start = 0;  // nothing handled yet: the whole log is new
-    } else if (state->resume || st.st_size < state->lastSize) {
-        start = resumePosition(data, size, state->lastLine, state->lastLength);
+    } else if (!state->resume && st.st_size >= state->lastSize && state->handledEnd <= size &&
+               lineEndsWith(data, state->handledEnd, state->lastLine, state->lastLength) &&
+               tailConsistent(state, data, state->handledEnd)) {
+        // The log only grew: the last handled line ends where it ended, even
+        // when the same text stands later in the log again.
+        start = state->handledEnd;
     } else {
-        // The log only grew: the last handled line ends where the last pass
-        // stopped, even when the same text stands later in the log again.
-        start =
-            resumePosition(data, static_cast<size_t>(state->lastSize), state->lastLine, state->lastLength);
+        start = resumeAfterRotation(state, data, size);
     }
 
     const int ret = reportLines(state, data, size, start);

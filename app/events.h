@@ -24,10 +24,22 @@ int month2int(const char* text);
 // the tag "dont remove").
 cJSON* parseEventLine(const char* line, size_t length, uint32_t* counter);
 
+// Fingerprints of the log up to the end of the last handled line: its last
+// 64 bytes, and hashes of its last 64, 128, ... 64 KiB bytes. They tell
+// whether the log only grew since, and after a rotation they tell the copy of
+// the last handled line that rotation kept from later lines of the same text.
+inline constexpr size_t TAIL_STEPS = 11;
+inline constexpr size_t TAIL_FIRST_STEP = 64;
+
 struct EventThreadState {
     char lastLine[LINE_BUFFER_SIZE] = {};  // the last handled line (or its end)
     size_t lastLength = 0;
-    bool resume = false;  // the first pass resumes after the line of /tmp/last_log
+    char tailBytes[TAIL_FIRST_STEP] = {};
+    size_t tailBytesLength = 0;
+    uint64_t tailHash[TAIL_STEPS] = {};
+    size_t tailSteps = 0;   // how many of tailHash hold: none after a restart
+    size_t handledEnd = 0;  // where the last handled line ended in the last pass
+    bool resume = false;    // the first pass resumes after the line of /tmp/last_log
     off_t lastSize = 0;
     time_t lastModified = 0;
     uint32_t counter = 0;

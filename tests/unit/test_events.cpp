@@ -217,6 +217,67 @@ TEST_F(EventPassTest, RotatedLogResumesAfterTheLineWhereverItNowStands)
     EXPECT_EQ(sent(), each(9, 20, 21));
 }
 
+// After a rotation the last handled line's text may stand in the log more
+// than once: only the copy that rotation kept is followed by nothing but new
+// lines. Each case: the log the first pass reports, the log the second pass
+// finds, and the messages that pass must report.
+TEST_F(EventPassTest, RotationAmongLinesOfTheSameTextResumesAfterTheHandledOne)
+{
+    const std::string saved = "5;Jan 05 2024 13:45:10;%SYS-5-CONFIG:saved\n";
+    const std::string filler = "5;Jan 05 2024 13:45:10;dont remove:" + std::string(400, 'x') + "\n";
+    auto times = [](const std::string& text, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i)
+            out += text;
+        return out;
+    };
+    const struct {
+        const char* name;
+        std::string before, after;
+        std::vector<std::string> reported;
+    } cases[] = {
+        {"a newer copy after other lines",
+         lines(1, 20) + saved,
+         lines(10, 20) + saved + lines(21, 21) + saved,
+         {"TEST:event 21", "CONFIG:saved"}},
+        {"a run that grew",
+         lines(1, 20) + times(saved, 3),
+         lines(10, 20) + times(saved, 5),
+         {"CONFIG:saved", "CONFIG:saved"}},
+        {"a run that grew, then other lines",
+         lines(1, 20) + times(saved, 2),
+         lines(12, 20) + times(saved, 3) + lines(21, 22) + times(saved, 2),
+         {"CONFIG:saved", "TEST:event 21", "TEST:event 22", "CONFIG:saved", "CONFIG:saved"}},
+        // The newer copy ends before the old size, where the search after a
+        // log that only grew would start.
+        {"rotated and grown past the old size",
+         lines(1, 20) + saved,
+         lines(12, 20) + saved + lines(21, 23) + saved + filler,
+         {"TEST:event 21", "TEST:event 22", "TEST:event 23", "CONFIG:saved"}},
+        {"the handled line rotated away",
+         lines(1, 20) + saved,
+         lines(21, 21) + saved + lines(22, 22),
+         {"TEST:event 21", "CONFIG:saved", "TEST:event 22"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pendingClear(&state.pending);
+        state = EventThreadState{};
+        replaceLog(c.before);
+        sim::setLastContactAgo(25);  // kept, not queued: the queue holds ten
+        ASSERT_EQ(pass(), 0);
+        pendingClear(&state.pending);
+        sim::setLastContactAgo(0);
+        replaceLog(c.after);
+        ASSERT_EQ(pass(), 0);
+        std::vector<std::string> reported;
+        for (const std::vector<std::string>& n : sent())
+            for (const std::string& e : n)
+                reported.push_back(e.substr(e.find(' ') + 1));
+        EXPECT_EQ(reported, c.reported);
+    }
+}
+
 TEST_F(EventPassTest, EmptyLineIsSkippedAndTheLinesAfterItReported)
 {
     eventThreadStart(&state);
