@@ -94,19 +94,22 @@ size_t resumePosition(const char* data, size_t from, const char* last, size_t n)
     }
 }
 
-// Hashes the bytes before end backwards and hands step(i, hash) the hash of
-// the last TAIL_FIRST_STEP << i bytes, while step returns true and the data
-// is that long.
+// Hashes the bytes before end backwards, 8 at a time, and hands step(i, hash)
+// the hash of the last TAIL_FIRST_STEP << i bytes, while step returns true
+// and the data is that long. The hashes are only ever compared within one
+// run, so the byte order of the words does not matter.
 template <typename Step>
 void hashBackwards(const char* data, size_t end, Step step)
 {
-    uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    uint64_t hash = 0;
     size_t length = 0;
     size_t next = TAIL_FIRST_STEP;
     for (size_t i = 0; i < TAIL_STEPS && next <= end; ++i, next *= 2) {
-        for (; length < next; ++length) {
-            hash ^= static_cast<unsigned char>(data[end - 1 - length]);
-            hash *= 1099511628211ull;
+        for (; length < next; length += sizeof(uint64_t)) {
+            uint64_t word;
+            std::memcpy(&word, data + end - length - sizeof word, sizeof word);
+            hash = (hash ^ word) * 0x9e3779b97f4a7c15ull;
+            hash ^= hash >> 32;
         }
         if (!step(i, hash)) return;
     }

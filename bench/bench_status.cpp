@@ -1,7 +1,7 @@
 // Status and event benchmark: the cost of one status object over every front
 // port (the status thread's, with the neighbour-table checksum, and the
 // swxGetStatus reply's), and of one pass of the event thread that finds
-// 10,000 new lines in the system log.
+// 10,000 new lines in the system log, then of the small passes that follow.
 //
 // One process against the simulated switch (call journal off). A second
 // thread stands in for the events' frame writer: it takes each notification
@@ -82,7 +82,7 @@ void* takeEvents(void*)
     return nullptr;
 }
 
-void measureEventPass(const std::string& root, long lines)
+void measureEventPass(const std::string& root, long lines, EventThreadState* state)
 {
     {
         std::ofstream log(root + "/var/log/ram.log", std::ios::binary | std::ios::trunc);
@@ -94,11 +94,10 @@ void measureEventPass(const std::string& root, long lines)
     sal_tarq_LastActive_set();
     ThreadHandle writer;
     initThread(takeEvents, nullptr, &writer);
-    EventThreadState state;
-    eventThreadStart(&state);
+    eventThreadStart(state);
     double cpuStart = seconds(CLOCK_PROCESS_CPUTIME_ID);
     double start = seconds(CLOCK_MONOTONIC);
-    eventThreadPass(&state);
+    eventThreadPass(state);
     double passEnd = seconds(CLOCK_MONOTONIC);
     while (eventsTaken < lines)
         osSleepMs(1);
@@ -106,8 +105,50 @@ void measureEventPass(const std::string& root, long lines)
     std::printf(
         "event pass over %ld new lines: pass %.3f s, last event taken %.3f s after the start, "
         "CPU %.3f s (%.1f us/line), %u events, %ld bytes printed\n",
-        lines, passEnd - start, lastTakenAt.load() - start, cpu, cpu / double(lines) * 1e6, state.counter,
+        lines, passEnd - start, lastTakenAt.load() - start, cpu, cpu / double(lines) * 1e6, state->counter,
         printedBytes.load());
+}
+
+// The passes the thread makes every 3 seconds once it has caught up: each
+// finds one new line at the end of the log the big pass left, or one new line
+// after a rotation that kept the newer half of that log. Each starts from the
+// state the big pass left, so every pass sees the same log; the latency is
+// the pass's own (copy, search, the line's handler and event), the CPU the
+// event thread's.
+void measureSmallPasses(const std::string& root, const EventThreadState& caughtUp, int repeat)
+{
+    const std::string path = root + "/var/log/ram.log";
+    std::string log;
+    {
+        std::ifstream in(path, std::ios::binary);
+        log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const size_t half = log.find('\n', log.size() / 2) + 1;
+    const std::string newLine = "5;Jan 05 2024 14:00:00;%SYS-5-CONFIG:Running configuration saved\n";
+    for (const bool rotated : {false, true}) {
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << (rotated ? log.substr(half) : log) << newLine;
+        }
+        std::vector<double> latency;
+        double cpu = 0;
+        for (int i = 0; i < repeat; ++i) {
+            EventThreadState state = caughtUp;
+            state.lastModified = 0;  // the log was rewritten within the second
+            const long taken = eventsTaken;
+            const double cpuStart = seconds(CLOCK_THREAD_CPUTIME_ID);
+            const double start = seconds(CLOCK_MONOTONIC);
+            eventThreadPass(&state);
+            latency.push_back(seconds(CLOCK_MONOTONIC) - start);
+            cpu += seconds(CLOCK_THREAD_CPUTIME_ID) - cpuStart;
+            while (eventsTaken < taken + 1)
+                osSleepMs(1);
+        }
+        std::printf("%-40s %6zu bytes  median %7.3f ms  p95 %7.3f ms  CPU %7.3f ms/pass\n",
+                    rotated ? "pass, one new line after a rotation" : "pass, one new line",
+                    rotated ? log.size() - half + newLine.size() : log.size() + newLine.size(),
+                    percentile(latency, 0.5) * 1e3, percentile(latency, 0.95) * 1e3, cpu / repeat * 1e3);
+    }
 }
 
 }  // namespace
@@ -145,7 +186,9 @@ int main(int argc, char** argv)
     std::printf("status object over %d front ports, %d objects each\n", sys_logic_port_num_ret() - 8, repeat);
     measureStatus("status thread's object (with checksum)", StatusUse::Notification, repeat);
     measureStatus("swxGetStatus reply's object", StatusUse::Reply, repeat);
-    measureEventPass(root.data(), lines);
+    EventThreadState state;
+    measureEventPass(root.data(), lines, &state);
+    measureSmallPasses(root.data(), state, repeat);
 
     std::error_code ec;
     std::filesystem::current_path("/tmp", ec);
