@@ -71,8 +71,7 @@ TARQ_SANITIZER=tsan TARQ_AGENT="$root/build-tsan/tarq-agent" \
 
 # The bounded soak (tools/soak.py; the long one is documented in
 # docs/reliability.md): drops, server changes and TLS reconnections for two minutes.
-# The log is kept from rotating here (a fast machine logs near 1 MiB in two
-# minutes): after a rotation among identical lines the event thread can skip
-# lines, an open fault the long soak shows (docs/reliability.md, "Soak").
+# A 256 KiB log rotates several times in two minutes, so the event thread's
+# resume after a rotation, among many lines of the same text, is part of it.
 step "soak (bounded)"
-TARQ_SIM_LOG_BYTES=$((16 << 20)) /usr/bin/python3 -m tools.soak --seconds 120
+TARQ_SIM_LOG_BYTES=$((256 << 10)) /usr/bin/python3 -m tools.soak --seconds 120
