@@ -8,7 +8,7 @@
 #   bench/run.sh                      everything, with the documented settings
 #   bench/run.sh --idle-seconds 10    any tarq-bench option is passed on
 #   bench/run.sh tables [--repeat N]  the MAC table and neighbour table requests only
-#   bench/run.sh status [--repeat N] [--lines N]  the status object and one event pass only
+#   bench/run.sh status [--repeat N] [--lines N]  the status object and the event passes only
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
