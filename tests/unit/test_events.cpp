@@ -380,8 +380,8 @@ TEST_F(EventPassTest, FailedActivityQueryEndsTheThreadWithOneError)
 TEST_F(EventPassTest, SimulatorRotationLosesAndRepeatsNothing)
 {
     setenv("TARQ_SIM_LOG_BYTES", "600", 1);
-    // A second between saves: lines of the same text cannot be told apart
-    // once the log has shrunk.
+    // A second between saves: in a log of nothing but one line, no reader
+    // could tell which of its copies rotation kept.
     sim::updateModel([](sim::State& s) { s.clockPinned = 1704462310; });
     eventThreadStart(&state);
     int saves = 0;
