@@ -21,8 +21,11 @@ that moment: it rises and falls with what else runs, so it is shown, not
 checked). At the end the run fails (exit status 1) when:
 - a request got no answer, or more than one (the agent holds what it queued
   while disconnected and sends it once, on the next connection);
-- a log line was not reported exactly once, in order (the agent reports every
-  new line while it is heard from; this run never goes silent);
+- a log line was not reported exactly once, in order: numbered by the agent
+  in log order and sent in that order on each connection (the agent reports
+  every new line while it is heard from; this run never goes silent). Lines
+  counted out of order across two connections are shown, not failed: the
+  services read in threads of their own;
 - descriptors or threads grew between the first sample after warm-up and the
   last, or private dirty memory grew by more than --memory-slack-kib.
 The run is bounded in cycles and seconds and stops by itself; everything binds
@@ -32,6 +35,7 @@ The run is bounded in cycles and seconds and stops by itself; everything binds
 from __future__ import annotations
 
 import argparse
+import collections
 import fcntl
 import os
 import shutil
@@ -82,10 +86,12 @@ class Tally:
         self.lock = threading.Lock()
         self.answers: dict[str, int] = {}
         self.log_lines: list[int] = []
+        # (soak line, the agent's event id, service, connection) in arrival order
+        self.log_events: list[tuple[int, int, str, int]] = []
         self.status_updates = 0
         self.errors: list[str] = []
 
-    def on_event(self, event) -> None:
+    def on_event(self, service: str, event) -> None:
         if event.kind != "received" or event.data is None:
             return
         with self.lock:
@@ -100,7 +106,9 @@ class Tally:
                 for e in (event.params or {}).get("events", []):
                     message = e.get("message", "")
                     if message.startswith("SOAK:line "):
-                        self.log_lines.append(int(message.split()[-1]))
+                        line = int(message.split()[-1])
+                        self.log_lines.append(line)
+                        self.log_events.append((line, e.get("id", 0), service, event.connection))
 
 
 def sample(pid: int) -> tuple[int, int, int, int]:
@@ -154,9 +162,11 @@ def main(argv: list[str] | None = None) -> int:
     context.load_cert_chain(str(cert), str(key))
 
     tally = Tally()
-    common = dict(max_events=2000, on_event=tally.on_event, ping_interval=5.0, ping_timeout=20.0, close_timeout=5.0)
-    clouds = [DevCloud("127.0.0.1", 0, None, id_prefix="plain", **common).start(),
-              DevCloud("127.0.0.1", 0, context, id_prefix="tls", **common).start()]
+    common = dict(max_events=2000, ping_interval=5.0, ping_timeout=20.0, close_timeout=5.0)
+    clouds = [DevCloud("127.0.0.1", 0, None, id_prefix="plain",
+                       on_event=lambda e: tally.on_event("plain", e), **common).start(),
+              DevCloud("127.0.0.1", 0, context, id_prefix="tls",
+                       on_event=lambda e: tally.on_event("tls", e), **common).start()]
 
     env = {k: v for k, v in os.environ.items() if k not in ("SSL_CERT_DIR",)}
     env.update(TARQ_ROOT=str(root), SSL_CERT_FILE=str(ca), TARQ_SIM_JOURNAL="0")
@@ -245,7 +255,7 @@ def main(argv: list[str] | None = None) -> int:
         while time.monotonic() < settle:
             with tally.lock:
                 done = all(tally.answers.get(r, 0) >= 1 for r in sent) and (
-                    tally.log_lines[-1:] == [lines_written])
+                    lines_written in tally.log_lines or lines_written == 0)
             if done:
                 break
             time.sleep(0.2)
@@ -259,6 +269,7 @@ def main(argv: list[str] | None = None) -> int:
             missing = [r for r in sent if tally.answers.get(r, 0) == 0]
             repeated = [r for r in sent if tally.answers.get(r, 0) > 1]
             lines = list(tally.log_lines)
+            log_events = list(tally.log_events)
             status_updates = tally.status_updates
             errors = list(tally.errors)
         if missing:
@@ -268,10 +279,28 @@ def main(argv: list[str] | None = None) -> int:
         if errors:
             problems.append(f"{len(errors)} error objects: {errors[:3]}")
         expected = list(range(1, lines_written + 1))
-        if lines != expected:
-            lost = sorted(set(expected) - set(lines))
-            twice = sorted({n for n in lines if lines.count(n) > 1})
-            problems.append(f"log lines not reported once in order: lost {lost[:20]}, repeated {twice[:20]}")
+        lost = sorted(set(expected) - set(lines))
+        counts = collections.Counter(lines)
+        twice = sorted(n for n, k in counts.items() if k > 1)
+        if lost or twice:
+            problems.append(f"log lines not reported exactly once: lost {lost[:20]}, repeated {twice[:20]}")
+        # In order means as the agent handled and sent them: its event ids
+        # follow the log, and each connection carries them in that order. The
+        # two services read in threads of their own, so a line sent on one
+        # connection may be counted before one sent earlier on another.
+        by_id = [line for line, _, _, _ in sorted(log_events, key=lambda t: t[1])]
+        if not lost and not twice and by_id != expected:
+            wrong = [(a, b) for a, b in zip(by_id, expected) if a != b]
+            problems.append(f"log lines numbered by the agent out of log order: {wrong[:10]}")
+        last_id: dict[tuple[str, int], int] = {}
+        out_of_order = []
+        for line, event_id, service, connection in log_events:
+            if event_id <= last_id.get((service, connection), 0):
+                out_of_order.append((line, service, connection))
+            last_id[(service, connection)] = event_id
+        if out_of_order:
+            problems.append(f"log lines sent out of order on one connection: {out_of_order[:10]}")
+        crossed = sum(1 for a, b in zip(lines, lines[1:]) if b < a)
         if status_updates == 0:
             problems.append("no status update arrived")
         if last[5] > reference[5] or last[6] > reference[6]:
@@ -281,7 +310,8 @@ def main(argv: list[str] | None = None) -> int:
 
         print(f"soak: {cycle} cycles in {elapsed:.0f} s: {drops} drops, {changes} server changes, "
               f"{tls_connects} TLS connections, {len(sent)} requests answered once each"
-              f"{'' if not (missing or repeated) else ' (NOT)'}, {len(lines)} of {lines_written} log lines reported, "
+              f"{'' if not (missing or repeated) else ' (NOT)'}, {len(set(lines))} of {lines_written} log lines reported"
+              f"{f' ({crossed} counted before an earlier line sent on another connection)' if crossed else ''}, "
               f"{status_updates} status updates; descriptors {reference[5]} -> {last[5]}, threads {reference[6]} "
               f"-> {last[6]}, private dirty memory {reference[7]} -> {last[7]} KiB")
         for p in problems:
