@@ -85,7 +85,6 @@ class Tally:
     def __init__(self):
         self.lock = threading.Lock()
         self.answers: dict[str, int] = {}
-        self.log_lines: list[int] = []
         # (soak line, the agent's event id, service, connection) in arrival order
         self.log_events: list[tuple[int, int, str, int]] = []
         self.status_updates = 0
@@ -106,9 +105,8 @@ class Tally:
                 for e in (event.params or {}).get("events", []):
                     message = e.get("message", "")
                     if message.startswith("SOAK:line "):
-                        line = int(message.split()[-1])
-                        self.log_lines.append(line)
-                        self.log_events.append((line, e.get("id", 0), service, event.connection))
+                        self.log_events.append(
+                            (int(message.split()[-1]), e.get("id", 0), service, event.connection))
 
 
 def sample(pid: int) -> tuple[int, int, int, int]:
@@ -255,7 +253,7 @@ def main(argv: list[str] | None = None) -> int:
         while time.monotonic() < settle:
             with tally.lock:
                 done = all(tally.answers.get(r, 0) >= 1 for r in sent) and (
-                    lines_written in tally.log_lines or lines_written == 0)
+                    lines_written == 0 or any(t[0] == lines_written for t in tally.log_events))
             if done:
                 break
             time.sleep(0.2)
@@ -268,7 +266,6 @@ def main(argv: list[str] | None = None) -> int:
         with tally.lock:
             missing = [r for r in sent if tally.answers.get(r, 0) == 0]
             repeated = [r for r in sent if tally.answers.get(r, 0) > 1]
-            lines = list(tally.log_lines)
             log_events = list(tally.log_events)
             status_updates = tally.status_updates
             errors = list(tally.errors)
@@ -278,6 +275,7 @@ def main(argv: list[str] | None = None) -> int:
             problems.append(f"{len(repeated)} requests answered more than once: {repeated[:10]}")
         if errors:
             problems.append(f"{len(errors)} error objects: {errors[:3]}")
+        lines = [line for line, _, _, _ in log_events]
         expected = list(range(1, lines_written + 1))
         lost = sorted(set(expected) - set(lines))
         counts = collections.Counter(lines)
