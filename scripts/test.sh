@@ -3,9 +3,18 @@
 # runs the unit and component tests (plain, then under AddressSanitizer +
 # UndefinedBehaviorSanitizer), the thread-primitive and queue tests under
 # ThreadSanitizer, and the system tests against the real binary.
+#
+#   scripts/test.sh          the whole run, as CI makes it
+#   scripts/test.sh quick    the edit-test loop: the plain build, its unit and
+#                            component tests and the system tests (a few minutes)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+mode=${1:-full}
+case "$mode" in
+  full | quick) ;;
+  *) echo "usage: scripts/test.sh [quick]" >&2; exit 2 ;;
+esac
 
 scripts/deps.sh
 
@@ -15,6 +24,16 @@ step "build"
 scripts/build.sh plain
 step "unit and component tests"
 ctest --test-dir build -j"$(nproc)" --output-on-failure
+
+system_tests() {
+  (cd "$root" && /usr/bin/python3 -m pytest tests/system -n 2 -q -p no:cacheprovider "$@")
+}
+
+if [ "$mode" = quick ]; then
+  step "system tests"
+  system_tests
+  exit 0
+fi
 
 # Options for every run of the sanitizer build (unit tests here; use the same
 # for a run of the agent itself, e.g. the system tests with TARQ_AGENT set).
@@ -53,8 +72,7 @@ step "MIPS32 big-endian under qemu-mips"
 scripts/mips.sh test
 
 step "system tests"
-cd "$root"
-/usr/bin/python3 -m pytest tests/system -n 2 -q -p no:cacheprovider
+system_tests
 
 # The system suite again against the sanitizer builds (docs/reliability.md,
 # "Sanitizers over the system tests"). TARQ_SANITIZER makes conftest keep only
@@ -63,11 +81,11 @@ cd "$root"
 step "system tests against the ASan+UBSan agent"
 TARQ_SANITIZER=asan TARQ_AGENT="$root/build-asan/tarq-agent" \
   ASAN_OPTIONS=$ASAN_RUN_OPTIONS UBSAN_OPTIONS=$UBSAN_RUN_OPTIONS \
-  /usr/bin/python3 -m pytest tests/system -n 2 -q -p no:cacheprovider
+  system_tests
 step "system tests against the TSan agent"
 TARQ_SANITIZER=tsan TARQ_AGENT="$root/build-tsan/tarq-agent" \
   TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1" \
-  /usr/bin/python3 -m pytest tests/system -n 2 -q -p no:cacheprovider
+  system_tests
 
 # The bounded soak (tools/soak.py; the long one is documented in
 # docs/reliability.md): drops, server changes and TLS reconnections for two minutes.
