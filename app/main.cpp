@@ -51,8 +51,11 @@ int main(int argc, char** argv)
         return 0;
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        printLine(*TARQ_GIT_REVISION ? "tarq-agent %s (%s)\n" : "tarq-agent %s\n", TARQ_VERSION,
-                  TARQ_GIT_REVISION);
+        // One format for both: a tarball's build has no revision, and a
+        // format chosen by a constant would leave an argument unused.
+        constexpr bool kHasRevision = *TARQ_GIT_REVISION != '\0';
+        printLine("tarq-agent %s%s%s%s\n", TARQ_VERSION, kHasRevision ? " (" : "", TARQ_GIT_REVISION,
+                  kHasRevision ? ")" : "");
         return 0;
     }
     if (argc != 3) {

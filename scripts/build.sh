@@ -10,5 +10,5 @@ case "$flavour" in
   tsan) dir=build-tsan; sanitize=thread ;;
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
 esac
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_SANITIZE="$sanitize" >/dev/null
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_SANITIZE="$sanitize" -DTARQ_WERROR=ON >/dev/null
 cmake --build "$dir" -j"$(nproc)"

@@ -21,7 +21,7 @@ targets=("$@")
 dir=$root/build-fuzz
 # -O1 and line tables only, as is usual for fuzzing: the build is part of
 # CI's bounded run, and stack traces still name every line.
-CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_WERROR=ON \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
   -DTARQ_FUZZ=ON -DTARQ_TESTS=OFF >/dev/null
 cmake --build "$dir" -j"$(nproc)" --target $(printf 'fuzz_%s ' "${targets[@]}") >"$dir/build.log" 2>&1 ||

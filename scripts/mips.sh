@@ -34,7 +34,7 @@ build() {
   start=$SECONDS
   step "cross-build"
   cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mips-linux-gnu.cmake" \
-    -DTARQ_MIPS_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    -DTARQ_MIPS_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_WERROR=ON >/dev/null
   # Only the agent and its tests: the benchmarks are for the development host.
   cmake --build "$dir" -j"$jobs" --target tarq-agent unit_tests
   elapsed cross-build "$start"

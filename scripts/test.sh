@@ -35,6 +35,24 @@ if [ "$mode" = quick ]; then
   exit 0
 fi
 
+# What a packager builds: a release tarball (no .git, so no revision to
+# report) in the Release configuration, every target, with warnings as errors
+# so that our compiler's complaints at -O3 stop us before they stop them.
+step "packager's build: git archive, Release, every target and its unit tests"
+if git -C "$root" rev-parse --verify -q HEAD >/dev/null; then
+  pkg=$(mktemp -d)
+  trap 'rm -rf "$pkg"' EXIT
+  git -C "$root" archive --format=tar HEAD | tar -x -C "$pkg"
+  cmake -S "$pkg" -B "$pkg/build" -DCMAKE_BUILD_TYPE=Release -DTARQ_WERROR=ON >/dev/null
+  cmake --build "$pkg/build" -j"$(nproc)" >"$pkg/build.log" 2>&1 || { tail -40 "$pkg/build.log"; exit 1; }
+  "$pkg/build/tarq-agent" --version
+  ctest --test-dir "$pkg/build" -j"$(nproc)" --output-on-failure -E code_follows_clang_format
+  rm -rf "$pkg"
+  trap - EXIT
+else
+  echo "not a git checkout: skipped"
+fi
+
 # Options for every run of the sanitizer build (unit tests here; use the same
 # for a run of the agent itself, e.g. the system tests with TARQ_AGENT set).
 # use_sigaltstack=0: a thread ended by cancellation (a server change cancelled

@@ -284,7 +284,9 @@ TEST_F(EventPassTest, EmptyLineIsSkippedAndTheLinesAfterItReported)
     appendLog(lines(1, 2) + "\n" + lines(3, 4));
     ASSERT_EQ(pass(), 0);
     EXPECT_EQ(sent(), each(1, 1, 4));
-    appendLog("\n" + lines(5, 5));
+    // Appended, not prefixed: GCC 12 at -O3 misreads the prefixing insert
+    // as an overlapping copy (-Wrestrict) and a Release build would stop.
+    appendLog(std::string("\n").append(lines(5, 5)));
     ASSERT_EQ(pass(), 0);
     EXPECT_EQ(sent(), each(5, 5, 5));
 }
