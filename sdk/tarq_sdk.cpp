@@ -253,22 +253,6 @@ static void flushReplies(const WbsConnection* conn)
     }
 }
 
-// Points the closed record at server, with TLS set up or torn down to match.
-static void pointRecordAt(WbsConnection* conn, const WbsUrl& server)
-{
-    if (conn->isSecure == 1) {
-        deleteSslSocket(&conn->sslSocket);
-        conn->isSecure = 0;
-    }
-    std::memcpy(conn->host, server.host, sizeof conn->host);
-    std::memcpy(conn->path, server.path, sizeof conn->path);
-    conn->port = server.port;
-    if (server.isSecure) {
-        conn->isSecure = 1;
-        initSslSocket(&conn->sslSocket);
-    }
-}
-
 // The record's URL with the port in use, as the log and the stored record
 // give it.
 static void recordUrl(const WbsConnection* conn, char (&url)[kWbsUrlTextSize])
@@ -310,7 +294,7 @@ static void returnToLastGoodServer(WbsConnection* conn, const char* newServer)
     char cause[kWbsUrlTextSize + 64];
     std::snprintf(cause, sizeof cause, "%s: no handshake with %s within %u s",
                   causeText(ServerChangeCause::Fallback), newServer, fallbackSeconds());
-    pointRecordAt(conn, lastGoodServer.server);
+    setWebsocketServer(conn, lastGoodServer.server);
     logServerChange(conn, cause);
 
     char url[kWbsUrlTextSize];
@@ -361,7 +345,7 @@ void* UrlUpdateAndReconnect(void* arg)
     const bool usable = storedServerParts(url, storedPort, &parsed);
     char newServer[kWbsUrlTextSize];
     if (usable) {
-        pointRecordAt(conn, parsed);
+        setWebsocketServer(conn, parsed);
         logServerChange(conn, causeText(cause));
         recordUrl(conn, newServer);
     } else {

@@ -103,16 +103,24 @@ Scan scanWord(const char*& p, char* out)
     return r;
 }
 
+// The lead of `%d`: optional white space and sign. The first digit, or null
+// when none follows; *negative tells whether a '-' came before it.
+const char* firstDigit(const char* p, bool* negative)
+{
+    while (std::isspace(static_cast<unsigned char>(*p)))
+        ++p;
+    *negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    return std::isdigit(static_cast<unsigned char>(*p)) ? p : nullptr;
+}
+
 // `%d`: optional white space and sign, then at least one digit. A number that
 // does not fit an int counts as unreadable rather than as some wrapped value.
 bool scanInt(const char*& p, int* out)
 {
-    const char* q = p;
-    while (std::isspace(static_cast<unsigned char>(*q)))
-        ++q;
-    const bool negative = *q == '-';
-    if (*q == '-' || *q == '+') ++q;
-    if (!std::isdigit(static_cast<unsigned char>(*q))) return false;
+    bool negative = false;
+    const char* q = firstDigit(p, &negative);
+    if (!q) return false;
     long long value = 0;
     for (; std::isdigit(static_cast<unsigned char>(*q)); ++q) {
         value = value * 10 + (*q - '0');
@@ -132,12 +140,9 @@ bool scanInt(const char*& p, int* out)
 // on it would reach the resolver.
 Scan scanPort(const char*& p, int* out)
 {
-    const char* q = p;
-    while (std::isspace(static_cast<unsigned char>(*q)))
-        ++q;
-    const bool negative = *q == '-';
-    if (*q == '-' || *q == '+') ++q;
-    if (!std::isdigit(static_cast<unsigned char>(*q))) return Scan::Missing;
+    bool negative = false;
+    const char* q = firstDigit(p, &negative);
+    if (!q) return Scan::Missing;
     int value = 0;
     for (; std::isdigit(static_cast<unsigned char>(*q)); ++q)
         if (value <= kPortMax) value = value * 10 + (*q - '0');
@@ -345,17 +350,26 @@ WbsConnection* initWebsocketConnection(const char* url, const char* deviceId, Wb
         deleteWebsocketConnection(conn);
         return nullptr;
     }
-    std::memcpy(conn->host, parsed.host, sizeof conn->host);
-    std::memcpy(conn->path, parsed.path, sizeof conn->path);
-    conn->port = parsed.port;
-    if (parsed.isSecure) {
-        conn->isSecure = 1;
-        initSslSocket(&conn->sslSocket);
-    }
+    setWebsocketServer(conn, parsed);
     std::strcpy(conn->origin, deviceId);
     conn->onPing = onPing;
     conn->onClose = onClose;
     return conn;
+}
+
+void setWebsocketServer(WbsConnection* conn, const WbsUrl& server)
+{
+    if (conn->isSecure == 1) {
+        deleteSslSocket(&conn->sslSocket);
+        conn->isSecure = 0;
+    }
+    std::memcpy(conn->host, server.host, sizeof conn->host);
+    std::memcpy(conn->path, server.path, sizeof conn->path);
+    conn->port = server.port;
+    if (server.isSecure) {
+        conn->isSecure = 1;
+        initSslSocket(&conn->sslSocket);
+    }
 }
 
 void deleteWebsocketConnection(WbsConnection* conn)

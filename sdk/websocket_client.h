@@ -170,6 +170,10 @@ bool parseWebsocketUrl(const char* url, WbsUrl* out);
 WbsConnection* initWebsocketConnection(const char* url, const char* deviceId, WbsCallback onPing,
                                        WbsCallback onClose);
 
+// Points a record that is not open at server (host, path, port), with its
+// TLS socket set up or torn down to match.
+void setWebsocketServer(WbsConnection* conn, const WbsUrl& server);
+
 // Closes an open record without running onClose, then frees it. Null is ignored.
 void deleteWebsocketConnection(WbsConnection* conn);
 
