@@ -268,11 +268,6 @@ static void logServerChange(const WbsConnection* conn, const char* cause)
     logWebsocketEvent(&event);
 }
 
-static unsigned fallbackSeconds()
-{
-    return wbsConnector.fallbackSeconds ? wbsConnector.fallbackSeconds : kServerFallbackSeconds;
-}
-
 static const char* causeText(ServerChangeCause cause)
 {
     switch (cause) {
@@ -293,7 +288,7 @@ static void returnToLastGoodServer(WbsConnection* conn, const char* newServer)
 {
     char cause[kWbsUrlTextSize + 64];
     std::snprintf(cause, sizeof cause, "%s: no handshake with %s within %u s",
-                  causeText(ServerChangeCause::Fallback), newServer, fallbackSeconds());
+                  causeText(ServerChangeCause::Fallback), newServer, wbsConnector.fallbackSeconds);
     setWebsocketServer(conn, lastGoodServer.server);
     logServerChange(conn, cause);
 
@@ -364,7 +359,7 @@ void* UrlUpdateAndReconnect(void* arg)
     // Cancellation only at the start of an attempt and in the pause between
     // attempts, never inside one: an attempt holds the record's locks and
     // open descriptors that a cancelled thread would never release.
-    const int64_t deadline = monotonicNs() + int64_t(fallbackSeconds()) * 1'000'000'000;
+    const int64_t deadline = monotonicNs() + int64_t(wbsConnector.fallbackSeconds) * 1'000'000'000;
     bool returned = false;
     bool attempt = usable;
     for (;;) {
@@ -372,15 +367,18 @@ void* UrlUpdateAndReconnect(void* arg)
         threadTestCancel();
         threadCancelDisable();
         if (attempt && connectWebSocket(conn) == 1) break;
+        // With no good server known (none has answered since the start) there
+        // is nothing to return to: the new one is tried for ever.
+        const bool mayReturn = !returned && lastGoodServer.known;
         const int64_t left = deadline - monotonicNs();
-        if (!returned && left <= 0) {
+        if (mayReturn && left <= 0) {
             returnToLastGoodServer(conn, newServer);
             returned = attempt = true;
             continue;
         }
         // The window ends on time, not at the next 10-second mark.
         constexpr int64_t kPauseMs = 10'000;
-        const int64_t pauseMs = returned ? kPauseMs : std::min(kPauseMs, left / 1'000'000 + 1);
+        const int64_t pauseMs = mayReturn ? std::clamp<int64_t>(left / 1'000'000 + 1, 1, kPauseMs) : kPauseMs;
         threadCancelEnable();
         osSleepMs(static_cast<unsigned>(pauseMs));
         threadCancelDisable();

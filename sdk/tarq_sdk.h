@@ -46,12 +46,10 @@ struct WbsConnector {
     // not. May be null (nothing is written).
     bool (*writeStoredServer)(const char* url, uint32_t port);
     // Seconds a server change waits for the new server to complete a
-    // handshake before the agent returns to the last server that did; 0 means
-    // kServerFallbackSeconds.
+    // handshake before the agent returns to the last server that did
+    // (serverFallbackWindow(): 600 on the switch).
     unsigned fallbackSeconds;
 };
-
-constexpr unsigned kServerFallbackSeconds = 600;
 
 // Why the agent moves to another server; the connection log names it.
 enum class ServerChangeCause : uint8_t {

@@ -157,3 +157,21 @@ def test_a_server_that_completed_a_handshake_stays(devcloud_factory, agent_facto
     assert old.connection_count(DEFAULT_MAC) == 1
     assert stored_server(device_root) == (new.url, new.port)
     assert agent.count("Server change (fallback") == 0
+
+
+def test_with_no_server_that_ever_answered_there_is_nothing_to_return_to(devcloud, agent_factory, device_root,
+                                                                          free_port):
+    nobody = free_port()
+    agent = agent_factory(f"ws://127.0.0.1:{nobody}/", env=FALLBACK)
+    agent.wait_for_output(f"Cannot connect to ws://127.0.0.1:{nobody}/")
+    elsewhere = free_port()
+    rewrite_stored_server(device_root, f"ws://127.0.0.1:{elsewhere}/", elsewhere)
+    agent.signal(signal.SIGUSR1)  # taken once the first attempt's 10-second pause ends
+    agent.wait_for_output(f"Cannot connect to ws://127.0.0.1:{elsewhere}/", timeout=RETRY_WINDOW)
+    time.sleep(5)  # past the window
+    assert agent.count("Server change (fallback") == 0
+    assert stored_server(device_root) == (f"ws://127.0.0.1:{elsewhere}/", elsewhere)
+
+    rewrite_stored_server(device_root, devcloud.url, devcloud.port)
+    agent.signal(signal.SIGUSR1)
+    devcloud.wait_for_device(DEFAULT_MAC, timeout=RETRY_WINDOW)
