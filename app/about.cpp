@@ -7,9 +7,11 @@
 #include "app/rpc_errors.h"
 #include "app/tarq_client.h"
 #include "linux/platform_api.h"
+#include "linux/socket.h"
 #include "platform/device.h"
 #include "platform/platform.h"
 #include "platform/records.h"
+#include "sdk/websocket_client.h"
 
 static constexpr const char* MODEL_NAME = "XG-7716-PS-16-PE";
 
@@ -72,26 +74,39 @@ static void signalUrlChange()
     if (scanned == 1 && pid > 0) osSendSignal(pid, SIGUSR1);
 }
 
+// Read-modify-write of the record's URL and port; 0 or the failing call's code.
+static int storeCloudServer(const char* url, uint32_t port)
+{
+    unsigned char config[TARQ_CONFIG_SIZE];
+    int ret = readCloudConfig(config);
+    if (ret != 0) return ret;
+    std::memset(config + tarqcfg::URL, 0, tarqcfg::URL_SIZE);
+    std::memcpy(config + tarqcfg::URL, url, std::strlen(url));
+    recSet<uint32_t>(config, tarqcfg::PORT, port);
+    return sal_sys_tarq_config_set(config);
+}
+
+bool writeStoredServer(const char* url, uint32_t port)
+{
+    return std::strlen(url) < tarqcfg::URL_SIZE && storeCloudServer(url, port) == 0;
+}
+
 void dxSetCloudServerUrlHandler(cJSON* request)
 {
     const cJSON* params = checkCommonParams(request);
     if (!params) return;
     const char* url = getJsonStringValueForKey(params, "url");
-    const char* port = getJsonStringValueForKey(params, "port");
-    if (!url || !port || (std::strncmp(url, "ws://", 5) != 0 && std::strncmp(url, "wss://", 6) != 0) ||
-        std::strlen(url) >= tarqcfg::URL_SIZE) {
+    const char* portText = getJsonStringValueForKey(params, "port");
+    // The same check as the connection manager's: a stored server it cannot
+    // use would take the switch off the cloud for good.
+    WbsUrl server;
+    const int port = portText ? parsePortText(portText) : -1;
+    if (!url || std::strlen(url) >= tarqcfg::URL_SIZE || !parseWebsocketUrl(url, &server) || port < 0)
         return sendError(request, RPC_INVALID_PARAMS);
-    }
 
-    unsigned char config[TARQ_CONFIG_SIZE];
-    int ret = readCloudConfig(config);
-    if (ret != 0) return sendError(request, ret);
-    std::memset(config + tarqcfg::URL, 0, tarqcfg::URL_SIZE);
-    std::memcpy(config + tarqcfg::URL, url, std::strlen(url));
-    recSet<uint32_t>(config, tarqcfg::PORT, sys_util_str2ul_ret(port));
-    if ((ret = sal_sys_tarq_config_set(config)) != 0) return sendError(request, ret);
-
+    if (int ret = storeCloudServer(url, uint32_t(port)); ret != 0) return sendError(request, ret);
     sendDeviceIdReply(request);
+    urlChangeRequested = true;
     signalUrlChange();
 }
 

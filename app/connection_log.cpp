@@ -34,6 +34,15 @@ std::string connectionLogLine(FailureStreak* streak, const WbsLogEvent& event, i
             line += event.closeCode ? " (code " + std::to_string(event.closeCode) + ")" : " (no close code)";
             return line;
         }
+        case WbsLogKind::ServerChange:
+            // The new server's failures are news, even if the old one's were
+            // the same.
+            *streak = FailureStreak{};
+            return std::string("Server change (") + event.reason + "): moving to " + url;
+        case WbsLogKind::Stored:
+            return *event.reason
+                       ? "Cannot store " + url + " in the cloud configuration record: " + event.reason
+                       : "Stored " + url + " in the cloud configuration record";
     }
     return "";
 }

@@ -1,5 +1,7 @@
 // The connection log: one time-stamped line when the agent starts
-// connecting, connects, fails to connect and when a connection closes. The
+// connecting, connects, fails to connect, when a connection closes, when it
+// moves to another server (with the cause) and when it writes a server back
+// into the stored record. The
 // WebSocket client reports the events (sdk/websocket_client.h); this file
 // decides which become lines and how they read.
 #pragma once

@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "app/handlers.h"
 #include "app/rpc_errors.h"
 #include "app/tarq_client.h"
 #include "linux/platform_api.h"
+#include "linux/socket.h"
 #include "platform/device.h"
 #include "platform/platform.h"
 
@@ -35,6 +37,23 @@ bool startsWithNoCase(const char* text, const char* prefix)
     return strncasecmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
+// The host of an http(s) URL: the authority (up to the first '/', '?' or
+// '#'), without user information and port. Checked like a server URL's host,
+// so that no text that is no host reaches the download's resolver.
+bool webHostUsable(const char* rest)
+{
+    std::string_view authority(rest, std::strcspn(rest, "/?#"));
+    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (authority.empty()) return false;
+    const size_t close = authority.front() == '[' ? authority.find(']') : std::string_view::npos;
+    const size_t colon = authority.find(':', close == std::string_view::npos ? 0 : close);
+    if (colon != std::string_view::npos) {
+        if (parsePortText(authority.substr(colon + 1)) < 0) return false;
+        authority = authority.substr(0, colon);
+    }
+    return urlHostKind(authority) != HostKind::Invalid;
+}
+
 // The scheme must open the URL: found anywhere in the text, "http://" inside
 // another scheme's URL ("file:///x?http://") would send that URL to the
 // download unchanged. false for a URL the switch cannot fetch.
@@ -49,15 +68,17 @@ bool classifyUrl(const char* url, FirmwareSource* out)
         out->scheme = Scheme::Tftp;
         out->host.assign(rest, hostLength);
         out->file = slash + 1;
+        // An IPv6 literal may come in brackets, as in any URL; the download
+        // takes it bare.
+        if (urlHostKind(out->host) == HostKind::Ipv6) out->host = out->host.substr(1, out->host.size() - 2);
         // A path with directories leaves a '/' in the host, which no address passes.
         return sal_util_ipv4StrValidate_ret(out->host.c_str(), 1) == 1 ||
                sal_util_ipv6StrValidate_ret(out->host.c_str(), 1) == 1;
     }
-    if (startsWithNoCase(url, "http://") || startsWithNoCase(url, "https://")) {
-        out->scheme = Scheme::Web;
-        return true;
-    }
-    return false;
+    const size_t scheme = startsWithNoCase(url, "http://") ? 7 : startsWithNoCase(url, "https://") ? 8 : 0;
+    if (scheme == 0 || url[scheme] == '\0' || !webHostUsable(url + scheme)) return false;
+    out->scheme = Scheme::Web;
+    return true;
 }
 
 void runCommand(std::initializer_list<const char*> words, bool background = false)

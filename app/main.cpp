@@ -1,7 +1,9 @@
 // Start-up and the command loop.
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "app/connection_log.h"
 #include "app/events.h"
@@ -26,15 +28,51 @@ static void printHelp(const char* program)
         "standard output.\n"
         "\n"
         "  device_server_url  ws://host[:port][/path] or wss://host[:port][/path]\n"
-        "  mac_address        the switch's MAC address, its device id in every message\n"
+        "  mac_address        the switch's MAC address, its device id in every message:\n"
+        "                     six hex pairs joined by ':' or '-' (AA:BB:CC:DD:EE:01)\n"
         "  --help             this text\n"
         "  --version          the agent's version\n"
+        "  --stored-server    print the server stored in the cloud configuration record\n"
+        "                     (its URL with the port in use) and exit 0; exit 1 when\n"
+        "                     none usable is stored (the start scripts use it)\n"
         "\n"
         "SIGUSR1: connect to the server stored in the cloud configuration record.\n"
         "SIGTERM, SIGINT: close the connection (code 1001) and stop with status 0.\n"
         "The simulated switch keeps its files under $TARQ_ROOT (default: the working\n"
         "directory); wss:// trusts OpenSSL's default authorities ($SSL_CERT_FILE).\n",
         program);
+}
+
+// Six hex pairs joined by ':' or '-', the same throughout. The device id goes
+// unchanged into the opening handshake's Origin header and every message:
+// anything else could add a header or fill the handshake's buffer.
+static bool isMacAddress(std::string_view text)
+{
+    constexpr size_t kMacLength = 17;
+    if (text.size() != kMacLength || (text[2] != ':' && text[2] != '-')) return false;
+    for (size_t i = 0; i < kMacLength; ++i) {
+        const bool separator = i % 3 == 2;
+        if (separator ? text[i] != text[2] : !std::isxdigit(static_cast<unsigned char>(text[i])))
+            return false;
+    }
+    return true;
+}
+
+// The stored server as a start URL (its port written in it), for the start
+// scripts: a switch the cloud moved must come back on the server it was
+// moved to, not on the one its settings name. 0, or 1 when none usable is
+// stored.
+static int printStoredServer()
+{
+    deviceInit();
+    char url[kStoredUrlSize];
+    uint32_t port = 0;
+    WbsUrl server;
+    if (!readStoredServer(url, sizeof url, &port) || !storedServerParts(url, port, &server)) return 1;
+    char text[kWbsUrlTextSize];
+    formatWebsocketUrl(server.isSecure, server.host, server.port, server.path, text, sizeof text);
+    printLine("%s\n", text);
+    return 0;
 }
 
 int main(int argc, char** argv)
@@ -58,7 +96,8 @@ int main(int argc, char** argv)
                   kHasRevision ? ")" : "");
         return 0;
     }
-    if (argc != 3) {
+    const bool storedServer = argc == 2 && std::strcmp(argv[1], "--stored-server") == 0;
+    if (!storedServer && (argc != 3 || !isMacAddress(argv[2]))) {
         printLine("Usage: %s device_server_url mac_address\n", argv[0]);
         return -1;
     }
@@ -67,6 +106,7 @@ int main(int argc, char** argv)
         printErrorLine("%s: %s\n", argv[0], rootProblem.c_str());
         return 1;
     }
+    if (storedServer) return printStoredServer();
     macAddress = argv[2];
 
     // The agent's signals are blocked before any thread exists, so every
@@ -85,9 +125,17 @@ int main(int argc, char** argv)
     TARQ_DIAG_ASSERT(waiterStarted);
     if (waiterStarted) waitSemaphore(&pidFileWritten);
 
-    WbsConnector connector{argv[1],          argv[2],          ackPing,
-                           ackClose,         ackReconnect,     vdUpdateLastActive,
-                           readStoredServer, printFrameMasked, postConnectorStored};
+    WbsConnector connector{argv[1],
+                           argv[2],
+                           ackPing,
+                           ackClose,
+                           ackReconnect,
+                           vdUpdateLastActive,
+                           readStoredServer,
+                           printFrameMasked,
+                           postConnectorStored,
+                           writeStoredServer,
+                           serverFallbackWindow()};
     fwdingPeriodSeconds = forwardingCheckPeriod();
     initConnection(&connector);
 

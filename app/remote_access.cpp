@@ -7,6 +7,7 @@
 #include "app/handlers.h"
 #include "app/rpc_errors.h"
 #include "app/tarq_client.h"
+#include "linux/socket.h"
 #include "sdk/upnp_helper.h"
 
 static constexpr const char* kForwardingDescription = "Tarq:UPnP:Port";
@@ -39,29 +40,15 @@ void dxEnableRemoteWebUiAccessHandler(cJSON* request)
     sendReply(std::move(reply));
 }
 
-// The external port as the enable reply gave it: decimal, 1 to 65535.
-static bool parsePort(const char* text, int* port)
-{
-    if (!text || !*text || std::strlen(text) > 5) return false;
-    int value = 0;
-    for (const char* p = text; *p; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        value = value * 10 + (*p - '0');
-    }
-    if (value < 1 || value > 65535) return false;
-    *port = value;
-    return true;
-}
-
 void dxDisableRemoteWebUiAccessHandler(cJSON* request)
 {
     const cJSON* params = checkCommonParams(request);
     if (!params) return;
-    int port = 0;
     // A port that is no port number would ask the gateway to remove nothing
     // the agent could have opened.
-    if (!getJsonStringValueForKey(params, "ipAddress") ||
-        !parsePort(getJsonStringValueForKey(params, "port"), &port))
+    const char* portText = getJsonStringValueForKey(params, "port");
+    const int port = portText ? parsePortText(portText) : -1;
+    if (!getJsonStringValueForKey(params, "ipAddress") || port < 0)
         return sendError(request, RPC_INVALID_PARAMS);
     // Success whatever the gateway answers: the agent forgets the forwarding.
     deletePortForwarding(port);

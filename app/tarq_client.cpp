@@ -224,6 +224,8 @@ bool readStoredServer(char* url, size_t size, uint32_t* port)
     return ret == 0;
 }
 
+std::atomic<bool> urlChangeRequested{false};
+
 void postConnectorStored()
 {
     postSemaphore(&connectorStored);
@@ -280,7 +282,11 @@ void* tarq_update(void* arg)
             cancelThread(serverChange);
             waitForThreadExit(serverChange);
         }
-        started = initThread(UrlUpdateAndReconnect, nullptr, &serverChange) == 0;
+        static constexpr ServerChangeCause kRequest = ServerChangeCause::Request;
+        static constexpr ServerChangeCause kSignal = ServerChangeCause::Signal;
+        const ServerChangeCause* cause = urlChangeRequested.exchange(false) ? &kRequest : &kSignal;
+        started =
+            initThread(UrlUpdateAndReconnect, const_cast<ServerChangeCause*>(cause), &serverChange) == 0;
         TARQ_DIAG_ASSERT(started);
     }
     return nullptr;

@@ -4,6 +4,7 @@
 #include <cJSON.h>
 #include <signal.h>
 
+#include <atomic>
 #include <span>
 
 #include "json/json_parser.h"
@@ -68,6 +69,13 @@ void vdUpdateLastActive();
 // The stored server URL and port from the cloud configuration record, for the
 // connection manager; false when the record cannot be read.
 bool readStoredServer(char* url, size_t size, uint32_t* port);
+// Writes URL and port into it (the connection manager's return to the last
+// good server); false when the URL does not fit or the record cannot be
+// read or written.
+bool writeStoredServer(const char* url, uint32_t port);
+// Set by dxSetCloudServerUrl just before it signals the change, so that the
+// server change it starts is logged as a request rather than a signal.
+extern std::atomic<bool> urlChangeRequested;
 void ackPing();
 void ackClose();
 void ackReconnect();

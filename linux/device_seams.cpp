@@ -75,3 +75,8 @@ unsigned forwardingCheckPeriod()
 {
     return 60;
 }
+
+unsigned serverFallbackWindow()
+{
+    return 600;
+}

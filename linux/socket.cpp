@@ -1,5 +1,6 @@
 #include "linux/socket.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,6 +13,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+
+#include <string>
 
 #include "linux/platform_api.h"
 
@@ -275,4 +278,61 @@ int acceptSocket(int listenFd)
         const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd != -1 || errno != EINTR) return fd;
     }
+}
+
+namespace {
+
+bool isNameChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+bool isHostName(std::string_view host)
+{
+    constexpr size_t kNameMax = 253;
+    if (host.empty() || host.size() > kNameMax) return false;
+    size_t label = 0;
+    bool allNumeric = true;
+    for (const char c : host) {
+        if (c == '.') {
+            if (label == 0) return false;
+            label = 0;
+            continue;
+        }
+        if (!isNameChar(c)) return false;
+        ++label;
+        if (c < '0' || c > '9') allNumeric = false;
+    }
+    // Digits and dots that are not a dotted quad ("127.1", "1.2.3.999") are
+    // no name: the resolver would read some of them as an address.
+    return label != 0 && !allNumeric;
+}
+
+}  // namespace
+
+HostKind urlHostKind(std::string_view host)
+{
+    constexpr size_t kLiteralMax = 64;  // longer than any address text
+    if (host.empty() || host.size() > kLiteralMax)
+        return isHostName(host) ? HostKind::Name : HostKind::Invalid;
+    unsigned char addr[16];
+    if (host.front() == '[') {
+        if (host.size() < 3 || host.back() != ']') return HostKind::Invalid;
+        const std::string bare(host.substr(1, host.size() - 2));
+        return inet_pton(AF_INET6, bare.c_str(), addr) == 1 ? HostKind::Ipv6 : HostKind::Invalid;
+    }
+    const std::string text(host);
+    if (inet_pton(AF_INET, text.c_str(), addr) == 1) return HostKind::Ipv4;
+    return isHostName(host) ? HostKind::Name : HostKind::Invalid;
+}
+
+int parsePortText(std::string_view text)
+{
+    if (text.empty() || text.size() > 5) return -1;
+    int value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return -1;
+        value = value * 10 + (c - '0');
+    }
+    return value >= 1 && value <= kPortMax ? value : -1;
 }

@@ -14,6 +14,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <string_view>
 
 // Default receive wait: the longest silence allowed between two pieces of data.
 constexpr int kReceiveWaitMs = 40000;
@@ -22,6 +24,21 @@ constexpr int kReceiveWaitMs = 40000;
 // process (tests shorten it); a value <= 0 restores the default.
 void setReceiveWaitMs(int ms);
 int receiveWaitMs();
+
+// What the host part of a URL is. Checked before any lookup: a text that is
+// none of these ("[", "a b", "999.1.1.1") would otherwise go to the resolver,
+// and from there possibly off the machine.
+enum class HostKind : uint8_t { Invalid, Name, Ipv4, Ipv6 };
+// host as it stands in a URL: a name (non-empty labels of letters, digits,
+// '-' and '_' joined by single dots, at most 253 characters, not all digits
+// and dots), a dotted-quad IPv4 literal, or an IPv6 literal in
+// brackets ("[::1]"; unbracketed it is Invalid, as a URL cannot carry it).
+HostKind urlHostKind(std::string_view host);
+
+// Highest TCP port number; 0 is no port to connect to.
+constexpr int kPortMax = 65535;
+// A port given as text: decimal digits only, 1 to kPortMax. The port, or -1.
+int parsePortText(std::string_view text);
 
 // Resolves host (name or address text) and port, and connects to the first
 // address that accepts, with TCP_NODELAY and SO_KEEPALIVE on and the kernel's

@@ -34,3 +34,9 @@ int setSystemClock(time_t when);
 // switch; the simulated switch lets a test shorten it
 // (TARQ_SIM_LEASE_CHECK_SECONDS, 1 to 60).
 unsigned forwardingCheckPeriod();
+
+// Seconds a server change waits for the new server's handshake before the
+// agent returns to the last server that completed one: 600 on the switch; the
+// simulated switch lets a test shorten it (TARQ_SIM_FALLBACK_SECONDS, 1 to
+// 600).
+unsigned serverFallbackWindow();

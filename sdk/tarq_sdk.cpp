@@ -1,5 +1,6 @@
 #include "sdk/tarq_sdk.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -9,6 +10,7 @@
 
 #include "json/json_parser.h"
 #include "linux/platform_api.h"
+#include "linux/socket.h"
 #include "sdk/queue_manager.h"
 #include "sdk/upnp_helper.h"
 #include "sdk/websocket_client.h"
@@ -60,6 +62,13 @@ static std::atomic<int64_t> lastCloseAt{0};
 // bound only matters when the old server stops reading.
 static constexpr unsigned REPLY_FLUSH_MS = 5000;
 static constexpr unsigned REPLY_FLUSH_STEP_MS = 10;
+
+// The last server that completed a handshake, or none yet (known false).
+// Written and read under the exclusive lock.
+static struct {
+    bool known = false;
+    WbsUrl server;
+} lastGoodServer;
 
 // The connection record once it exists, for a stop that may come on any
 // thread while wbsConnection is being set under the exclusive lock.
@@ -137,6 +146,24 @@ static void handleClose()
 
 // ---- Connecting ------------------------------------------------------------------
 
+bool storedServerParts(const char* url, uint32_t port, WbsUrl* out)
+{
+    if (port == 0 || port > uint32_t(kPortMax) || !parseWebsocketUrl(url, out)) return false;
+    out->port = static_cast<int>(port);  // the stored port wins over the URL's
+    return true;
+}
+
+// Called under the exclusive lock after each completed handshake.
+static void rememberGoodServer(const WbsConnection* conn)
+{
+    WbsUrl& server = lastGoodServer.server;
+    std::memcpy(server.host, conn->host, sizeof server.host);
+    std::memcpy(server.path, conn->path, sizeof server.path);
+    server.port = conn->port;
+    server.isSecure = conn->isSecure;
+    lastGoodServer.known = true;
+}
+
 // Reads the stored server URL and port. False when the record cannot be read.
 static bool readStoredServer(char (&url)[kStoredUrlSize], uint32_t* port)
 {
@@ -158,9 +185,10 @@ static WbsConnection* createConnection()
     while (!conn && !isReconnecting) {
         char url[kStoredUrlSize];
         uint32_t port = 0;
-        if (readStoredServer(url, &port)) {
+        WbsUrl stored;
+        if (readStoredServer(url, &port) && storedServerParts(url, port, &stored)) {
             conn = initWebsocketConnection(url, wbsConnector.deviceId, handlePing, handleClose);
-            if (conn) conn->port = static_cast<int>(port);
+            if (conn) conn->port = stored.port;
         }
         if (!conn) osSleep(10);
     }
@@ -193,7 +221,10 @@ static void* connectToServer(void*)
         if (isReconnecting) break;  // a server change takes over
         atOnce = false;
     }
-    if (connected) immediateReconnectAt = reconnection && atOnce ? monotonicNs() : -1;
+    if (connected) {
+        immediateReconnectAt = reconnection && atOnce ? monotonicNs() : -1;
+        rememberGoodServer(wbsConnection);
+    }
     updateActivityTime();
     releaseExclusiveLock(&wbsLocker);
     if (connected) announceOpen();
@@ -222,9 +253,61 @@ static void flushReplies(const WbsConnection* conn)
     }
 }
 
-void* UrlUpdateAndReconnect(void*)
+// The record's URL with the port in use, as the log and the stored record
+// give it.
+static void recordUrl(const WbsConnection* conn, char (&url)[kWbsUrlTextSize])
+{
+    formatWebsocketUrl(conn->isSecure, conn->host, conn->port, conn->path, url, sizeof url);
+}
+
+static void logServerChange(const WbsConnection* conn, const char* cause)
+{
+    char url[kWbsUrlTextSize];
+    recordUrl(conn, url);
+    const WbsLogEvent event{WbsLogKind::ServerChange, url, cause, 0, false};
+    logWebsocketEvent(&event);
+}
+
+static const char* causeText(ServerChangeCause cause)
+{
+    switch (cause) {
+        case ServerChangeCause::Request:
+            return "request";
+        case ServerChangeCause::Fallback:
+            return "fallback";
+        case ServerChangeCause::Signal:
+            break;
+    }
+    return "signal";
+}
+
+// The new server (newServer: its URL, or the unusable stored text) completed
+// no handshake in time: back to the last server that did, and into the
+// stored record with it, so that a restart does not strand the switch again.
+static void returnToLastGoodServer(WbsConnection* conn, const char* newServer)
+{
+    char cause[kWbsUrlTextSize + 64];
+    std::snprintf(cause, sizeof cause, "%s: no handshake with %s within %u s",
+                  causeText(ServerChangeCause::Fallback), newServer, wbsConnector.fallbackSeconds);
+    setWebsocketServer(conn, lastGoodServer.server);
+    logServerChange(conn, cause);
+
+    char url[kWbsUrlTextSize];
+    recordUrl(conn, url);
+    const char* problem = "";
+    if (std::strlen(url) >= kStoredUrlSize)
+        problem = "too long for the record";
+    else if (!wbsConnector.writeStoredServer || !wbsConnector.writeStoredServer(url, uint32_t(conn->port)))
+        problem = "the record could not be written";
+    const WbsLogEvent event{WbsLogKind::Stored, url, problem, 0, false};
+    logWebsocketEvent(&event);
+}
+
+void* UrlUpdateAndReconnect(void* arg)
 {
     threadCancelDeferredDisabled();
+    const ServerChangeCause cause =
+        arg ? *static_cast<const ServerChangeCause*>(arg) : ServerChangeCause::Signal;
     // The previous server change was cancelled while connecting and still
     // holds the exclusive lock (the gates are semaphores, so any thread may
     // release it).
@@ -250,33 +333,57 @@ void* UrlUpdateAndReconnect(void*)
     }
     conn->onClose = handleClose;
 
+    // An unusable stored server is waited out like one that does not answer,
+    // then left for the last good one; with none known the connection stays
+    // closed until the next change.
     WbsUrl parsed;
-    if (!parseWebsocketUrl(url, &parsed)) {
-        printLine("Unusable server URL: %s\n", url);
-        isReconnecting = false;
-        releaseExclusiveLock(&wbsLocker);
-        return nullptr;
-    }
-    std::memcpy(conn->host, parsed.host, sizeof conn->host);
-    std::memcpy(conn->path, parsed.path, sizeof conn->path);
-    conn->port = static_cast<int>(storedPort);  // the stored port wins over the URL's
-    if (parsed.isSecure) {
-        conn->isSecure = 1;
-        initSslSocket(&conn->sslSocket);
+    const bool usable = storedServerParts(url, storedPort, &parsed);
+    char newServer[kWbsUrlTextSize];
+    if (usable) {
+        setWebsocketServer(conn, parsed);
+        logServerChange(conn, causeText(cause));
+        recordUrl(conn, newServer);
+    } else {
+        if (parseWebsocketUrl(url, &parsed))
+            printLine("Unusable server URL: %s with port %u\n", url, unsigned(storedPort));
+        else
+            printLine("Unusable server URL: %s\n", url);
+        std::snprintf(newServer, sizeof newServer, "\"%s\"", url);
+        if (!lastGoodServer.known) {
+            isReconnecting = false;
+            releaseExclusiveLock(&wbsLocker);
+            return nullptr;
+        }
     }
 
     // Cancellation only at the start of an attempt and in the pause between
     // attempts, never inside one: an attempt holds the record's locks and
     // open descriptors that a cancelled thread would never release.
+    const int64_t deadline = monotonicNs() + int64_t(wbsConnector.fallbackSeconds) * 1'000'000'000;
+    bool returned = false;
+    bool attempt = usable;
     for (;;) {
         threadCancelEnable();
         threadTestCancel();
         threadCancelDisable();
-        if (connectWebSocket(conn) == 1) break;
+        if (attempt && connectWebSocket(conn) == 1) break;
+        // With no good server known (none has answered since the start) there
+        // is nothing to return to: the new one is tried for ever.
+        const bool mayReturn = !returned && lastGoodServer.known;
+        const int64_t left = deadline - monotonicNs();
+        if (mayReturn && left <= 0) {
+            returnToLastGoodServer(conn, newServer);
+            returned = attempt = true;
+            continue;
+        }
+        // The window ends on time, not at the next 10-second mark.
+        constexpr int64_t kPauseMs = 10'000;
+        const int64_t pauseMs = mayReturn ? std::clamp<int64_t>(left / 1'000'000 + 1, 1, kPauseMs) : kPauseMs;
         threadCancelEnable();
-        osSleep(10);
+        osSleepMs(static_cast<unsigned>(pauseMs));
         threadCancelDisable();
     }
+    rememberGoodServer(conn);
     immediateReconnectAt = -1;  // a connection to a new server starts afresh
     isReconnecting = false;
     updateActivityTime();

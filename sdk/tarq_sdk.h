@@ -12,10 +12,7 @@
 #include "linux/mutex.h"
 #include "linux/sem.h"
 #include "linux/thread.h"
-
-struct WbsConnection;
-
-typedef void (*WbsCallback)();
+#include "sdk/websocket_client.h"
 
 // Size of the stored server URL, terminator included.
 constexpr size_t kStoredUrlSize = 256;
@@ -43,6 +40,22 @@ struct WbsConnector {
     // the connection's locks, before the first attempt: a server change
     // (UrlUpdateAndReconnect) reads them and must not start before. May be null.
     WbsCallback onConfigured;
+    // Writes a server back into the stored record (URL text, which names the
+    // port, and the port) when the agent returns to the last server that
+    // completed a handshake, so that a restart keeps it. False when it could
+    // not. May be null (nothing is written).
+    bool (*writeStoredServer)(const char* url, uint32_t port);
+    // Seconds a server change waits for the new server to complete a
+    // handshake before the agent returns to the last server that did
+    // (serverFallbackWindow(): 600 on the switch).
+    unsigned fallbackSeconds;
+};
+
+// Why the agent moves to another server; the connection log names it.
+enum class ServerChangeCause : uint8_t {
+    Signal,    // SIGUSR1 from outside: a local process changed the record
+    Request,   // dxSetCloudServerUrl
+    Fallback,  // the new server completed no handshake in time
 };
 
 // Reader-writer lock with writers preferred. The gates are semaphores, not
@@ -75,8 +88,18 @@ void releaseExclusiveLock(RWLock* lock);
 // frame threads running and the forwarding lease thread started; returns
 // initUPnPService's result.
 int initConnection(const WbsConnector* connector);
-// Routine of a server-change thread (argument unused).
+// Routine of a server-change thread; arg points to its ServerChangeCause
+// (null: Signal). Moves to the stored server; when that completes no
+// handshake within the fallback window, returns to the last server that did
+// (the first connection's, a reconnection's or an earlier change's) and
+// writes it back into the stored record. A server that completed a handshake
+// stays.
 void* UrlUpdateAndReconnect(void* arg);
+
+// The server a stored record names: the stored URL's parts (parseWebsocketUrl)
+// with the stored port in place of the URL's. False when the URL matches no
+// form or the port is no port (0 or above 65535).
+bool storedServerParts(const char* url, uint32_t port, WbsUrl* out);
 
 // Ends the connection because the agent stops: no close callback and no
 // reconnection follow; a close frame with code 1001 (going away) goes to the

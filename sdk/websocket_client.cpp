@@ -29,9 +29,8 @@ void logEvent(const WbsConnection* conn, WbsLogKind kind, const char* reason, in
 {
     const WbsLogHook hook = g_logHook.load();
     if (!hook) return;
-    char url[2 * kWbsFieldSize + 32];
-    std::snprintf(url, sizeof url, "%s://%s:%d/%s", conn->isSecure ? "wss" : "ws", conn->host, conn->port,
-                  conn->path);
+    char url[kWbsUrlTextSize];
+    formatWebsocketUrl(conn->isSecure, conn->host, conn->port, conn->path, url, sizeof url);
     const WbsLogEvent event{kind, url, reason ? reason : "", closeCode, byService};
     hook(&event);
 }
@@ -50,11 +49,16 @@ void setWebsocketLogHook(WbsLogHook hook)
     g_logHook = hook;
 }
 
+void logWebsocketEvent(const WbsLogEvent* event)
+{
+    if (const WbsLogHook hook = g_logHook.load()) hook(event);
+}
+
 // ---------------------------------------------------------------- URL forms
 
 namespace {
 
-enum class Scan { Ok, Missing, TooLong };
+enum class Scan { Ok, Missing, TooLong, Unusable };
 
 // Copies a field of len characters starting at p into out (kWbsFieldSize).
 Scan copyField(const char* p, size_t len, char* out)
@@ -66,13 +70,24 @@ Scan copyField(const char* p, size_t len, char* out)
     return Scan::Ok;
 }
 
-// `%[^:/]`: the longest non-empty run of characters other than ':' and '/'.
+// `%[^:/]`: the longest non-empty run of characters other than ':' and '/';
+// or an IPv6 literal in brackets, whose colons are not the port's. The host
+// must be a name or an address literal (urlHostKind) before anything looks it
+// up; an IPv6 literal is kept without its brackets, as the resolver takes it.
 Scan scanHost(const char*& p, char* out)
 {
-    const size_t len = std::strcspn(p, ":/");
+    const char* close = *p == '[' ? std::strchr(p, ']') : nullptr;
+    const size_t len = close ? size_t(close - p) + 1 : std::strcspn(p, ":/");
     const Scan r = copyField(p, len, out);
-    if (r == Scan::Ok) p += len;
-    return r;
+    if (r != Scan::Ok) return r;
+    const HostKind kind = urlHostKind(std::string_view(out, len));
+    if (kind == HostKind::Invalid) return Scan::Unusable;
+    if (kind == HostKind::Ipv6) {
+        std::memmove(out, out + 1, len - 2);
+        out[len - 2] = '\0';
+    }
+    p += len;
+    return Scan::Ok;
 }
 
 // `%s`: skips white space, then the longest non-empty run of other characters.
@@ -88,16 +103,24 @@ Scan scanWord(const char*& p, char* out)
     return r;
 }
 
+// The lead of `%d`: optional white space and sign. The first digit, or null
+// when none follows; *negative tells whether a '-' came before it.
+const char* firstDigit(const char* p, bool* negative)
+{
+    while (std::isspace(static_cast<unsigned char>(*p)))
+        ++p;
+    *negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    return std::isdigit(static_cast<unsigned char>(*p)) ? p : nullptr;
+}
+
 // `%d`: optional white space and sign, then at least one digit. A number that
 // does not fit an int counts as unreadable rather than as some wrapped value.
 bool scanInt(const char*& p, int* out)
 {
-    const char* q = p;
-    while (std::isspace(static_cast<unsigned char>(*q)))
-        ++q;
-    const bool negative = *q == '-';
-    if (*q == '-' || *q == '+') ++q;
-    if (!std::isdigit(static_cast<unsigned char>(*q))) return false;
+    bool negative = false;
+    const char* q = firstDigit(p, &negative);
+    if (!q) return false;
     long long value = 0;
     for (; std::isdigit(static_cast<unsigned char>(*q)); ++q) {
         value = value * 10 + (*q - '0');
@@ -110,6 +133,25 @@ bool scanInt(const char*& p, int* out)
     return true;
 }
 
+// `%d` after the host's ':': optional white space and sign, then at least one
+// digit (Missing when there is none, and a form without port is tried). A
+// number that is no port (0, negative, above kPortMax, however long) makes
+// the URL unusable: taken as no port it would connect to port 80, and passed
+// on it would reach the resolver.
+Scan scanPort(const char*& p, int* out)
+{
+    bool negative = false;
+    const char* q = firstDigit(p, &negative);
+    if (!q) return Scan::Missing;
+    int value = 0;
+    for (; std::isdigit(static_cast<unsigned char>(*q)); ++q)
+        if (value <= kPortMax) value = value * 10 + (*q - '0');
+    if (negative || value < 1 || value > kPortMax) return Scan::Unusable;
+    *out = value;
+    p = q;
+    return Scan::Ok;
+}
+
 // The four forms of one scheme, in order: host:port/path, host/path,
 // host:port, host. rest points just after the scheme.
 Scan matchForms(const char* rest, int defaultPort, WbsUrl* out)
@@ -120,7 +162,13 @@ Scan matchForms(const char* rest, int defaultPort, WbsUrl* out)
     out->port = defaultPort;
     const char* p = rest;
     int port = 0;
-    if (*p == ':' && (++p, scanInt(p, &port)) && *p == '/') {
+    Scan portScan = Scan::Missing;
+    if (*p == ':') {
+        ++p;
+        portScan = scanPort(p, &port);
+        if (portScan == Scan::Unusable) return portScan;
+    }
+    if (portScan == Scan::Ok && *p == '/') {
         ++p;
         const Scan path = scanWord(p, out->path);
         if (path != Scan::Missing) {
@@ -134,13 +182,20 @@ Scan matchForms(const char* rest, int defaultPort, WbsUrl* out)
         const Scan path = scanWord(p, out->path);
         if (path != Scan::Missing) return path;
     }
-    p = rest;
     out->path[0] = '\0';
-    if (*p == ':' && (++p, scanInt(p, &port))) out->port = port;
+    if (portScan == Scan::Ok) out->port = port;
     return Scan::Ok;
 }
 
 }  // namespace
+
+bool formatWebsocketUrl(int isSecure, const char* host, int port, const char* path, char* out, size_t size)
+{
+    const bool literal = std::strchr(host, ':') != nullptr;
+    const int n = std::snprintf(out, size, "%s://%s%s%s:%d/%s", isSecure ? "wss" : "ws", literal ? "[" : "",
+                                host, literal ? "]" : "", port, path);
+    return n >= 0 && size_t(n) < size;
+}
 
 bool parseWebsocketUrl(const char* url, WbsUrl* out)
 {
@@ -295,17 +350,26 @@ WbsConnection* initWebsocketConnection(const char* url, const char* deviceId, Wb
         deleteWebsocketConnection(conn);
         return nullptr;
     }
-    std::memcpy(conn->host, parsed.host, sizeof conn->host);
-    std::memcpy(conn->path, parsed.path, sizeof conn->path);
-    conn->port = parsed.port;
-    if (parsed.isSecure) {
-        conn->isSecure = 1;
-        initSslSocket(&conn->sslSocket);
-    }
+    setWebsocketServer(conn, parsed);
     std::strcpy(conn->origin, deviceId);
     conn->onPing = onPing;
     conn->onClose = onClose;
     return conn;
+}
+
+void setWebsocketServer(WbsConnection* conn, const WbsUrl& server)
+{
+    if (conn->isSecure == 1) {
+        deleteSslSocket(&conn->sslSocket);
+        conn->isSecure = 0;
+    }
+    std::memcpy(conn->host, server.host, sizeof conn->host);
+    std::memcpy(conn->path, server.path, sizeof conn->path);
+    conn->port = server.port;
+    if (server.isSecure) {
+        conn->isSecure = 1;
+        initSslSocket(&conn->sslSocket);
+    }
 }
 
 void deleteWebsocketConnection(WbsConnection* conn)
@@ -509,15 +573,19 @@ int sendClientHandshake(WbsConnection* conn)
 
     size_t used = 0;
     clientHandshake[0] = '\0';
-    const bool ok = appendLine(&used, "GET /%s HTTP/1.1\r\n", conn->path) &&
-                    (conn->port == 80 ? appendLine(&used, "Host: %s\r\n", conn->host)
-                                      : appendLine(&used, "Host: %s:%d\r\n", conn->host, conn->port)) &&
-                    appendLine(&used, "Upgrade: websocket\r\n") &&
-                    appendLine(&used, "Connection: Upgrade\r\n") &&
-                    appendLine(&used, "Sec-WebSocket-Key: %s\r\n", encodedKey) &&
-                    appendLine(&used, "Sec-WebSocket-Protocol: %s\r\n", kSubProtocol) &&
-                    appendLine(&used, "Sec-WebSocket-Version: 13\r\n") &&
-                    appendLine(&used, "Origin: %s\r\n", conn->origin) && appendLine(&used, "\r\n");
+    // An IPv6 literal goes in brackets, as in the URL.
+    const bool literal = std::strchr(conn->host, ':') != nullptr;
+    const char* open = literal ? "[" : "";
+    const char* close = literal ? "]" : "";
+    const bool ok =
+        appendLine(&used, "GET /%s HTTP/1.1\r\n", conn->path) &&
+        (conn->port == 80 ? appendLine(&used, "Host: %s%s%s\r\n", open, conn->host, close)
+                          : appendLine(&used, "Host: %s%s%s:%d\r\n", open, conn->host, close, conn->port)) &&
+        appendLine(&used, "Upgrade: websocket\r\n") && appendLine(&used, "Connection: Upgrade\r\n") &&
+        appendLine(&used, "Sec-WebSocket-Key: %s\r\n", encodedKey) &&
+        appendLine(&used, "Sec-WebSocket-Protocol: %s\r\n", kSubProtocol) &&
+        appendLine(&used, "Sec-WebSocket-Version: 13\r\n") &&
+        appendLine(&used, "Origin: %s\r\n", conn->origin) && appendLine(&used, "\r\n");
     if (!ok) return 0;
     return writeWebsocketBytes(conn, clientHandshake, used) != -1 ? 1 : 0;
 }

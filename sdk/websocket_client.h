@@ -47,6 +47,10 @@
 // than kWbsFieldMax characters in the form that would match is treated as
 // one that matches no form (cutting would silently connect somewhere else),
 // and initWebsocketConnection refuses a device id of 128 characters or more.
+// The host may also be an IPv6 literal in brackets ("ws://[::1]:8765/"), and
+// it must be a name or an address literal (urlHostKind, linux/socket.h); a
+// number after the host's ':' must be a port, 1 to 65535. Anything else
+// matches no form, before any lookup.
 #pragma once
 #include <sys/types.h>
 
@@ -113,7 +117,10 @@ struct WbsConnection {
 // The connection log. The client reports each connect attempt (its start and
 // how it ended) and each close through one hook set at start-up; it decides
 // nothing about how, or whether, a line is printed.
-enum class WbsLogKind : uint8_t { Connecting, Connected, Failed, Closed };
+// The connection manager adds its own steps: a server change (url: the new
+// server with the port in use; reason: its cause) and the server written back
+// into the stored record (reason: empty, or why it could not be).
+enum class WbsLogKind : uint8_t { Connecting, Connected, Failed, Closed, ServerChange, Stored };
 struct WbsLogEvent {
     WbsLogKind kind;
     const char* url;     // "ws://host:port/path" of the record
@@ -124,6 +131,8 @@ struct WbsLogEvent {
 typedef void (*WbsLogHook)(const WbsLogEvent* event);
 // Null (the default) reports nothing. Set before any connection exists.
 void setWebsocketLogHook(WbsLogHook hook);
+// Passes an event to the hook (the connection manager's own steps).
+void logWebsocketEvent(const WbsLogEvent* event);
 
 // Sends a close frame carrying code (the agent is going away: 1001) and
 // marks the record so that the service's answering close frame is not
@@ -144,6 +153,13 @@ struct WbsUrl {
     int isSecure;  // 1 when the URL begins with "wss" (any case)
 };
 
+// Longest URL formatWebsocketUrl writes, terminator included.
+constexpr size_t kWbsUrlTextSize = 2 * kWbsFieldSize + 32;
+// Writes "ws://host:port/path" (wss:// when isSecure), the port always given
+// and an IPv6 host in brackets, so that it matches the same parts again.
+// False when it does not fit size (out is then cut).
+bool formatWebsocketUrl(int isSecure, const char* host, int port, const char* path, char* out, size_t size);
+
 // Matches url against the URL forms. Returns true and fills *out, or false
 // (out unspecified) when no form matches or a part is over-long.
 bool parseWebsocketUrl(const char* url, WbsUrl* out);
@@ -153,6 +169,10 @@ bool parseWebsocketUrl(const char* url, WbsUrl* out);
 // URL initialises sslSocket. Allocation failure ends the process.
 WbsConnection* initWebsocketConnection(const char* url, const char* deviceId, WbsCallback onPing,
                                        WbsCallback onClose);
+
+// Points a record that is not open at server (host, path, port), with its
+// TLS socket set up or torn down to match.
+void setWebsocketServer(WbsConnection* conn, const WbsUrl& server);
 
 // Closes an open record without running onClose, then frees it. Null is ignored.
 void deleteWebsocketConnection(WbsConnection* conn);

@@ -268,12 +268,27 @@ int runFirmwareCommand(const char* const argv[], bool background)
     return background && status != -1 ? 0 : status;
 }
 
-unsigned forwardingCheckPeriod()
+namespace {
+
+// A test's shorter period from the environment, or the switch's own.
+unsigned secondsFromEnvironment(const char* name, unsigned longest)
 {
-    const char* env = std::getenv("TARQ_SIM_LEASE_CHECK_SECONDS");
+    const char* env = std::getenv(name);
     char* end = nullptr;
     long value = env ? std::strtol(env, &end, 10) : 0;
-    return env && *env && *end == '\0' && value >= 1 && value <= 60 ? unsigned(value) : 60;
+    return env && *env && *end == '\0' && value >= 1 && value <= long(longest) ? unsigned(value) : longest;
+}
+
+}  // namespace
+
+unsigned forwardingCheckPeriod()
+{
+    return secondsFromEnvironment("TARQ_SIM_LEASE_CHECK_SECONDS", 60);
+}
+
+unsigned serverFallbackWindow()
+{
+    return secondsFromEnvironment("TARQ_SIM_FALLBACK_SECONDS", 600);
 }
 
 // Moves the simulated switch's clock only; uptime and everything that runs on

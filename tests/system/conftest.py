@@ -228,15 +228,15 @@ def client_context(ca: Path) -> ssl.SSLContext:
 # -- the development cloud service and the raw server -----------------------------
 @pytest.fixture
 def devcloud_factory():
-    """devcloud_factory(tls=None, port=0, **DevCloud options) -> a started DevCloud.
+    """devcloud_factory(tls=None, port=0, host="127.0.0.1", **DevCloud options) -> a started DevCloud.
 
     tls: a KeyPair (certs.server, certs.expired, ...) to serve wss:// with it.
     Every service made is stopped at teardown."""
     made: list[DevCloud] = []
 
-    def make(tls: KeyPair | None = None, port: int = 0, **options) -> DevCloud:
+    def make(tls: KeyPair | None = None, port: int = 0, host: str = "127.0.0.1", **options) -> DevCloud:
         context = tls.server_context() if tls is not None else None
-        cloud = DevCloud("127.0.0.1", port, context, **options)
+        cloud = DevCloud(host, port, context, **options)
         made.append(cloud)
         return cloud.start()
 

@@ -117,6 +117,17 @@ def test_url_form_gives_request_line_and_host(form, url, request_line, host, age
     assert "result" in call_raw(conn, "dxGetAbout", "after-handshake")
 
 
+def test_an_ipv6_literal_in_brackets_is_a_host(devcloud_factory, agent_factory):
+    """The development service prints such URLs for --host ::1. Before, the
+    agent asked the resolver for the name "[" and never connected."""
+    cloud = devcloud_factory(host="::1")
+    assert cloud.url == f"ws://[::1]:{cloud.port}/"
+    agent = agent_factory(cloud.url)
+    connected = cloud.wait_for_device(DEFAULT_MAC, timeout=PROTOCOL_TIMEOUT)
+    assert ["Host", f"[::1]:{cloud.port}"] in [list(h) for h in connected["headers"]]
+    agent.wait_for_output(f"Connected to ws://[::1]:{cloud.port}/\n")
+
+
 def test_handshake_request_is_exactly_nine_lines(agent_factory, rawserver):
     agent_factory(rawserver.url + "tarq", "0a:1b:2c:3d:4e:5f")
     got = rawserver.accept(PROTOCOL_TIMEOUT).read_request()

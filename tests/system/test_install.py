@@ -4,7 +4,9 @@ the init script and the environment file both read."""
 from __future__ import annotations
 
 import configparser
+import json
 import os
+import re
 import shlex
 import stat
 import subprocess
@@ -62,9 +64,12 @@ def test_the_systemd_unit(prefix):
     assert service["Restart"] == "on-failure"
     assert service["Type"] == "simple"  # the agent stays in the foreground
     assert service["EnvironmentFile"].endswith("/etc/default/tarq-agent")
+    # The stored server first, TARQ_URL when none is stored ($$ is systemd's $).
     command = shlex.split(service["ExecStart"])
-    assert command[0].startswith("/") and command[0].endswith("/bin/tarq-agent")
-    assert command[1:] == ["${TARQ_URL}", "${TARQ_MAC}"]
+    assert command[:2] == ["/bin/sh", "-c"] and len(command) == 3
+    found = re.fullmatch(r'url=\$\$\((/\S*/bin/tarq-agent) --stored-server 2>/dev/null\) \|\| url="\$\$TARQ_URL"; '
+                         r'exec (\S+) "\$\$url" "\$\$TARQ_MAC"', command[2])
+    assert found and found.group(1) == found.group(2), command[2]
     assert service["KillSignal"] == "SIGTERM"
     assert unit["Install"]["WantedBy"] == "multi-user.target"
 
@@ -82,13 +87,21 @@ def test_the_init_script(prefix):
     assert done.returncode == 2 and "start|stop|restart|status" in done.stderr
 
 
-def test_the_init_script_starts_and_stops_the_agent(prefix, tmp_path, devcloud):
+@pytest.mark.parametrize("stored", [False, True], ids=["settings-url", "stored-server"])
+def test_the_init_script_starts_and_stops_the_agent(prefix, tmp_path, devcloud, free_port, stored):
     """The installed script with its four paths pointed into the test's
     folder: start runs the agent in the background with the settings file's
-    URL and MAC, stop ends it with SIGTERM (close code 1001)."""
+    MAC and the server stored in the switch's cloud record, or the settings
+    file's URL when none is stored (before, always that URL: a restart undid
+    every server move); stop ends it with SIGTERM (close code 1001)."""
     mac = "02:00:00:00:14:0A"
+    root = tmp_path / "root"
+    (root / "sim").mkdir(parents=True)
+    nobody = f"ws://127.0.0.1:{free_port()}/"
+    cloud = {"url": devcloud.url, "port": devcloud.port} if stored else {"url": "", "port": 0}
+    (root / "sim" / "state.json").write_text(json.dumps({"cloud": cloud}))
     defaults = tmp_path / "tarq-agent.default"
-    defaults.write_text(f"TARQ_URL={devcloud.url}\nTARQ_MAC={mac}\nTARQ_ROOT={tmp_path / 'root'}\n")
+    defaults.write_text(f"TARQ_URL={nobody if stored else devcloud.url}\nTARQ_MAC={mac}\nTARQ_ROOT={root}\n")
     paths = {"DAEMON": prefix / "bin" / "tarq-agent", "DEFAULTS": defaults, "PIDFILE": tmp_path / "agent.pid",
              "TARQ_LOG": tmp_path / "agent.log"}
     lines = []

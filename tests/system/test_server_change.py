@@ -1,7 +1,9 @@
 """dxSetCloudServerUrl end to end: the answer on the old server, then the move
 to the stored URL with the stored port, quietly (no close or reconnection
-acknowledgement); and a stored URL that names no server, which leaves the
-agent offline without burning CPU until the next URL-change signal."""
+acknowledgement); a stored URL that names no server, which leaves the agent
+offline without burning CPU until the next URL-change signal; and the return
+to the last server that completed a handshake when the new one completes none
+in time (TARQ_SIM_FALLBACK_SECONDS shortens the 10 minutes)."""
 
 from __future__ import annotations
 
@@ -31,6 +33,7 @@ def test_set_cloud_server_url_moves_the_agent(old_tls, new_tls, devcloud_factory
     assert answer["result"] == {"deviceId": DEFAULT_MAC}
 
     moved = new.wait_for_device(DEFAULT_MAC, timeout=RETRY_WINDOW)
+    agent.wait_for_output(f"Server change (request): moving to {scheme}://127.0.0.1:{new.port}/moved\n")
     assert moved["path"] == "/moved"
     assert ["Host", f"127.0.0.1:{new.port}"] in [list(h) for h in moved["headers"]]
     assert new.call(DEFAULT_MAC, "dxGetAbout")["result"]["deviceId"] == DEFAULT_MAC
@@ -52,11 +55,14 @@ def rewrite_stored_server(root, url: str, port: int) -> None:
 
 
 def test_stored_url_without_host_leaves_the_agent_offline_and_idle(devcloud, agent_factory, device_root):
+    """dxSetCloudServerUrl refuses such a URL; a local process can still
+    store one and signal."""
     agent = agent_factory(devcloud.url)
     devcloud.wait_for_device(DEFAULT_MAC, timeout=PROTOCOL_TIMEOUT)
-    answer = devcloud.call(DEFAULT_MAC, "dxSetCloudServerUrl", {"url": "ws://", "port": str(devcloud.port)})
-    assert answer["result"] == {"deviceId": DEFAULT_MAC}
+    rewrite_stored_server(device_root, "ws://", devcloud.port)
+    agent.signal(signal.SIGUSR1)
     devcloud.wait_for_disconnect(DEFAULT_MAC)
+    agent.wait_for_output("Unusable server URL: ws://\n")
 
     # Offline: the frame threads find the connection closed at every turn.
     # Spinning on that would cost about a second of CPU per second per thread.
@@ -104,3 +110,68 @@ def test_quick_server_changes_end_on_the_last(devcloud_factory, agent_factory, d
     assert new.connection_count(DEFAULT_MAC) == 1
     assert agent.count("ACK close.") == 0
     assert agent.count("ACK reconnection.") == 0
+
+
+def stored_server(root) -> tuple[str, int]:
+    cloud = json.loads((root / "sim" / "state.json").read_text())["cloud"]
+    return cloud["url"], cloud["port"]
+
+
+FALLBACK = {"TARQ_SIM_FALLBACK_SECONDS": "3"}
+
+
+def test_a_move_to_a_server_that_never_answers_returns_to_the_last_good_one(devcloud, agent_factory,
+                                                                            device_root, free_port):
+    """Before, the agent kept trying the new server for ever: one mistyped
+    request took the switch off the cloud."""
+    agent = agent_factory(devcloud.url, env=FALLBACK)
+    devcloud.wait_for_device(DEFAULT_MAC, timeout=PROTOCOL_TIMEOUT)
+    nobody = free_port()
+    answer = devcloud.call(DEFAULT_MAC, "dxSetCloudServerUrl", {"url": f"ws://127.0.0.1:{nobody}/x", "port": str(nobody)})
+    assert answer["result"] == {"deviceId": DEFAULT_MAC}
+    agent.wait_for_output(f"Server change (request): moving to ws://127.0.0.1:{nobody}/x\n")
+
+    devcloud.wait_for_connections(DEFAULT_MAC, 2, timeout=RETRY_WINDOW)
+    agent.wait_for_output(f"Server change (fallback: no handshake with ws://127.0.0.1:{nobody}/x within 3 s): "
+                          f"moving to {devcloud.url}\n")
+    agent.wait_for_output(f"Stored {devcloud.url} in the cloud configuration record\n")
+    assert stored_server(device_root) == (devcloud.url, devcloud.port)
+    assert devcloud.call(DEFAULT_MAC, "dxGetAbout")["result"]["deviceId"] == DEFAULT_MAC
+    assert agent.count("ACK reconnection.") == 0
+
+
+def test_a_server_that_completed_a_handshake_stays(devcloud_factory, agent_factory, device_root):
+    old = devcloud_factory()
+    new = devcloud_factory()
+    agent = agent_factory(old.url, env=FALLBACK)
+    old.wait_for_device(DEFAULT_MAC, timeout=PROTOCOL_TIMEOUT)
+    rewrite_stored_server(device_root, new.url, new.port)
+    agent.signal(signal.SIGUSR1)
+    new.wait_for_device(DEFAULT_MAC, timeout=PROTOCOL_TIMEOUT)
+    agent.wait_for_output(f"Server change (signal): moving to {new.url}\n")
+
+    # The new server goes away for longer than the window: the agent keeps
+    # trying it, as after any drop, and neither goes back nor rewrites the record.
+    new.stop()
+    time.sleep(8)
+    assert old.connection_count(DEFAULT_MAC) == 1
+    assert stored_server(device_root) == (new.url, new.port)
+    assert agent.count("Server change (fallback") == 0
+
+
+def test_with_no_server_that_ever_answered_there_is_nothing_to_return_to(devcloud, agent_factory, device_root,
+                                                                          free_port):
+    nobody = free_port()
+    agent = agent_factory(f"ws://127.0.0.1:{nobody}/", env=FALLBACK)
+    agent.wait_for_output(f"Cannot connect to ws://127.0.0.1:{nobody}/")
+    elsewhere = free_port()
+    rewrite_stored_server(device_root, f"ws://127.0.0.1:{elsewhere}/", elsewhere)
+    agent.signal(signal.SIGUSR1)  # taken once the first attempt's 10-second pause ends
+    agent.wait_for_output(f"Cannot connect to ws://127.0.0.1:{elsewhere}/", timeout=RETRY_WINDOW)
+    time.sleep(5)  # past the window
+    assert agent.count("Server change (fallback") == 0
+    assert stored_server(device_root) == (f"ws://127.0.0.1:{elsewhere}/", elsewhere)
+
+    rewrite_stored_server(device_root, devcloud.url, devcloud.port)
+    agent.signal(signal.SIGUSR1)
+    devcloud.wait_for_device(DEFAULT_MAC, timeout=RETRY_WINDOW)

@@ -55,7 +55,16 @@ def running_agent(devcloud, agent_factory, device_root):
         ([], 255, True),
         (["ws://127.0.0.1:1/"], 255, True),
         (["ws://127.0.0.1:1/", DEFAULT_MAC, "extra"], 255, True),
+        # The MAC goes into the opening handshake: a quote and CR LF used to
+        # add a header there, 100 KB to overflow it ("Unusable server URL").
+        (["ws://127.0.0.1:1/", 'AA:BB:CC:DD:EE:01"\r\nX-Injected: 1'], 255, True),
+        (["ws://127.0.0.1:1/", "A" * 100_000], 255, True),
+        (["ws://127.0.0.1:1/", "AA:BB:CC:DD:EE"], 255, True),
+        (["ws://127.0.0.1:1/", "AA:BB:CC:DD:EE:0G"], 255, True),
+        (["ws://127.0.0.1:1/", "AA:BB-CC:DD:EE:01"], 255, True),
     ],
+    ids=["help", "version", "no-arguments", "one-argument", "three-arguments", "mac-with-header",
+         "mac-100k", "mac-five-pairs", "mac-not-hex", "mac-mixed-separators"],
 )
 def test_a_mistyped_start_leaves_a_running_agent_alone(running_agent, device_root, tmp_path, args, status, exact):
     before = tree(device_root)
@@ -77,7 +86,7 @@ def test_help_describes_the_command_line(tmp_path):
     done = run_agent(["--help"], cwd=tmp_path, root=tmp_path)
     assert done.returncode == 0
     assert done.stdout.startswith(USAGE.format(agent_binary()))
-    for word in ("--version", "SIGTERM", "SIGUSR1", "wss://", "TARQ_ROOT"):
+    for word in ("--version", "--stored-server", "SIGTERM", "SIGUSR1", "wss://", "TARQ_ROOT"):
         assert word in done.stdout
 
 
@@ -190,6 +199,36 @@ def test_the_default_stored_server_is_the_development_service_on_loopback(agent_
     assert (cloud["url"], cloud["port"]) == ("ws://127.0.0.1:8765/", 8765)
     defaults = re.search(r"DEFAULT_PORT = (\d+)", (REPO / "tools" / "devcloud" / "cli.py").read_text())
     assert int(defaults.group(1)) == 8765
+
+
+# A port that is no port used to connect to port 80, or to reach the resolver.
+@pytest.mark.parametrize("url", ["ws://127.0.0.1:4294967377/", "ws://127.0.0.1:" + "9" * 5000 + "/",
+                                 "ws://127.0.0.1:-1/", "ws://[::1/"],
+                         ids=["port-over-32-bits", "port-of-5000-nines", "negative-port", "unclosed-bracket"])
+def test_a_command_line_url_with_no_usable_port_or_host_is_unusable(agent_factory, url):
+    agent = agent_factory(url)
+    agent.wait_for_output(f"Unusable server URL: {url}\n")
+    agent.wait_for_output(" Connecting to ws://127.0.0.1:8765/\n")
+
+
+@pytest.mark.parametrize(
+    "cloud, printed",
+    [
+        (None, "ws://127.0.0.1:8765/\n"),  # a new switch's record
+        ({"url": "wss://[::1]/agent", "port": 9443}, "wss://[::1]:9443/agent\n"),  # the stored port wins
+        ({"url": "ws://", "port": 8765}, None),
+        ({"url": "ws://127.0.0.1/", "port": 0}, None),
+        ({"url": "", "port": 8765}, None),
+    ],
+    ids=["default", "ipv6-stored-port", "no-host", "port-0", "empty"],
+)
+def test_stored_server_prints_the_record_for_the_start_scripts(device_root, tmp_path, cloud, printed):
+    if cloud is not None:
+        (device_root / "sim").mkdir()
+        (device_root / "sim" / "state.json").write_text(json.dumps({"cloud": cloud}))
+    done = run_agent(["--stored-server"], cwd=tmp_path, root=device_root)
+    assert (done.returncode, done.stdout) == ((0, printed) if printed else (1, ""))
+    assert not (device_root / "tmp" / "pid.tarq").exists()
 
 
 # -- a hand-edited state file ---------------------------------------------------------------

@@ -100,3 +100,35 @@ TEST(ConnectionLog, ACloseSaysWhoClosedItAndTheCode)
          "Connection to ws://127.0.0.1:8765/ closed by the agent: the service answered (code 1001)"},
     });
 }
+
+// Every server change names its cause and the new server with its port; a
+// failing old server does not hide the new server's first attempt; the
+// return to the last good server says where it went and what it stored.
+TEST(ConnectionLog, ServerChangesSayWhyAndWhere)
+{
+    const char* const moved = "ws://127.0.0.1:9001/moved";
+    const char* const fallback = "fallback: no handshake with ws://127.0.0.1:9001/moved within 600 s";
+    runSteps({
+        {failed("connection refused"), 0, "Cannot connect to ws://127.0.0.1:8765/: connection refused"},
+        {{WbsLogKind::ServerChange, moved, "request", 0, false},
+         5,
+         "Server change (request): moving to ws://127.0.0.1:9001/moved"},
+        {connecting(moved), 5, "Connecting to ws://127.0.0.1:9001/moved"},
+        {failed("connection refused", moved), 5,
+         "Cannot connect to ws://127.0.0.1:9001/moved: connection refused"},
+        {{WbsLogKind::ServerChange, kUrl, fallback, 0, false},
+         605,
+         "Server change (fallback: no handshake with ws://127.0.0.1:9001/moved within 600 s): moving to "
+         "ws://127.0.0.1:8765/"},
+        {{WbsLogKind::Stored, kUrl, "", 0, false},
+         605,
+         "Stored ws://127.0.0.1:8765/ in the cloud configuration record"},
+        {{WbsLogKind::Stored, kUrl, "the record could not be written", 0, false},
+         605,
+         "Cannot store ws://127.0.0.1:8765/ in the cloud configuration record: the record could not be "
+         "written"},
+        {{WbsLogKind::ServerChange, "ws://[::1]:8765/", "signal", 0, false},
+         700,
+         "Server change (signal): moving to ws://[::1]:8765/"},
+    });
+}

@@ -198,6 +198,14 @@ TEST_F(FirmwareTest, UrlsTheSwitchCannotFetchAnswerInvalidParamsAndTouchNothing)
         R"({"url":"file:///etc/passwd?x=http://a/b"})",     // the scheme must come first
         R"({"url":"x;reboot;http://10.0.0.1/fw.bin"})",     // nor after shell text
         R"({"url":"http://10.0.0.1/fw.bin","version":1})",  // common check
+        // The host must be a name or an address literal, IPv6 in brackets.
+        R"({"url":"http:///fw.bin"})",
+        R"({"url":"http://a b/fw.bin"})",
+        R"({"url":"https://[::1/fw.bin"})",
+        R"({"url":"https://[not-an-address]/fw.bin"})",
+        R"({"url":"http://10.0.0.1:0/fw.bin"})",
+        R"({"url":"http://10.0.0.1:99999/fw.bin"})",
+        R"({"url":"tftp://[10.0.0.1]/fw.bin"})",
     };
     for (const char* params : cases) {
         clearJournal();
@@ -226,6 +234,29 @@ TEST_F(FirmwareTest, TftpUrlFetchesTheFileFromTheHostAndAFailedDownloadWritesNot
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(after.partitions[i].writtenAt, before.partitions[i].writtenAt);
     EXPECT_NE(systemLog().find("Firmware download failed: fault 46"), std::string::npos) << systemLog();
+}
+
+// Management networks are often IPv6: a bracketed literal is a host in every
+// scheme (before, TFTP refused it and nothing checked the web hosts).
+TEST_F(FirmwareTest, BracketedIPv6HostsAreAccepted)
+{
+    setFault("sal_tftp_fwImage_download", 46);
+    setFault("sal_wget_fwImage_download", 46);
+    const struct {
+        const char* url;
+        const char* fetched;  // what the journal shows of the download
+    } cases[] = {
+        {"tftp://[fe80::1]/fw.bin", "tftp://[fe80::1]:69/fw.bin"},
+        {"http://[::1]:8080/fw.bin", "http://[::1]:8080/fw.bin"},
+        {"https://user@[2001:db8::1]/fw.bin", "https://user@[2001:db8::1]/fw.bin"},
+        {"http://fw.example.test/fw.bin?x=1", "http://fw.example.test/fw.bin?x=1"},
+    };
+    for (const auto& c : cases) {
+        clearJournal();
+        JsonPtr answer = call("dxUpdateFirmware", std::string(R"({"url":")") + c.url + R"("})");
+        EXPECT_EQ(errorCode(answer.get()), 0) << c.url << " " << printed(answer.get());
+        EXPECT_EQ(linesWith(c.fetched).size(), 1u) << c.url;
+    }
 }
 
 TEST_F(FirmwareTest, SuccessfulUpdateWritesTheOtherPartitionFirstThenRestarts)

@@ -44,6 +44,52 @@ ssize_t writeUntilFailure(const std::function<ssize_t(const void*, size_t)>& wri
     return 0;
 }
 
+TEST(HostText, NamesAndAddressLiteralsOnly)
+{
+    const struct {
+        std::string host;
+        HostKind kind;
+    } cases[] = {
+        {"example.test", HostKind::Name},
+        {"sw-1_a.example", HostKind::Name},
+        {"localhost", HostKind::Name},
+        {"127.0.0.1", HostKind::Ipv4},
+        {"[::1]", HostKind::Ipv6},
+        {"[2001:db8::1]", HostKind::Ipv6},
+        {"", HostKind::Invalid},
+        {"[", HostKind::Invalid},
+        {"::1", HostKind::Invalid},  // an IPv6 literal only in brackets
+        {"[127.0.0.1]", HostKind::Invalid},
+        {"[::1", HostKind::Invalid},
+        {"a b", HostKind::Invalid},
+        {"a\"b", HostKind::Invalid},
+        {".example", HostKind::Invalid},
+        {"example..test", HostKind::Invalid},
+        {"127.1", HostKind::Invalid},  // digits and dots, no dotted quad
+        {"1.2.3.256", HostKind::Invalid},
+        {std::string(254, 'a'), HostKind::Invalid},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(urlHostKind(c.host), c.kind);
+    }
+}
+
+TEST(HostText, PortsAreDecimal1To65535)
+{
+    const struct {
+        const char* text;
+        int port;
+    } cases[] = {
+        {"1", 1},    {"8765", 8765}, {"65535", 65535}, {"00080", 80}, {"0", -1},   {"65536", -1},  {"", -1},
+        {"abc", -1}, {"-1", -1},     {"+80", -1},      {" 80", -1},   {"80 ", -1}, {"999999", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parsePortText(c.text), c.port);
+    }
+}
+
 TEST(Socket, ConnectsByNameAndRefusesWhatCannotConnect)
 {
     Listener listener;

@@ -105,6 +105,12 @@ TEST(WebsocketUrl, TheEightFormsInOrder)
         {"ws://example.test:9000/", "example.test", 9000, "", 0},
         {"ws://example.test:abc/x", "example.test", 80, "", 0},
         {"ws://10.0.0.1/path more", "10.0.0.1", 80, "path", 0},
+        // IPv6 literals come in brackets and are kept bare, as the resolver
+        // takes them; the lowest and highest ports.
+        {"ws://[::1]:8765/", "::1", 8765, "", 0},
+        {"wss://[2001:db8::1]/x", "2001:db8::1", 443, "x", 1},
+        {"ws://h:1/x", "h", 1, "x", 0},
+        {"ws://h:65535", "h", 65535, "", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -153,12 +159,57 @@ TEST(WebsocketUrl, RefusesOtherSchemesEmptyHostsAndOverLongParts)
     ASSERT_NE(conn, nullptr);
     EXPECT_EQ(std::string(conn->origin).size(), 127u);
     deleteWebsocketConnection(conn);
+}
 
-    // A port that does not fit an int is no port, like letters (form 4).
-    WbsUrl url;
-    ASSERT_TRUE(parseWebsocketUrl("ws://h:99999999999/x", &url));
-    EXPECT_EQ(url.port, 80);
-    EXPECT_STREQ(url.path, "");
+// A number after the host's ':' that is no port, and a host that is neither a
+// name nor an address literal, match no form: before, the first four
+// connected to port 80 and the rest went to the resolver ("[", "-1").
+TEST(WebsocketUrl, RefusesPortsThatAreNoPortAndHostsThatAreNoHost)
+{
+    const std::string refused[] = {
+        "ws://127.0.0.1:4294967377/",
+        "ws://127.0.0.1:" + std::string(5000, '9') + "/",
+        "ws://h:99999999999/x",
+        "ws://h:65536",
+        "ws://127.0.0.1:-1/",
+        "ws://h:0/x",
+        "ws://[::1",
+        "ws://[::1/x",
+        "ws://[]:80/",
+        "ws://[not-an-address]:80/",
+        "ws://[127.0.0.1]:80/",
+        "ws://a b/x",
+        "ws://h%00st/",
+        "ws://host..test/",
+        "ws://999.1.1.1/",
+    };
+    for (const std::string& url : refused) {
+        SCOPED_TRACE(url.substr(0, 60));
+        WbsUrl parsed;
+        EXPECT_FALSE(parseWebsocketUrl(url.c_str(), &parsed));
+    }
+}
+
+// What the log and the stored record carry: the port always, an IPv6 host in
+// brackets; it reads back as the same parts.
+TEST(WebsocketUrl, FormattedUrlReadsBackAsTheSameServer)
+{
+    for (const char* url : {"ws://[::1]:8765/a", "wss://example.test/", "ws://10.0.0.1:9000/x?y"}) {
+        SCOPED_TRACE(url);
+        WbsUrl first, again;
+        ASSERT_TRUE(parseWebsocketUrl(url, &first));
+        char text[kWbsUrlTextSize];
+        ASSERT_TRUE(
+            formatWebsocketUrl(first.isSecure, first.host, first.port, first.path, text, sizeof text));
+        ASSERT_TRUE(parseWebsocketUrl(text, &again));
+        EXPECT_STREQ(again.host, first.host);
+        EXPECT_EQ(again.port, first.port);
+        EXPECT_STREQ(again.path, first.path);
+        EXPECT_EQ(again.isSecure, first.isSecure);
+    }
+    char text[kWbsUrlTextSize];
+    formatWebsocketUrl(0, "::1", 8765, "", text, sizeof text);
+    EXPECT_STREQ(text, "ws://[::1]:8765/");
 }
 
 // ---------------------------------------------------------------- opening handshake
