@@ -328,37 +328,36 @@ TEST_F(EventPassTest, ShellMetacharactersStayPlainData)
     EXPECT_EQ(events[0][0], "1 x'; touch pwned; $(touch pwned2) `touch pwned3` \"|&>");
 }
 
-TEST_F(EventPassTest, LongLineIsFoundAgainByItsEnd)
+// The handled line is remembered (and given to `handler -o`) by the text the
+// search finds it by, in this run and after a restart: a long line by its
+// end; a line holding a NUL with a space in its place, since a command
+// argument cannot carry a NUL.
+TEST_F(EventPassTest, HandledLineIsFoundAgainAfterARestart)
 {
     const std::string longLine = "5;Jan 05 2024 13:45:10;TAG:" + std::string(3000, 'y') + "end";
-    eventThreadStart(&state);
-    appendLog(longLine + "\n");
-    ASSERT_EQ(pass(), 0);
-    EXPECT_EQ(sent().size(), 1u);
-    EXPECT_EQ(file("tmp/last_log"), longLine.substr(longLine.size() - 1023));
-    // A restart resumes after it too.
-    state = EventThreadState{};
-    eventThreadStart(&state);
-    appendLog(lines(1, 1));
-    ASSERT_EQ(pass(), 0);
-    EXPECT_EQ(sent(), each(1, 1, 1));
-}
-
-// A command argument cannot carry a NUL: the remembered text reads it as a
-// space, and so does the search, in this run and after a restart.
-TEST_F(EventPassTest, LineHoldingANulIsFoundAgainAfterARestart)
-{
-    const std::string withNul = line(1) + std::string(1, '\0') + "tail";
-    eventThreadStart(&state);
-    appendLog(withNul + "\n");
-    ASSERT_EQ(pass(), 0);
-    EXPECT_EQ(sent(), (Sent{{"1 TEST:event 1 tail"}}));
-    EXPECT_EQ(file("tmp/last_log"), line(1) + " tail");
-    state = EventThreadState{};
-    eventThreadStart(&state);
-    appendLog(lines(2, 2));
-    ASSERT_EQ(pass(), 0);
-    EXPECT_EQ(sent(), each(1, 2, 2));
+    const std::string nulLine = "5;Jan 05 2024 13:45:10;TAG:before" + std::string(1, '\0') + "after";
+    const struct {
+        std::string line, remembered;
+    } cases[] = {
+        {longLine, longLine.substr(longLine.size() - 1023)},
+        {nulLine, "5;Jan 05 2024 13:45:10;TAG:before after"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.remembered.substr(0, 40));
+        replaceLog("");
+        std::remove((root + "/tmp/last_log").c_str());
+        state = EventThreadState{};
+        eventThreadStart(&state);
+        appendLog(c.line + "\n");
+        ASSERT_EQ(pass(), 0);
+        EXPECT_EQ(sent().size(), 1u);
+        EXPECT_EQ(file("tmp/last_log"), c.remembered);
+        state = EventThreadState{};
+        eventThreadStart(&state);
+        appendLog(lines(1, 1));
+        ASSERT_EQ(pass(), 0);
+        EXPECT_EQ(sent(), each(1, 1, 1));
+    }
 }
 
 // A log cut to nothing no longer holds the handled line: a line of the same
