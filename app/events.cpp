@@ -73,11 +73,23 @@ const char* severityName(const char* text)
     return severity < 8 ? text_severity[severity] : text;
 }
 
+// Whether the log bytes data[0..n) read as text[0..n). A NUL in the log
+// reads as a space, as in the event parsed from the line and in the text
+// remembered for a restart: a command argument cannot carry a NUL, so the
+// firmware keeps that text.
+bool readsAs(const char* data, const char* text, size_t n)
+{
+    if (!std::memchr(data, '\0', n)) return std::memcmp(data, text, n) == 0;
+    for (size_t i = 0; i < n; ++i)
+        if ((data[i] == '\0' ? ' ' : data[i]) != text[i]) return false;
+    return true;
+}
+
 // Whether the complete line that ends one byte before p ends with the text
 // last[0..n).
 bool lineEndsWith(const char* data, size_t p, const char* last, size_t n)
 {
-    return p >= n + 1 && data[p - 1] == '\n' && std::memcmp(data + p - n - 1, last, n) == 0;
+    return p >= n + 1 && data[p - 1] == '\n' && readsAs(data + p - n - 1, last, n);
 }
 
 // Where the line after the last handled one starts, searching backwards from
@@ -159,10 +171,15 @@ size_t resumeAfterRotation(const EventThreadState* state, const char* data, size
     const char* last = state->lastLine;
     const size_t n = state->lastLength;
     for (size_t p = resumePosition(data, size, last, n); p != 0;) {
-        if (tailConsistent(state, data, p)) return p;
         size_t lineStart = p - 1;
         while (lineStart > 0 && data[lineStart - 1] != '\n')
             --lineStart;
+        // A log that holds this one line and nothing else was emptied and
+        // given the same text anew: a rotation that kept the handled line
+        // keeps the newer line whose writing caused it too. After a restart
+        // nothing is recorded to tell them apart, and the line is taken.
+        const bool aloneInLog = lineStart == 0 && p == size && state->tailBytesLength != 0;
+        if (!aloneInLog && tailConsistent(state, data, p)) return p;
         p = resumePosition(data, lineStart, last, n);
     }
     return 0;
@@ -175,11 +192,22 @@ void recordHandled(EventThreadState* state, const char* line, size_t length)
     // firmware keeps the same text for the next start.
     const size_t kept = std::min(length, sizeof state->lastLine - 1);
     std::memcpy(state->lastLine, line + length - kept, kept);
+    std::replace(state->lastLine, state->lastLine + kept, '\0', ' ');
     state->lastLine[kept] = '\0';
     state->lastLength = kept;
     // The line is one argument of its own; no shell ever reads it.
     const char* argv[] = {"handler", "-o", state->lastLine, nullptr};
     runFirmwareCommand(argv, false);
+}
+
+void forgetHandledLine(EventThreadState* state)
+{
+    state->lastLine[0] = '\0';
+    state->lastLength = 0;
+    state->tailBytesLength = 0;
+    state->tailSteps = 0;
+    state->handledEnd = 0;
+    state->resume = false;
 }
 
 cJSON* buildNotification(PendingList* pending)
@@ -215,7 +243,13 @@ int reportLines(EventThreadState* state, const char* data, size_t size, size_t p
         if (!event) continue;
         pendingAdd(&state->pending, event);
         uint32_t silent = 0;
-        if (const int ret = sal_tarq_LastActive_timediff_get(&silent)) return ret;
+        // The pending event goes out with the first notification after the
+        // query works again; the next pass goes on after this line.
+        if (const int ret = sal_tarq_LastActive_timediff_get(&silent)) {
+            recordTail(state, data, handledEnd);
+            return ret;
+        }
+        reportSucceeded(&state->reports);
         if (silent > SILENCE_SECONDS) continue;
         writeJsonEvent(buildNotification(&state->pending));
     }
@@ -308,11 +342,15 @@ void eventThreadStart(EventThreadState* state)
     if (!f) return;
     struct stat st {};
     if (fstat(fileno(f), &st) == 0) {
-        if (!std::fgets(state->lastLine, sizeof state->lastLine, f)) state->lastLine[0] = '\0';
+        // The first line, read by its bytes: a NUL in it reads as a space,
+        // as in the log (readsAs), instead of ending it early.
+        size_t n = std::fread(state->lastLine, 1, sizeof state->lastLine - 1, f);
+        if (const void* newline = std::memchr(state->lastLine, '\n', n))
+            n = static_cast<size_t>(static_cast<const char*>(newline) - state->lastLine);
+        std::replace(state->lastLine, state->lastLine + n, '\0', ' ');
         // The line is kept without its newline, as it stands in the log; a
         // newline the firmware may have added would match no line at all.
-        size_t n = std::strlen(state->lastLine);
-        if (n > 0 && state->lastLine[n - 1] == '\n') state->lastLine[--n] = '\0';
+        state->lastLine[n] = '\0';
         state->lastLength = n;
         state->resume = true;
     }
@@ -327,6 +365,9 @@ int eventThreadPass(EventThreadState* state)
     if (fd < 0) return 0;
     struct stat st {};
     if (fstat(fd, &st) != 0 || st.st_mtime == state->lastModified || st.st_size <= 0) {
+        // An emptied log no longer holds the handled line: every line
+        // written from now on is new, even one of the same text.
+        if (st.st_size == 0) forgetHandledLine(state);
         close(fd);
         return 0;
     }
@@ -357,11 +398,8 @@ int eventThreadPass(EventThreadState* state)
     state->resume = false;
     munmap(mapping, size);
     close(fd);
-    if (ret != 0) {
-        queueThreadError(ret);
-        return -1;
-    }
-    return 0;
+    if (ret != 0) reportFailed(&state->reports, ret);
+    return ret;
 }
 
 void* dsEventNotificationsHandler(void*)
@@ -369,10 +407,8 @@ void* dsEventNotificationsHandler(void*)
     EventThreadState state;
     eventThreadStart(&state);
     for (;;) {
-        if (eventThreadPass(&state) != 0) break;
+        eventThreadPass(&state);
         osSleep(CYCLE_SECONDS);
     }
-    pendingClear(&state.pending);
-    printLine("Event notifications stopped: the activity query failed.\n");
     return nullptr;
 }

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "app/pending_list.h"
+#include "app/tarq_client.h"
 
 // Line buffers: a line is parsed from its first LINE_BUFFER_SIZE - 1 bytes
 // and remembered by its last LINE_BUFFER_SIZE - 1 bytes (see eventThreadPass).
@@ -44,12 +45,15 @@ struct EventThreadState {
     time_t lastModified = 0;
     uint32_t counter = 0;
     PendingList pending;
+    ThreadReports reports{"Event notifications"};
 };
 
 // Reads the last handled line of an earlier run from /tmp/last_log.
 void eventThreadStart(EventThreadState* state);
-// One cycle: copy the log, report its new lines. 0, or -1 when the activity
-// query failed: the error object is queued and the thread must end.
+// One cycle: copy the log, report its new lines. 0, or the activity query's
+// code when it failed: the pass ends after the line it failed on (its event
+// stays pending), and the first failure of a run queues the error object
+// (reportFailed); the thread goes on with the next pass.
 int eventThreadPass(EventThreadState* state);
 
 // Routine of the event thread (argument unused).

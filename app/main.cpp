@@ -135,12 +135,13 @@ int main(int argc, char** argv)
                            printFrameMasked,
                            postConnectorStored,
                            writeStoredServer,
-                           serverFallbackWindow()};
+                           serverFallbackWindow(),
+                           buildBusyAnswer};
     fwdingPeriodSeconds = forwardingCheckPeriod();
     initConnection(&connector);
 
-    // The notification threads run for the life of the agent; each ends on
-    // its own only after reporting a platform failure.
+    // The notification threads run for the life of the agent, through
+    // passing platform faults too.
     ThreadHandle statusThread, eventThread;
     TARQ_DIAG_ASSERT(initThread(dsLogStatusUpdatesHandler, nullptr, &statusThread) == 0);
     TARQ_DIAG_ASSERT(initThread(dsEventNotificationsHandler, nullptr, &eventThread) == 0);

@@ -219,8 +219,8 @@ int statusThreadTurn(StatusThreadState* state)
     unsigned char config[TARQ_CONFIG_SIZE] = {};
     int ret = sal_sys_tarq_config_get(config);
     if (ret != 0) {
-        queueThreadError(ret);
-        return -1;
+        reportFailed(&state->reports, ret);
+        return WAKE_SECONDS;  // the period is unknown: look again at the next wake-up
     }
     const uint32_t frequency = recGet<uint32_t>(config, tarqcfg::FREQUENCY);
     if (frequency == 0) {
@@ -241,16 +241,17 @@ int statusThreadTurn(StatusThreadState* state)
     cJSON* status = createJsonObject();
     if ((ret = buildStatusObject(status, StatusUse::Notification)) != 0) {
         deleteJsonObject(status);
-        queueThreadError(ret);
-        return -1;
+        reportFailed(&state->reports, ret);
+        return 0;
     }
     pendingAdd(&state->pending, status);
 
     uint32_t silent = 0;
     if ((ret = sal_tarq_LastActive_timediff_get(&silent)) != 0) {
-        queueThreadError(ret);
-        return -1;
+        reportFailed(&state->reports, ret);
+        return 0;
     }
+    reportSucceeded(&state->reports);
     if (silent > SILENCE_SECONDS) return 0;
     cJSON* notification = initJsonRpcObject();
     addJsonObjectStringItem(notification, "method", "dsLogStatusUpdates");
@@ -269,11 +270,7 @@ void* dsLogStatusUpdatesHandler(void*)
     StatusThreadState state;
     for (;;) {
         const int sleepSeconds = statusThreadTurn(&state);
-        if (sleepSeconds < 0) break;
         if (sleepSeconds > 0) osSleep(static_cast<unsigned>(sleepSeconds));
     }
-    // Pending objects are dropped with the thread: nothing will send them.
-    pendingClear(&state.pending);
-    printLine("Status updates stopped: a platform call failed.\n");
     return nullptr;
 }

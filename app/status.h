@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "app/pending_list.h"
+#include "app/tarq_client.h"
 
 enum class StatusUse { Notification, Reply };
 
@@ -24,13 +25,14 @@ int neighbourTableChecksum(char (&digest)[64]);
 struct StatusThreadState {
     uint32_t slept = 0;  // seconds slept since the last status object
     PendingList pending;
+    ThreadReports reports{"Status updates"};
 };
 
 // One wake-up of the status thread. Returns the seconds to sleep before the
-// next one, or -1 when a platform call failed: the error object is queued
-// and the thread must end.
+// next one. A failed platform call ends the turn: the first failure of a run
+// of them queues the error object (reportFailed), and the thread goes on at
+// the next period (the next wake-up when the record itself cannot be read).
 int statusThreadTurn(StatusThreadState* state);
 
-// Routine of the status thread (argument unused); returns only after a
-// platform failure.
+// Routine of the status thread (argument unused); never returns.
 void* dsLogStatusUpdatesHandler(void* arg);

@@ -139,14 +139,29 @@ static cJSON* buildErrorObject(const cJSON* request, int code)
     return reply;
 }
 
+cJSON* buildBusyAnswer(const cJSON* request)
+{
+    return buildErrorObject(request, RPC_NOT_IN_STATE);
+}
+
 void sendError(const cJSON* request, int code)
 {
     queueAnswer(buildErrorObject(request, code));
 }
 
-void queueThreadError(int code)
+void reportFailed(ThreadReports* reports, int code)
 {
-    writeJsonReply(buildErrorObject(nullptr, code));
+    if (reports->failing) return;
+    reports->failing = true;
+    writeJsonNotice(buildErrorObject(nullptr, code));
+    printLine("%s stopped: a platform call failed (%d); trying again.\n", reports->name, code);
+}
+
+void reportSucceeded(ThreadReports* reports)
+{
+    if (!reports->failing) return;
+    reports->failing = false;
+    printLine("%s resumed.\n", reports->name);
 }
 
 const cJSON* checkCommonParams(const cJSON* request)

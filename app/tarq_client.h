@@ -41,9 +41,21 @@ void genericCommandHandler(cJSON* request);
 // Queues one error object for the request (a tree without a string "id"
 // gives an error object without "id").
 void sendError(const cJSON* request, int code);
-// The notification threads' last word: an error object without "id" on the
-// reply queue (it answers no request), queued from the calling thread.
-void queueThreadError(int code);
+// How a notification thread (status, events) weathers a failing platform
+// call. The first failure of a run queues an error object without "id" on the
+// reply queue (it answers no request) and logs that the reports stopped; the
+// thread goes on, and further failures stay quiet until a report succeeds
+// again, which is logged too. A passing fault so costs one error object and
+// two lines instead of the reports for good.
+struct ThreadReports {
+    const char* name;      // "Status updates", "Event notifications": the log lines' subject
+    bool failing = false;  // an error object went out and no report has succeeded since
+};
+void reportFailed(ThreadReports* reports, int code);
+void reportSucceeded(ThreadReports* reports);
+// The answer to a request the inbound queue has no room for: error 10001
+// (the connection manager's busy-answer callback; any thread).
+cJSON* buildBusyAnswer(const cJSON* request);
 // The message sendError uses for a code.
 const char* errorMessage(int code);
 

@@ -12,6 +12,7 @@
 
 struct ObjectQueue {
     cJSON** slots;        // ring of queued trees, one per entry of capacity
+    uint32_t* tags;       // beside each slot: the server generation its tree belongs to, 0 for none
     Semaphore freeSlots;  // slots that may be filled
     Semaphore filled;     // trees waiting to be taken
     Mutex indexLock;      // guards the two indexes (and nothing else)
@@ -38,18 +39,37 @@ void initQueue(ObjectQueue* queue, int32_t capacity);
 
 // What produceObject does when the queue is full.
 enum ProduceMode : int {
-    PRODUCE_DROP = 0,  // frees the tree and returns 0 (the frame reader: an 11th waiting request is lost)
+    PRODUCE_TRY = 0,   // returns 0, the tree still the caller's (the frame reader answers it 10001)
     PRODUCE_WAIT = 1,  // waits for a free slot (answers and notifications are never dropped)
 };
-// 1 when the tree was queued; 0 when it was dropped (PRODUCE_DROP only).
-int produceObject(ObjectQueue* queue, cJSON* tree, int mode);
+// 1 when the tree was queued with its tag (a server generation, see
+// tarq_sdk.h; 0 for none); 0 when the queue is full (PRODUCE_TRY only).
+int produceObject(ObjectQueue* queue, cJSON* tree, int mode, uint32_t tag = 0);
 // Waits for the oldest tree and hands it over (it may be null: a message
-// that did not parse is queued as an empty entry).
-void consumeObject(ObjectQueue* queue, cJSON** tree);
+// that did not parse is queued as an empty entry), and its tag when asked.
+void consumeObject(ObjectQueue* queue, cJSON** tree, uint32_t* tag = nullptr);
+// Takes the oldest tree when it is there and its tag is neither 0 nor
+// current: true, and it is the caller's. Trees are queued in the order of
+// their generations, so repeated calls take the stale ones off the front.
+bool takeStaleObject(ObjectQueue* queue, uint32_t current, cJSON** tree);
 // The consumer is done with a tree it took (the frame writers: it is sent).
 void finishObject(ObjectQueue* queue);
 
+// The command loop's next request. A request of a server the agent has moved
+// away from (its tag no longer serverGeneration) is dropped with a line on
+// the log instead: it must not be carried out, nor answered on the new
+// server. The request's tag becomes the one its answers carry.
 void readJsonCommand(cJSON** request);
+// The server generation of the request the command loop took last: its
+// answers go out only on a connection of that generation.
+uint32_t answerGeneration();
+// Queues an answer to the request the command loop is handling (tagged with
+// answerGeneration()).
 int writeJsonReply(cJSON* tree);
+// Queues an answer with the given tag (held answers whose send failed).
+int writeJsonReplyTagged(cJSON* tree, uint32_t tag);
+// Queues an error object that answers no request (the notification
+// threads'): untagged, it goes to whichever server is connected.
+int writeJsonNotice(cJSON* tree);
 int writeJsonStatus(cJSON* tree);
 int writeJsonEvent(cJSON* tree);

@@ -20,6 +20,8 @@ WbsConnection* wbsConnection = nullptr;
 RWLock wbsLocker;
 std::atomic<bool> isReconnecting{false};
 Mutex timeMutex;
+std::atomic<uint32_t> serverGeneration{1};
+std::atomic<uint32_t> connectedGeneration{1};
 
 // One message of up to 33792 bytes plus the terminator; only the frame
 // reader uses it.
@@ -253,6 +255,42 @@ static void flushReplies(const WbsConnection* conn)
     }
 }
 
+// ---- Server generations -------------------------------------------------------
+
+// The id of a request or answer for the log line that says it was dropped.
+static const char* idText(const cJSON* tree)
+{
+    const char* id = getJsonStringValueForKey(tree, "id");
+    return id ? id : "none";
+}
+
+void dropStaleRequest(cJSON* request)
+{
+    printLine("Request of the previous server dropped (id %s)\n", idText(request));
+    deleteJsonObject(request);
+}
+
+void dropStaleRequests()
+{
+    cJSON* request = nullptr;
+    while (takeStaleObject(&writerQueue, serverGeneration.load(), &request))
+        dropStaleRequest(request);
+}
+
+static void dropStaleAnswer(cJSON* answer)
+{
+    printLine("Answer for the previous server dropped (id %s)\n", idText(answer));
+    deleteJsonObject(answer);
+}
+
+// Whether an answer tagged so may go out on the connection now: untagged
+// messages answer no request and go to whichever server is connected.
+// Under the shared lock (the generation changes under the exclusive one).
+static bool forThisConnection(uint32_t tag)
+{
+    return tag == 0 || tag == connectedGeneration.load();
+}
+
 // The record's URL with the port in use, as the log and the stored record
 // give it.
 static void recordUrl(const WbsConnection* conn, char (&url)[kWbsUrlTextSize])
@@ -313,6 +351,10 @@ void* UrlUpdateAndReconnect(void* arg)
     // release it).
     if (isReconnecting.exchange(false)) releaseExclusiveLock(&wbsLocker);
     isReconnecting = true;
+    // From here on the old server's requests that have not started are not
+    // carried out; the answers of those that have still go out on its
+    // connection while flushReplies waits.
+    serverGeneration.fetch_add(1);
 
     char url[kStoredUrlSize];
     uint32_t storedPort = 0;
@@ -327,6 +369,10 @@ void* UrlUpdateAndReconnect(void* arg)
     closeQuietly(conn);  // before the lock: frame threads see their read or write fail
     acquireExclusiveLock(&wbsLocker);
     closeQuietly(conn);  // a reconnection may have opened it meanwhile
+    // Nothing more goes out to the old server: its answers still queued are
+    // dropped by their frame writer, its waiting requests here.
+    connectedGeneration = serverGeneration.load();
+    dropStaleRequests();
     if (conn->isSecure == 1) {
         deleteSslSocket(&conn->sslSocket);
         conn->isSecure = 0;
@@ -448,11 +494,58 @@ static void printFrame(std::string_view header, const char* text)
     funlockfile(stdout);
 }
 
+// Sends one text frame under the shared lock, once: the frame writer's
+// result (the length, or -1 when the connection is closed or broke), or
+// SEND_STALE when tag names another server's connection (nothing is sent).
+static constexpr int SEND_STALE = -2;
+static int sendTextOnce(const char* text, uint32_t tag)
+{
+    auto length = static_cast<unsigned>(std::strlen(text));
+    acquireSharedLock(&wbsLocker);
+    int ret = SEND_STALE;
+    if (forThisConnection(tag))
+        ret = wbsConnection ? writeWebsocketFrame(wbsConnection, kOpText,
+                                                  reinterpret_cast<const unsigned char*>(text), length)
+                            : -1;
+    releaseSharedLock(&wbsLocker);
+    return ret;
+}
+
+// A request the full inbound queue has no room for gets its 10001 at once
+// from the frame reader, which must not wait for room on the reply queue (a
+// command loop busy for minutes would stop the reading, and the pings with
+// it). When the send fails the answer waits on the reply queue for the
+// connection to come back, if there is room; otherwise it is lost with the
+// connection, as the request would have been.
+static void answerBusy(const cJSON* request, uint32_t tag)
+{
+    cJSON* answer = wbsConnector.busyAnswer ? wbsConnector.busyAnswer(request) : nullptr;
+    if (!answer) return;
+    char* text = printJsonUnformatted(answer);
+    if (!text) {
+        TARQ_DIAG_LINE("NULL != text");
+        deleteJsonObject(answer);
+        return;
+    }
+    printFrame("Sending text frame:\n", text);
+    flushFramePrints();
+    const int ret = sendTextOnce(text, tag);
+    freeJsonText(text);
+    if (ret == SEND_STALE) {
+        dropStaleAnswer(answer);
+        return;
+    }
+    if (ret == -1 && produceObject(&readerQueue[0], answer, PRODUCE_TRY, tag)) return;
+    if (ret == -1) printLine("Answer lost with the connection (id %s)\n", idText(answer));
+    deleteJsonObject(answer);
+}
+
 static void* receiveLoop(void* arg)
 {
     ObjectQueue* inbound = static_cast<ObjectQueue*>(arg);
     for (;;) {
         acquireSharedLock(&wbsLocker);
+        const uint32_t generation = connectedGeneration.load();
         int length =
             wbsConnection
                 ? readWebsocketFrame(wbsConnection, reinterpret_cast<unsigned char*>(readBuffer), READ_LIMIT)
@@ -469,24 +562,19 @@ static void* receiveLoop(void* arg)
         printFrame(header, readBuffer);
         cJSON* root = parseJsonString(readBuffer);
         if (!root) TARQ_DIAG_LINE("NULL != root");
-        produceObject(inbound, root, PRODUCE_DROP);
+        if (!produceObject(inbound, root, PRODUCE_TRY, generation)) {
+            // An old server's requests left in the queue never crowd out the
+            // new server's.
+            dropStaleRequests();
+            if (!produceObject(inbound, root, PRODUCE_TRY, generation)) {
+                answerBusy(root, generation);
+                deleteJsonObject(root);
+            }
+        }
         // Frames that came together are printed together.
         if (!websocketBytesBuffered(wbsConnection)) flushFramePrints();
     }
     return nullptr;
-}
-
-// Sends one text frame under the shared lock, once: the frame writer's
-// result (the length, or -1 when the connection is closed or broke).
-static int sendTextOnce(const char* text)
-{
-    auto length = static_cast<unsigned>(std::strlen(text));
-    acquireSharedLock(&wbsLocker);
-    int ret = wbsConnection ? writeWebsocketFrame(wbsConnection, kOpText,
-                                                  reinterpret_cast<const unsigned char*>(text), length)
-                            : -1;
-    releaseSharedLock(&wbsLocker);
-    return ret;
 }
 
 // Answers the command loop holds back while more requests wait in the
@@ -497,6 +585,7 @@ static constexpr size_t HELD_BYTES_MAX = 16384;
 struct HeldReply {
     cJSON* tree;
     char* text;
+    uint32_t tag;
 };
 static std::array<HeldReply, HELD_REPLIES_MAX> heldReplies;
 static unsigned heldCount = 0;
@@ -506,17 +595,25 @@ void sendHeldReplies()
 {
     if (heldCount == 0) return;
     std::array<std::string_view, HELD_REPLIES_MAX> texts;
-    for (unsigned i = 0; i < heldCount; ++i)
-        texts[i] = heldReplies[i].text;
+    std::array<bool, HELD_REPLIES_MAX> stale{};
+    unsigned count = 0;
     acquireSharedLock(&wbsLocker);
-    const int ret = wbsConnection ? writeWebsocketTextFrames(wbsConnection, texts.data(), heldCount) : -1;
+    for (unsigned i = 0; i < heldCount; ++i) {
+        stale[i] = !forThisConnection(heldReplies[i].tag);
+        if (!stale[i]) texts[count++] = heldReplies[i].text;
+    }
+    const int ret = count == 0      ? 0
+                    : wbsConnection ? writeWebsocketTextFrames(wbsConnection, texts.data(), count)
+                                    : -1;
     releaseSharedLock(&wbsLocker);
     for (unsigned i = 0; i < heldCount; ++i) {
         freeJsonText(heldReplies[i].text);
         // Not sent: the reply queue's frame writer sends them, in order, once
         // the connection is back (as for any answer that cannot go out now).
-        if (ret == -1)
-            writeJsonReply(heldReplies[i].tree);
+        if (stale[i])
+            dropStaleAnswer(heldReplies[i].tree);
+        else if (ret == -1)
+            writeJsonReplyTagged(heldReplies[i].tree, heldReplies[i].tag);
         else
             deleteJsonObject(heldReplies[i].tree);
     }
@@ -543,7 +640,7 @@ int sendReplyNow(cJSON* tree, bool mayHold)
     if (heldCount == HELD_REPLIES_MAX || heldBytes + length > HELD_BYTES_MAX) sendHeldReplies();
     const bool requestsWait = semaphoreValue(&writerQueue.filled) != 0;
     if ((mayHold && requestsWait) || heldCount != 0) {
-        heldReplies[heldCount++] = {tree, text};
+        heldReplies[heldCount++] = {tree, text, answerGeneration()};
         heldBytes += length;
         if (!mayHold || !requestsWait) {
             if (!requestsWait) flushFramePrints();
@@ -555,10 +652,13 @@ int sendReplyNow(cJSON* tree, bool mayHold)
     // wait for a reconnection's lock, and a handler may go on working after
     // its answer (a server change, a download).
     if (!requestsWait) flushFramePrints();
-    int ret = sendTextOnce(text);
+    int ret = sendTextOnce(text, answerGeneration());
     freeJsonText(text);
     if (ret == -1) return 0;
-    deleteJsonObject(tree);
+    if (ret == SEND_STALE)
+        dropStaleAnswer(tree);
+    else
+        deleteJsonObject(tree);
     return 1;
 }
 
@@ -567,7 +667,8 @@ static void* sendLoop(void* arg)
     ObjectQueue* outbound = static_cast<ObjectQueue*>(arg);
     for (;;) {
         cJSON* tree = nullptr;
-        consumeObject(outbound, &tree);
+        uint32_t tag = 0;
+        consumeObject(outbound, &tree, &tag);
         char* text = printJsonUnformatted(tree);
         if (!text) {
             // Out of memory: this message cannot be sent; the next may.
@@ -582,10 +683,15 @@ static void* sendLoop(void* arg)
         flushFramePrints();
         // Every attempt sends the same unchanged text, so a message queued
         // while the connection is down goes out once it is back.
-        while (sendTextOnce(text) == -1)
+        // An answer for a server the agent has moved away from is dropped.
+        int ret;
+        while ((ret = sendTextOnce(text, tag)) == -1)
             waitWhileClosed();
         freeJsonText(text);
-        deleteJsonObject(tree);
+        if (ret == SEND_STALE)
+            dropStaleAnswer(tree);
+        else
+            deleteJsonObject(tree);
         finishObject(outbound);
     }
     return nullptr;

@@ -49,6 +49,10 @@ struct WbsConnector {
     // handshake before the agent returns to the last server that did
     // (serverFallbackWindow(): 600 on the switch).
     unsigned fallbackSeconds;
+    // Builds the answer to a request the inbound queue has no room for (the
+    // tree is the request, or null for a message that did not parse); the
+    // frame reader sends it at once. May be null: such a request is dropped.
+    cJSON* (*busyAnswer)(const cJSON* request);
 };
 
 // Why the agent moves to another server; the connection log names it.
@@ -70,6 +74,25 @@ struct RWLock {
     int32_t readerCount;
     int32_t writerCount;
 };
+
+// Server generations: a request is answered on a connection to the server
+// it came from, or not at all. Each server change begins a new generation
+// (serverGeneration, at its start) and, once the old connection is closed,
+// makes it the connection's (connectedGeneration). The frame reader tags each
+// request with connectedGeneration; the command loop drops requests of an
+// older server before they start (readJsonCommand), the change and a full
+// inbound queue drop those still queued (dropStaleRequests), and an answer
+// goes out only while the connection is of its request's generation. A
+// reconnection to the same server keeps the generation: the server that
+// asked is the one that gets the answer, which a send retried until the
+// connection is back promises. Both start at 1; 0 tags a message that
+// answers no request.
+extern std::atomic<uint32_t> serverGeneration;
+extern std::atomic<uint32_t> connectedGeneration;
+// Frees a request of an older server with a line on the log.
+void dropStaleRequest(cJSON* request);
+// Takes every queued request of an older server off the inbound queue.
+void dropStaleRequests();
 
 extern WbsConnector wbsConnector;
 extern WbsConnection* wbsConnection;

@@ -1,7 +1,7 @@
 """Requests on the real connection: identity and status period over the
 wire, envelope errors for text that is no request, the printed copies of
 frames that carry the administrator password, and the inbound queue's limit
-of ten while the command loop is busy."""
+of ten while the command loop is busy (the rest answered 10001 at once)."""
 
 from __future__ import annotations
 
@@ -15,6 +15,8 @@ from wire import PROTOCOL_TIMEOUT, HeldCommandLoop
 INVALID_REQUEST = {"deviceId": DEFAULT_MAC, "code": -32600,
                    "message": "The JSON sent is not a valid Request object", "data": ""}
 INVALID_PARAMS = {"deviceId": DEFAULT_MAC, "code": -32602, "message": "Invalid method parameter", "data": ""}
+BUSY = {"deviceId": DEFAULT_MAC, "code": 10001,
+        "message": "Cannot execute request because the device is not in an appropriate state", "data": ""}
 
 
 @pytest.mark.parametrize("beta, model", [(False, "XG-7716-PS-16-PE"), (True, "XG-7716-PS-16-PE-BETA")])
@@ -91,7 +93,7 @@ def test_admin_password_is_printed_as_asterisks(agent, devcloud):
         assert f'"adminPassword":"{password}"' not in agent.output()
 
 
-def test_eleventh_request_while_the_command_loop_is_busy_is_dropped(devcloud, agent_factory, device_root):
+def test_requests_past_the_full_inbound_queue_are_answered_busy_at_once(devcloud, agent_factory, device_root):
     held = HeldCommandLoop(device_root)
     held.prepare()
     agent_factory(devcloud.url)
@@ -100,17 +102,20 @@ def test_eleventh_request_while_the_command_loop_is_busy_is_dropped(devcloud, ag
     busy, mark = devcloud.request(DEFAULT_MAC, "dxGetNetworkSettings")
     held.wait_held()  # the command loop is inside that request now
 
-    waiting = [devcloud.request(DEFAULT_MAC, "dxGetStatusUpdateFrequency")[0] for _ in range(11)]
-    # The frame reader answers a ping only after it has queued (or dropped)
-    # every frame that came before it: after this, the eleventh is gone.
-    assert devcloud.ping(DEFAULT_MAC, b"fence")
+    waiting = [devcloud.request(DEFAULT_MAC, "dxGetStatusUpdateFrequency")[0] for _ in range(10)]
+    refused = [devcloud.request(DEFAULT_MAC, "dxGetStatusUpdateFrequency")[0] for _ in range(40)]
+    refused.append(devcloud.request(DEFAULT_MAC, "dxSetStatusUpdateFrequency", {"frequency": 9})[0])
+    # The frame reader answers those the queue has no room for while the
+    # command loop is still held: it never waits for the loop.
+    for rid in refused:
+        assert devcloud.wait_answer(rid, after=mark)["error"] == BUSY
     held.release("192.0.2.54")
 
     assert devcloud.wait_answer(busy, after=mark)["result"]["dnsServer1"] == "192.0.2.54"
-    for rid in waiting[:10]:
+    for rid in waiting:
         assert "result" in devcloud.wait_answer(rid, after=mark)
-    # Requests are served in order, so an answer to the eleventh would come before this one's.
-    assert "result" in devcloud.call(DEFAULT_MAC, "dxGetAbout")
-    assert devcloud.answers(waiting[10]) == []
-    order = [e.id for e in devcloud.messages(DEFAULT_MAC, after=mark) if e.is_answer]
-    assert order[:11] == [busy, *waiting[:10]]
+    # Requests are served in order: after this one's answer nothing else comes.
+    assert devcloud.call(DEFAULT_MAC, "dxGetStatusUpdateFrequency")["result"]["frequency"] != 9
+    assert all(len(devcloud.answers(rid)) == 1 for rid in [busy, *waiting, *refused])
+    order = [e.id for e in devcloud.messages(DEFAULT_MAC, after=mark) if e.is_answer and e.id not in refused]
+    assert order[:11] == [busy, *waiting]

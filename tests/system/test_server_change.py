@@ -15,7 +15,7 @@ import time
 import pytest
 
 from conftest import DEFAULT_MAC
-from wire import PROTOCOL_TIMEOUT, RETRY_WINDOW, cpu_seconds
+from wire import PROTOCOL_TIMEOUT, RETRY_WINDOW, HeldCommandLoop, cpu_seconds
 
 
 @pytest.mark.parametrize("old_tls, new_tls", [(False, False), (False, True), (True, False)],
@@ -175,3 +175,39 @@ def test_with_no_server_that_ever_answered_there_is_nothing_to_return_to(devclou
     rewrite_stored_server(device_root, devcloud.url, devcloud.port)
     agent.signal(signal.SIGUSR1)
     devcloud.wait_for_device(DEFAULT_MAC, timeout=RETRY_WINDOW)
+
+
+def test_requests_of_the_old_server_are_never_answered_on_the_new_one(devcloud_factory, agent_factory, device_root):
+    old = devcloud_factory()
+    new = devcloud_factory()
+    held = HeldCommandLoop(device_root)
+    held.prepare()
+    agent = agent_factory(old.url)
+    old.wait_for_device(DEFAULT_MAC, timeout=PROTOCOL_TIMEOUT)
+    held.arm()
+    old.request(DEFAULT_MAC, "dxGetNetworkSettings", request_id="held")
+    held.wait_held()  # started before the change: its answer has no server left to go to
+    # A full inbound queue of the old server's requests, with ids the new
+    # server uses for its own.
+    for n in range(10):
+        old.request(DEFAULT_MAC, "dxGetStatusUpdateFrequency", request_id=str(n))
+    assert old.ping(DEFAULT_MAC, b"fence")  # all ten are queued
+
+    rewrite_stored_server(device_root, new.url, new.port)
+    agent.signal(signal.SIGUSR1)
+    new.wait_for_device(DEFAULT_MAC, timeout=RETRY_WINDOW)
+    mark = new.mark()
+    mine = [new.request(DEFAULT_MAC, "dxGetAbout", request_id=str(n))[0] for n in range(3)]
+    held.release()
+
+    for rid in mine:
+        assert new.wait_answer(rid, after=mark)["result"]["model"]
+    assert "result" in new.call(DEFAULT_MAC, "dxGetAbout")  # served after everything queued before it
+    # One answer for each of the new server's requests, and none of the old's.
+    answers = [e for e in new.messages(DEFAULT_MAC) if e.is_answer]
+    assert sorted(e.id for e in answers) == sorted(e.id for e in new.sent(DEFAULT_MAC) if e.method)
+    assert not [e.data for e in answers if "frequency" in e.data.get("result", {})]
+    agent.wait_for_output("Answer for the previous server dropped (id held)")
+    for n in range(10):
+        assert agent.count(f"Request of the previous server dropped (id {n})") == 1
+    assert [e.id for e in old.messages(DEFAULT_MAC) if e.is_answer] == []

@@ -330,20 +330,59 @@ TEST_F(EventPassTest, ShellMetacharactersStayPlainData)
     EXPECT_EQ(events[0][0], "1 x'; touch pwned; $(touch pwned2) `touch pwned3` \"|&>");
 }
 
-TEST_F(EventPassTest, LongLineIsFoundAgainByItsEnd)
+// The handled line is remembered (and given to `handler -o`) by the text the
+// search finds it by, in this run and after a restart: a long line by its
+// end; a line holding a NUL with a space in its place, since a command
+// argument cannot carry a NUL.
+TEST_F(EventPassTest, HandledLineIsFoundAgainAfterARestart)
 {
     const std::string longLine = "5;Jan 05 2024 13:45:10;TAG:" + std::string(3000, 'y') + "end";
-    eventThreadStart(&state);
-    appendLog(longLine + "\n");
-    ASSERT_EQ(pass(), 0);
-    EXPECT_EQ(sent().size(), 1u);
-    EXPECT_EQ(file("tmp/last_log"), longLine.substr(longLine.size() - 1023));
-    // A restart resumes after it too.
-    state = EventThreadState{};
-    eventThreadStart(&state);
-    appendLog(lines(1, 1));
-    ASSERT_EQ(pass(), 0);
-    EXPECT_EQ(sent(), each(1, 1, 1));
+    const std::string nulLine = "5;Jan 05 2024 13:45:10;TAG:before" + std::string(1, '\0') + "after";
+    const struct {
+        std::string line, remembered;
+    } cases[] = {
+        {longLine, longLine.substr(longLine.size() - 1023)},
+        {nulLine, "5;Jan 05 2024 13:45:10;TAG:before after"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.remembered.substr(0, 40));
+        replaceLog("");
+        std::remove((root + "/tmp/last_log").c_str());
+        state = EventThreadState{};
+        eventThreadStart(&state);
+        appendLog(c.line + "\n");
+        ASSERT_EQ(pass(), 0);
+        EXPECT_EQ(sent().size(), 1u);
+        EXPECT_EQ(file("tmp/last_log"), c.remembered);
+        state = EventThreadState{};
+        eventThreadStart(&state);
+        appendLog(lines(1, 1));
+        ASSERT_EQ(pass(), 0);
+        EXPECT_EQ(sent(), each(1, 1, 1));
+    }
+}
+
+// A log cut to nothing no longer holds the handled line: a line of the same
+// text written after is new, whether a pass saw the log empty or not.
+TEST_F(EventPassTest, EmptiedLogReportsALineEqualToTheHandledOne)
+{
+    for (const bool passSeesItEmpty : {true, false}) {
+        SCOPED_TRACE(passSeesItEmpty);
+        replaceLog("");
+        std::remove((root + "/tmp/last_log").c_str());
+        state = EventThreadState{};
+        eventThreadStart(&state);
+        appendLog(lines(1, 2));
+        ASSERT_EQ(pass(), 0);
+        EXPECT_EQ(sent(), each(1, 1, 2));
+        replaceLog("");
+        if (passSeesItEmpty) {
+            ASSERT_EQ(pass(), 0);
+        }
+        appendLog(lines(2, 2));
+        ASSERT_EQ(pass(), 0);
+        EXPECT_EQ(sent(), each(3, 2, 2));
+    }
 }
 
 TEST_F(EventPassTest, SilentServiceKeepsTheNewestTen)
@@ -364,17 +403,36 @@ TEST_F(EventPassTest, SilentServiceKeepsTheNewestTen)
     EXPECT_EQ(all[0], expected);
 }
 
-TEST_F(EventPassTest, FailedActivityQueryEndsTheThreadWithOneError)
+// A passing fault of the activity query: one error object and a line, then
+// quiet while it fails; the events of the lines logged meanwhile go out, each
+// once, when it works again, and a new fault after that is reported again.
+TEST_F(EventPassTest, APassingActivityFaultCostsOneErrorObjectAndLosesNoEvent)
 {
     eventThreadStart(&state);
+    testing::internal::CaptureStdout();
     appendLog(lines(1, 2));
     setFault("sal_tarq_LastActive_timediff_get", 6);
-    EXPECT_EQ(pass(), -1);
+    EXPECT_EQ(pass(), 6);
+    appendLog(lines(3, 3));
+    EXPECT_EQ(pass(), 6);
     std::vector<std::string> errors = drainReplies();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("\"code\":6"), std::string::npos) << errors[0];
     EXPECT_EQ(errors[0].find("\"id\""), std::string::npos) << errors[0];
     EXPECT_TRUE(sent().empty());
+
+    clearFaults();
+    ASSERT_EQ(pass(), 0);
+    EXPECT_EQ(sent(), (Sent{{"1 TEST:event 1", "2 TEST:event 2", "3 TEST:event 3"}}));
+    setFault("sal_tarq_LastActive_timediff_get", 6);
+    appendLog(lines(4, 4));
+    EXPECT_EQ(pass(), 6);
+    EXPECT_EQ(drainReplies().size(), 1u);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("Event notifications stopped: a platform call failed (6); trying again."),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Event notifications resumed."), std::string::npos) << log;
 }
 
 // The simulator's rotation keeps the newest lines at the end of a smaller

@@ -69,17 +69,42 @@ TEST(QueueTest, FirstInFirstOutAndWrapsAtCapacity)
     q.slots[0] = nullptr;
 }
 
-TEST(QueueTest, FullQueueDropsWithoutWaitingInMode0)
+TEST(QueueTest, FullQueueRefusesWithoutWaitingInMode0)
 {
     TestQueue tq(10);
     ObjectQueue& q = tq.q;
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(produceObject(&q, numbered(i), 0), 1);
-    EXPECT_EQ(produceObject(&q, numbered(10), 0), 0);  // freed by the queue (ASan checks the leak)
+    cJSON* refused = numbered(10);
+    EXPECT_EQ(produceObject(&q, refused, 0), 0);
+    EXPECT_EQ(numberOf(refused), 10);  // still the caller's, to be answered
     for (int i = 0; i < 10; ++i) {
         cJSON* t = nullptr;
         consumeObject(&q, &t);
         EXPECT_EQ(numberOf(t), i);
+    }
+}
+
+// A server change takes the old server's requests off the front of the
+// queue; the new server's, and untagged ones, stay where they are.
+TEST(QueueTest, StaleObjectsAreTakenOffTheFrontOnly)
+{
+    TestQueue tq(4);
+    ObjectQueue& q = tq.q;
+    const uint32_t tags[] = {1, 1, 2, 0};
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(produceObject(&q, numbered(i), 1, tags[i]), 1);
+    std::vector<int> taken;
+    for (cJSON* t = nullptr; takeStaleObject(&q, 2, &t);)
+        taken.push_back(numberOf(t));
+    EXPECT_EQ(taken, (std::vector<int>{0, 1}));
+    for (int i = 2; i < 4; ++i) {
+        cJSON* t = nullptr;
+        uint32_t tag = 99;
+        consumeObject(&q, &t, &tag);
+        EXPECT_EQ(numberOf(t), i);
+        EXPECT_EQ(tag, tags[i]);
+        EXPECT_FALSE(takeStaleObject(&q, 2, &t));  // the untagged one, then an empty queue
     }
 }
 
@@ -143,7 +168,8 @@ TEST(QueueTest, UnfinishedCountsFromProduceUntilFinishNotUntilConsume)
     EXPECT_EQ(q.unfinished, 0);
     ASSERT_EQ(produceObject(&q, cJSON_CreateObject(), 1), 1);
     ASSERT_EQ(produceObject(&q, cJSON_CreateObject(), 1), 1);
-    EXPECT_EQ(produceObject(&q, cJSON_CreateObject(), 0), 0);  // refused: nothing to finish
+    JsonPtr refused(cJSON_CreateObject());
+    EXPECT_EQ(produceObject(&q, refused.get(), 0), 0);  // refused: nothing to finish
     EXPECT_EQ(q.unfinished, 2);
 
     cJSON* tree = nullptr;

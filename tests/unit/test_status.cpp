@@ -126,8 +126,8 @@ TEST_F(StatusTest, LinkSpeedAndDuplexOfEachPortState)
 }
 
 // A forced "auto" speed code with link: the reply knows it, the thread does
-// not and stops with the one error.
-TEST_F(StatusTest, SpeedCodeFourIsAutoInTheReplyAndEndsTheThread)
+// not and reports the one error.
+TEST_F(StatusTest, SpeedCodeFourIsAutoInTheReplyAndAnErrorInTheThread)
 {
     sim::updateModel([](sim::State& s) {
         // A peer that claims the "auto" code as its speed.
@@ -142,7 +142,7 @@ TEST_F(StatusTest, SpeedCodeFourIsAutoInTheReplyAndEndsTheThread)
 
     setFrequency(1);
     StatusThreadState state;
-    EXPECT_EQ(turnsUntilBuilt(&state), (std::vector<int>{1, -1}));
+    EXPECT_EQ(turnsUntilBuilt(&state), (std::vector<int>{1, 0}));
     std::vector<std::string> errors = drainReplies();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].find("\"id\""), std::string::npos) << errors[0];
@@ -319,7 +319,10 @@ TEST_F(StatusTest, SilentServiceKeepsTheNewestTenThenSendsThemOldestFirst)
     EXPECT_EQ(state.pending.count, 0);
 }
 
-TEST_F(StatusTest, ThreadEndsWithOneErrorWhenAPlatformCallFails)
+// A passing fault: one error object and a line when the reports stop, none
+// while the call keeps failing, a line when a report succeeds again, and
+// a new error object for a new fault after that.
+TEST_F(StatusTest, APassingPlatformFaultCostsOneErrorObjectAndTheReportsGoOn)
 {
     const std::pair<const char*, int> cases[] = {{"sal_sys_tarq_config_get", 4},
                                                  {"sal_board_temperature_get", 9},
@@ -328,14 +331,29 @@ TEST_F(StatusTest, ThreadEndsWithOneErrorWhenAPlatformCallFails)
         SCOPED_TRACE(function);
         setFrequency(1);
         StatusThreadState state;
-        setFault(function, code);
-        std::vector<int> sleeps = turnsUntilBuilt(&state);
-        EXPECT_EQ(sleeps.back(), -1);
-        std::vector<std::string> errors = drainReplies();
-        ASSERT_EQ(errors.size(), 1u);
-        EXPECT_NE(errors[0].find("\"code\":" + std::to_string(code)), std::string::npos) << errors[0];
-        EXPECT_TRUE(drainQueue(1).empty());
-        clearFaults();
+        const std::string errorCode = "\"code\":" + std::to_string(code);
+        for (int fault = 0; fault < 2; ++fault) {
+            testing::internal::CaptureStdout();
+            setFault(function, code);
+            for (int turn = 0; turn < 8; ++turn)
+                EXPECT_GE(statusThreadTurn(&state), 0);
+            std::vector<std::string> errors = drainReplies();
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_NE(errors[0].find(errorCode), std::string::npos) << errors[0];
+            EXPECT_EQ(errors[0].find("\"id\""), std::string::npos) << errors[0];
+            EXPECT_TRUE(drainQueue(1).empty());
+
+            clearFaults();
+            EXPECT_EQ(turnsUntilBuilt(&state).back(), 0);
+            EXPECT_EQ(notifications().size(), 1u);
+            EXPECT_TRUE(drainReplies().empty());
+            const std::string log = testing::internal::GetCapturedStdout();
+            EXPECT_NE(log.find("Status updates stopped: a platform call failed (" + std::to_string(code) +
+                               "); trying again."),
+                      std::string::npos)
+                << log;
+            EXPECT_NE(log.find("Status updates resumed."), std::string::npos) << log;
+        }
         pendingClear(&state.pending);
     }
 }
