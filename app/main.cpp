@@ -6,6 +6,7 @@
 #include "app/connection_log.h"
 #include "app/events.h"
 #include "app/frame_print.h"
+#include "app/handlers.h"
 #include "app/status.h"
 #include "app/tarq_client.h"
 #include "linux/platform_api.h"
@@ -73,6 +74,7 @@ int main(int argc, char** argv)
     static const int kAgentSignals[] = {SIGUSR1, SIGTERM, SIGINT};
     blockSignals(kAgentSignals, 3, &agentSignals);
     deviceInit();
+    removeFirmwareLeftovers();
     setWebsocketLogHook(logConnectionEvent);
 
     ThreadHandle signalWaiter;
