@@ -96,8 +96,8 @@ const UpnpGatewayOps kGrantingGateway = {
         std::snprintf(ip, 16, "%s", "1.2.3.4");
         return 0;
     },
-    [](int, const char*, const char*, const char*) { return 0; },
-    [](int, const char*) { return 0; },
+    [](int, const char*, const char*, const char*, const char*) { return 0; },
+    [](int, const char*, const char*) { return 0; },
     [](int, const char*) { return 0; },
 };
 
