@@ -32,7 +32,8 @@ static void printHelp(const char* program)
         "  --version          the agent's version\n"
         "\n"
         "SIGUSR1: connect to the server stored in the cloud configuration record.\n"
-        "SIGTERM, SIGINT: close the connection (code 1001) and stop with status 0.\n"
+        "SIGTERM, SIGINT: remove the UPnP forwardings the agent opened, close the\n"
+        "connection (code 1001) and stop with status 0.\n"
         "The simulated switch keeps its files under $TARQ_ROOT (default: the working\n"
         "directory); wss:// trusts OpenSSL's default authorities ($SSL_CERT_FILE).\n",
         program);
