@@ -67,7 +67,7 @@ void dxGetAboutHandler(cJSON* request)
 // other local processes: whatever pid it holds may be anyone's.
 static void signalUrlChange()
 {
-    osSendSignal(getpid(), SIGUSR1);
+    if (signalWaiterRunning) osSendSignal(getpid(), SIGUSR1);
 }
 
 void dxSetCloudServerUrlHandler(cJSON* request)

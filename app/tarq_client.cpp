@@ -23,6 +23,7 @@
 
 const char* macAddress = "";
 Semaphore pidFileWritten;
+std::atomic<bool> signalWaiterRunning{false};
 Semaphore connectorStored;
 
 // Whether the answer being sent may wait to go out with the next ones: true
@@ -264,6 +265,7 @@ void stopAgent(int signo)
 void* tarq_update(void* arg)
 {
     const sigset_t* set = static_cast<const sigset_t*>(arg);
+    signalWaiterRunning = true;
     // Without the pid file dxSetCloudServerUrl still answers success but
     // cannot reach this process, so the move it announces never happens:
     // whoever reads the output must see why.
