@@ -1,4 +1,6 @@
 // Device identity, the cloud server URL and the status-update period.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -62,16 +64,12 @@ void dxGetAboutHandler(cJSON* request)
     sendReply(std::move(reply));
 }
 
-// Tells the running agent (through its pid file) that the stored URL changed.
+// The handler runs inside the agent, so the signal goes to this process,
+// whose signal-waiting thread starts the server change. The pid file is for
+// other local processes: whatever pid it holds may be anyone's.
 static void signalUrlChange()
 {
-    FILE* f = std::fopen(devicePath("/tmp/pid.tarq").c_str(), "r");
-    if (!f) return;
-    int pid = 0;
-    int scanned = std::fscanf(f, "%d", &pid);
-    std::fclose(f);
-    // 0 and negative ids would reach a whole process group or every process.
-    if (scanned == 1 && pid > 0) osSendSignal(pid, SIGUSR1);
+    if (signalWaiterRunning) osSendSignal(getpid(), SIGUSR1);
 }
 
 // Read-modify-write of the record's URL and port; 0 or the failing call's code.

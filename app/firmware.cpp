@@ -20,6 +20,8 @@
 namespace {
 
 constexpr const char* kDownloadTarget = "/tmp/tmp_vmlinux.bix";
+// Where a download in progress keeps the image until it is complete.
+constexpr const char* kPartialDownload = "/tmp/tmp_vmlinux.bix.part";
 // Relative to the working directory, as the firmware's own tools expect it.
 constexpr const char* kSecondCopy = "tmp/test.bix";
 constexpr size_t kHostSize = 256;  // host text, terminator included
@@ -132,6 +134,7 @@ void installFirmware(const FirmwareSource& source, const char* url)
 
     const uint32_t other = current == 0 ? 1 : 0;
     if (sal_sys_fwImage_write(kDownloadTarget, other) != 0) {
+        runCommand({"rm", kSecondCopy});
         recoverApplication();
         return;
     }
@@ -149,6 +152,12 @@ void installFirmware(const FirmwareSource& source, const char* url)
 }
 
 }  // namespace
+
+void removeFirmwareLeftovers()
+{
+    std::remove(devicePath(kPartialDownload).c_str());
+    std::remove(kSecondCopy);
+}
 
 void dxResetDeviceHandler(cJSON* request)
 {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "linux/url_mask.h"
+
 namespace {
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b)
@@ -60,6 +62,77 @@ std::string decodeKey(std::string_view raw)
     return out;
 }
 
+// The text of a JSON string token's inside as the JSON library reads it,
+// in UTF-8 (a lone surrogate becomes '?').
+std::string decodeString(std::string_view raw)
+{
+    std::string out;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '\\' || i + 1 >= raw.size()) {
+            out += raw[i];
+            continue;
+        }
+        const char e = raw[++i];
+        if (e != 'u') {
+            out += e == 'b'   ? '\b'
+                   : e == 'f' ? '\f'
+                   : e == 'n' ? '\n'
+                   : e == 'r' ? '\r'
+                   : e == 't' ? '\t'
+                              : e;
+            continue;
+        }
+        unsigned cp = '?';
+        if (i + 4 < raw.size()) std::sscanf(std::string(raw.substr(i + 1, 4)).c_str(), "%4x", &cp);
+        i += 4;
+        if (cp >= 0xD800 && cp < 0xE000) cp = '?';
+        if (cp < 0x80) {
+            out += char(cp);
+        } else if (cp < 0x800) {
+            out += char(0xC0 | (cp >> 6));
+            out += char(0x80 | (cp & 0x3F));
+        } else {
+            out += char(0xE0 | (cp >> 12));
+            out += char(0x80 | ((cp >> 6) & 0x3F));
+            out += char(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+// text as a JSON string token.
+std::string quoted(std::string_view text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", unsigned(c));
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// A string token holding a URL with credentials (escapes decoded, as the
+// request reader sees it) comes back re-written with the password masked;
+// any other token comes back as it was.
+std::string maskedToken(std::string_view token)
+{
+    const std::string_view inside = token.substr(1, token.size() >= 2 ? token.size() - 2 : 0);
+    if (!mayHoldUrlPassword(inside) && inside.find("\\u") == std::string_view::npos)
+        return std::string(token);
+    const std::string decoded = decodeString(inside);
+    if (!mayHoldUrlPassword(decoded)) return std::string(token);
+    const std::string masked = maskUrlPasswords(decoded);
+    return masked == decoded ? std::string(token) : quoted(masked);
+}
+
 // Returns the index just past a string token starting at text[i] == '"'.
 size_t skipString(std::string_view text, size_t i)
 {
@@ -113,11 +186,13 @@ bool containsPasswordWord(std::string_view text)
     return false;
 }
 
-// False for the frames that cannot name an adminPassword member: neither the
-// word nor an escape that could spell it.
+// False for the frames that cannot name an adminPassword member nor hold a
+// URL with credentials: neither the word, nor an '@', nor an escape that
+// could spell either.
 bool mayHoldAdminPassword(std::string_view text)
 {
-    return containsPasswordWord(text) || text.find("\\u") != std::string_view::npos;
+    return containsPasswordWord(text) || mayHoldUrlPassword(text) ||
+           text.find("\\u") != std::string_view::npos;
 }
 
 }  // namespace
@@ -137,7 +212,7 @@ std::string maskAdminPassword(std::string_view text)
             continue;
         }
         size_t end = skipString(text, i);
-        out.append(text.substr(i, end - i));
+        out.append(maskedToken(text.substr(i, end - i)));
         size_t j = end;
         while (j < text.size() && std::isspace(static_cast<unsigned char>(text[j])))
             ++j;

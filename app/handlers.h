@@ -19,6 +19,10 @@ void dxSetTimeSettingsHandler(cJSON* request);
 // Reset and firmware (firmware.cpp)
 void dxResetDeviceHandler(cJSON* request);
 void dxUpdateFirmwareHandler(cJSON* request);
+// Removes what an interrupted or refused update leaves (the partial download,
+// the second copy of the image): at start and on a clean stop. On a switch
+// they sit in RAM, up to 64 MiB each.
+void removeFirmwareLeftovers();
 // Remote web UI access (remote_access.cpp)
 void dxEnableRemoteWebUiAccessHandler(cJSON* request);
 void dxDisableRemoteWebUiAccessHandler(cJSON* request);

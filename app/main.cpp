@@ -8,6 +8,7 @@
 #include "app/connection_log.h"
 #include "app/events.h"
 #include "app/frame_print.h"
+#include "app/handlers.h"
 #include "app/status.h"
 #include "app/tarq_client.h"
 #include "linux/platform_api.h"
@@ -37,7 +38,8 @@ static void printHelp(const char* program)
         "                     none usable is stored (the start scripts use it)\n"
         "\n"
         "SIGUSR1: connect to the server stored in the cloud configuration record.\n"
-        "SIGTERM, SIGINT: close the connection (code 1001) and stop with status 0.\n"
+        "SIGTERM, SIGINT: remove the UPnP forwardings the agent opened, close the\n"
+        "connection (code 1001) and stop with status 0.\n"
         "The simulated switch keeps its files under $TARQ_ROOT (default: the working\n"
         "directory); wss:// trusts OpenSSL's default authorities ($SSL_CERT_FILE).\n",
         program);
@@ -116,6 +118,7 @@ int main(int argc, char** argv)
     static const int kAgentSignals[] = {SIGUSR1, SIGTERM, SIGINT};
     blockSignals(kAgentSignals, 3, &agentSignals);
     deviceInit();
+    removeFirmwareLeftovers();
     setWebsocketLogHook(logConnectionEvent);
 
     ThreadHandle signalWaiter;

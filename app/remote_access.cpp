@@ -1,5 +1,7 @@
 // Remote access to the switch's web interface through a UPnP port forwarding
 // on the site's Internet gateway.
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,18 @@
 
 static constexpr const char* kForwardingDescription = "Tarq:UPnP:Port";
 
+// 0, absent or not a number: the forwarding never expires. Any other number
+// is a lifetime, rounded up to whole seconds: 0.5 must not become a
+// forwarding that never ends.
+static int lifetimeSeconds(const cJSON* timeout)
+{
+    if (!cJSON_IsNumber(timeout) || !std::isfinite(timeout->valuedouble)) return 0;
+    const double seconds = std::ceil(timeout->valuedouble);
+    if (seconds >= double(INT_MAX)) return INT_MAX;
+    if (seconds <= double(INT_MIN)) return INT_MIN;
+    return int(seconds);
+}
+
 void dxEnableRemoteWebUiAccessHandler(cJSON* request)
 {
     const cJSON* params = getJsonObjectForKey(request, "params");
@@ -21,8 +35,7 @@ void dxEnableRemoteWebUiAccessHandler(cJSON* request)
     if (!deviceId || (protocol && std::strcmp(protocol, "http") != 0 && std::strcmp(protocol, "https") != 0))
         return sendError(request, RPC_INVALID_PARAMS);
     const bool https = protocol && std::strcmp(protocol, "https") == 0;
-    // 0, absent or not a number: the forwarding never expires.
-    const int timeout = getJsonIntValueForKey(params, "timeout");
+    const int timeout = lifetimeSeconds(getJsonObjectForKey(params, "timeout"));
 
     char ip[16] = {};
     int exPort = 0;
@@ -50,7 +63,9 @@ void dxDisableRemoteWebUiAccessHandler(cJSON* request)
     const int port = portText ? parsePortText(portText) : -1;
     if (!getJsonStringValueForKey(params, "ipAddress") || port < 0)
         return sendError(request, RPC_INVALID_PARAMS);
-    // Success whatever the gateway answers: the agent forgets the forwarding.
-    deletePortForwarding(port);
+    // Only the agent's own forwardings: any other may be another host's,
+    // which the gateway would remove all the same. Success whatever the
+    // gateway answers: the agent forgets the forwarding.
+    if (deletePortForwarding(port) == kNotOurForwarding) return sendError(request, RPC_INVALID_PARAMS);
     sendDeviceIdReply(request);
 }

@@ -12,15 +12,18 @@
 #include "app/handlers.h"
 #include "app/rpc_errors.h"
 #include "linux/platform_api.h"
+#include "linux/safe_file.h"
 #include "linux/thread.h"
 #include "platform/device.h"
 #include "platform/platform.h"
 #include "platform/records.h"
 #include "sdk/queue_manager.h"
 #include "sdk/tarq_sdk.h"
+#include "sdk/upnp_helper.h"
 
 const char* macAddress = "";
 Semaphore pidFileWritten;
+std::atomic<bool> signalWaiterRunning{false};
 Semaphore connectorStored;
 
 // Whether the answer being sent may wait to go out with the next ones: true
@@ -264,6 +267,10 @@ void stopAgent(int signo)
     char stamp[kTimeStampSize];
     formatTimeStamp(stamp);
     printLine("%s Stopping on %s\n", stamp, signo == SIGINT ? "SIGINT" : "SIGTERM");
+    removeFirmwareLeftovers();
+    // A forwarding left on the gateway would keep the web interface open to
+    // the Internet after the agent that would close it is gone.
+    removeAllForwardings();
     constexpr unsigned kCloseAnswerWaitMs = 1000;
     if (!closeConnectionForStop(kCloseAnswerWaitMs)) {
         formatTimeStamp(stamp);
@@ -275,13 +282,14 @@ void stopAgent(int signo)
 void* tarq_update(void* arg)
 {
     const sigset_t* set = static_cast<const sigset_t*>(arg);
+    signalWaiterRunning = true;
     // Without the pid file dxSetCloudServerUrl still answers success but
     // cannot reach this process, so the move it announces never happens:
     // whoever reads the output must see why.
     const std::string pidPath = devicePath("/tmp/pid.tarq");
-    FILE* f = std::fopen(pidPath.c_str(), "w");
-    bool written = f && std::fprintf(f, "%d", static_cast<int>(getpid())) > 0;
-    if (f && std::fclose(f) != 0) written = false;
+    // Replaced, never written through: a link planted there must not carry
+    // the pid into another file.
+    const bool written = replaceFile(pidPath, std::to_string(getpid()));
     if (!written) printLine("Cannot write the pid file %s: %s\n", pidPath.c_str(), std::strerror(errno));
     postSemaphore(&pidFileWritten);
     waitSemaphore(&connectorStored);

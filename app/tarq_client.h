@@ -3,6 +3,7 @@
 #pragma once
 #include <cJSON.h>
 #include <signal.h>
+#include <atomic>
 
 #include <atomic>
 #include <span>
@@ -103,6 +104,10 @@ void* tarq_update(void* arg);
 // main waits for it before connecting: a dxSetCloudServerUrl served before
 // the file exists would find no pid to signal, and the move would be lost.
 extern Semaphore pidFileWritten;
+// True once tarq_update runs: from then on the agent's SIGUSR1 is blocked in
+// every thread and taken by that thread alone. Before (and in a process
+// without it) a SIGUSR1 to the own process would end it.
+extern std::atomic<bool> signalWaiterRunning;
 // Posted once initConnection has stored the connector (its onConfigured):
 // tarq_update takes no signal before it, since a server change started
 // earlier (a SIGUSR1 from a local process) would read the connection

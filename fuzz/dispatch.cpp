@@ -27,11 +27,11 @@ const UpnpGatewayOps kMemoryGateway = {
         std::strcpy(ip, "192.0.2.1");
         return 0;
     },
-    [](int, const char* ex, const char* in, const char*) {
+    [](int, const char* ex, const char* in, const char*, const char*) {
         g_mappings[ex] = in;
         return 0;
     },
-    [](int, const char* ex) { return g_mappings.count(ex) ? 0 : 714; },
+    [](int, const char* ex, const char*) { return g_mappings.count(ex) ? 0 : 714; },
     [](int, const char* ex) { return g_mappings.erase(ex) ? 0 : 714; },
 };
 

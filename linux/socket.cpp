@@ -1,6 +1,7 @@
 #include "linux/socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -308,6 +309,14 @@ bool isHostName(std::string_view host)
     return label != 0 && !allNumeric;
 }
 
+// Milliseconds left before the deadline, at least 0, rounded up so that a
+// wait does not end just short of it and spin.
+int msLeft(int64_t deadlineNs)
+{
+    const int64_t left = deadlineNs - monotonicNs();
+    return left <= 0 ? 0 : int((left + 999999) / 1000000);
+}
+
 }  // namespace
 
 HostKind urlHostKind(std::string_view host)
@@ -335,4 +344,67 @@ int parsePortText(std::string_view text)
         value = value * 10 + (c - '0');
     }
     return value >= 1 && value <= kPortMax ? value : -1;
+}
+
+int connectSocketBefore(const char* address, int port, int64_t deadlineNs)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    char portText[16];
+    std::snprintf(portText, sizeof portText, "%d", port);
+    addrinfo* list = nullptr;
+    if (!address || getaddrinfo(address, portText, &hints, &list) != 0) return -1;
+    int fd = socket(list->ai_family, list->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, list->ai_protocol);
+    if (fd != -1) {
+        int rc = connect(fd, list->ai_addr, list->ai_addrlen);
+        if (rc == -1 && errno == EINPROGRESS && waitFor(fd, POLLOUT, msLeft(deadlineNs)) == 1) {
+            int error = 0;
+            socklen_t len = sizeof error;
+            rc = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0 ? 0 : -1;
+        }
+        const int flags = fcntl(fd, F_GETFL);
+        if (rc != 0 || flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    freeaddrinfo(list);
+    return fd;
+}
+
+ssize_t readSocketBefore(int fd, void* buf, size_t n, int64_t deadlineNs)
+{
+    for (;;) {
+        if (waitFor(fd, POLLIN, msLeft(deadlineNs)) != 1) return -1;
+        const ssize_t got = recv(fd, buf, n, MSG_DONTWAIT);
+        if (got >= 0) return got;
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    }
+}
+
+ssize_t writeSocketBefore(int fd, const void* buf, size_t n, int64_t deadlineNs)
+{
+    const auto* bytes = static_cast<const unsigned char*>(buf);
+    size_t sent = 0;
+    while (sent < n) {
+        if (waitFor(fd, POLLOUT, msLeft(deadlineNs)) != 1) return -1;
+        const ssize_t put = send(fd, bytes + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (put == -1 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (put == -1) return -1;
+        sent += size_t(put);
+    }
+    return ssize_t(n);
+}
+
+bool socketLocalAddress(int fd, char* out, size_t size)
+{
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return false;
+    const void* raw = addr.ss_family == AF_INET
+                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&addr)->sin_addr)
+                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr);
+    return inet_ntop(addr.ss_family, raw, out, socklen_t(size)) != nullptr;
 }

@@ -100,3 +100,19 @@ int listenSocket(const char* host, int port);
 int socketLocalPort(int fd);
 // Accepts one connection (waiting without limit); returns its descriptor or -1.
 int acceptSocket(int listenFd);
+
+// Short exchanges that must end by a deadline whatever the peer does (a LAN
+// gateway that answers a byte at a time). deadlineNs is on monotonicNs().
+
+// Connects to a numeric address (no name is resolved: a resolver could wait
+// past the deadline) and port, giving up at the deadline. The descriptor in
+// blocking mode, or -1.
+int connectSocketBefore(const char* address, int port, int64_t deadlineNs);
+// Waits until the deadline at most for data, then reads what is there: 1 to n
+// bytes, 0 when the peer closed, -1 at the deadline or on error.
+ssize_t readSocketBefore(int fd, void* buf, size_t n, int64_t deadlineNs);
+// Writes all n bytes by the deadline; n, or -1.
+ssize_t writeSocketBefore(int fd, const void* buf, size_t n, int64_t deadlineNs);
+// The local address of a connected socket as text ("192.168.1.2"); false
+// when it cannot be told or does not fit in size bytes.
+bool socketLocalAddress(int fd, char* out, size_t size);

@@ -20,6 +20,7 @@
 
 #include "linux/mutex.h"
 #include "linux/platform_api.h"
+#include "linux/safe_file.h"
 #include "sim/sim.h"
 
 namespace sim {
@@ -153,8 +154,8 @@ bool saveState()
     mkdir(simDir().c_str(), 0755);
     std::string text = stateToJson(r.state);
     std::string tmp = simDir() + "/" + kTempMark + std::to_string(getpid());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool ok = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+    int fd = createFresh(tmp);
+    bool ok = fd >= 0 && writeAllTo(fd, text);
     int error = errno;
     if (fd >= 0 && close(fd) != 0 && ok) {
         ok = false;
@@ -217,7 +218,7 @@ std::string keepRefusedState(const std::string& text)
     const std::string base = statePath() + ".refused-" + stamp;
     for (int n = 0; n < 100; ++n) {
         const std::string path = n == 0 ? base : base + "." + std::to_string(n);
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        const int fd = openNoFollow(path.c_str(), O_WRONLY | O_CREAT | O_EXCL);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             return "";
@@ -293,7 +294,7 @@ void openJournal()
     r.journalOn = !(env && std::strcmp(env, "0") == 0);
     if (!r.journalOn) return;
     // Non-blocking, so that a FIFO put there cannot hold start-up.
-    r.journalFd = open(journalPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
+    r.journalFd = openNoFollow(journalPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK);
     r.journalId = fileId(journalPath());
 }
 
@@ -644,16 +645,7 @@ void rotateSystemLog(const std::string& path)
     if (all.size() <= keep) return;
     size_t from = all.find('\n', all.size() - keep);
     from = from == std::string::npos ? all.size() : from + 1;
-    const std::string tmp = path + ".rotate";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(all.data() + from, std::streamsize(all.size() - from));
-        if (!out.good()) {
-            std::remove(tmp.c_str());
-            return;
-        }
-    }
-    std::rename(tmp.c_str(), path.c_str());
+    replaceFile(path, std::string_view(all).substr(from));
 }
 
 }  // namespace
@@ -669,17 +661,18 @@ void appendSystemLog(const State& s, int64_t wallTime, int severity, const char*
     std::string dir = rootDir() + "/var/log";
     mkdir((rootDir() + "/var").c_str(), 0755);
     mkdir(dir.c_str(), 0755);
-    const std::string path = dir + "/ram.log";
+    const std::string path = confinedTarget("/var/log/ram.log");
+    if (path.empty()) return;
     // Rotation reads the log and renames a shorter copy over it: a line that
     // another writer (a script) appended in between would go with the old
     // file. The lock file, which is never renamed, keeps such writers out for
     // that time; scripts that append take it too (docs/simulator.md).
-    const int lockFd = open((path + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    const int lockFd = openNoFollow((path + ".lock").c_str(), O_RDONLY | O_CREAT);
     if (lockFd >= 0) {
         while (flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
         }
     }
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = openNoFollow(path.c_str(), O_WRONLY | O_CREAT | O_APPEND);
     if (fd >= 0) {
         ssize_t ignored = write(fd, line.data(), line.size());
         (void)ignored;

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "linux/platform_api.h"
+#include "linux/safe_file.h"
 #include "platform/device.h"
 #include "sim/sim.h"
 
@@ -45,23 +46,59 @@ bool under(const std::string& path, const std::string& root)
            (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
 }
 
+// The path under the root, or empty for one with ".." or no root.
+std::string fullPath(const char* path, std::string* realRoot)
+{
+    if (!path || !*path || hasDotDot(path)) return "";
+    std::string root = rootDir();
+    *realRoot = realOrEmpty(root.empty() ? "/" : root);
+    if (realRoot->empty()) return "";
+    return path[0] == '/' ? root + path : (root.empty() ? std::string(".") : root) + "/" + path;
+}
+
+bool folderUnder(const std::string& full, const std::string& realRoot)
+{
+    const size_t slash = full.rfind('/');
+    const std::string folder = realOrEmpty(slash == 0 ? "/" : full.substr(0, slash));
+    return !folder.empty() && under(folder, realRoot);
+}
+
 }  // namespace
 
 std::string confinedPath(const char* path)
 {
-    if (!path || !*path || hasDotDot(path)) return "";
-    std::string root = rootDir();
-    std::string full = path[0] == '/' ? root + path : (root.empty() ? std::string(".") : root) + "/" + path;
-    std::string realRoot = realOrEmpty(root.empty() ? "/" : root);
-    if (realRoot.empty()) return "";
+    std::string realRoot;
+    const std::string full = fullPath(path, &realRoot);
+    if (full.empty()) return "";
     // A symbolic link inside the root must not lead out of it either.
-    std::string existing = realOrEmpty(full);
-    if (existing.empty()) {
-        size_t slash = full.rfind('/');
-        existing = realOrEmpty(slash == 0 ? "/" : full.substr(0, slash));
-        if (existing.empty()) return "";
-    }
+    const std::string existing = realOrEmpty(full);
+    if (existing.empty()) return folderUnder(full, realRoot) ? full : "";
     return under(existing, realRoot) ? full : "";
+}
+
+std::string confinedTarget(const char* path)
+{
+    std::string realRoot;
+    const std::string full = fullPath(path, &realRoot);
+    return !full.empty() && folderUnder(full, realRoot) ? full : "";
+}
+
+bool copyFileOver(const std::string& src, const std::string& dst)
+{
+    const int in = openNoFollow(src.c_str(), O_RDONLY);
+    struct stat st {};
+    const bool regular = in >= 0 && fstat(in, &st) == 0 && S_ISREG(st.st_mode);
+    const bool ok = regular && replaceFile(dst, [in](int out) {
+                        char buf[65536];
+                        for (;;) {
+                            const ssize_t n = read(in, buf, sizeof buf);
+                            if (n < 0 && errno == EINTR) continue;
+                            if (n <= 0) return n == 0;
+                            if (!writeAllTo(out, std::string_view(buf, size_t(n)))) return false;
+                        }
+                    });
+    if (in >= 0) close(in);
+    return ok;
 }
 
 }  // namespace sim
@@ -122,7 +159,7 @@ void simulateRestart()
 // which for one handled log line after another cost half a millisecond each.
 bool overwriteFile(const std::string& path, std::string_view text)
 {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = openNoFollow(path.c_str(), O_WRONLY | O_CREAT);
     if (fd < 0) return false;
     bool ok = pwrite(fd, text.data(), text.size(), 0) == ssize_t(text.size()) &&
               ftruncate(fd, off_t(text.size())) == 0;
@@ -136,7 +173,8 @@ int handlerCommand(const char* const argv[], bool background)
 {
     const char* option = argv[1];
     if (option && std::strcmp(option, "-o") == 0 && argv[2] && !argv[3]) {
-        const bool ok = overwriteFile(rootDir() + "/tmp/last_log", argv[2]);
+        const std::string path = confinedTarget("/tmp/last_log");
+        const bool ok = !path.empty() && overwriteFile(path, argv[2]);
         return journaled(argv, background, ok ? 0 : 1);
     }
     if (option && argv[2] && !argv[3] && std::strcmp(option, "-f") == 0 &&
@@ -153,15 +191,12 @@ int handlerCommand(const char* const argv[], bool background)
 int copyCommand(const char* const argv[], bool background)
 {
     if (!argv[1] || !argv[2] || argv[3]) return journaled(argv, background, 1, "usage: cp SOURCE TARGET");
-    std::string from = confinedPath(argv[1]), to = confinedPath(argv[2]);
+    std::string from = confinedPath(argv[1]), to = confinedTarget(argv[2]);
     if (from.empty() || to.empty()) return journaled(argv, background, 1, "path outside the device root");
     struct stat st {};
     if (stat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return journaled(argv, background, 1, "no such file");
-    std::ifstream in(from, std::ios::binary);
-    std::ofstream out(to, std::ios::binary | std::ios::trunc);
-    out << in.rdbuf();
-    return journaled(argv, background, in && out.good() ? 0 : 1);
+    return journaled(argv, background, copyFileOver(from, to) ? 0 : 1);
 }
 
 int removeCommand(const char* const argv[], bool background)

@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <array>
 #include <cctype>
@@ -18,6 +19,8 @@
 #include <mutex>
 
 #include "linux/platform_api.h"
+#include "linux/safe_file.h"
+#include "linux/url_mask.h"
 #include "sim/sim.h"
 
 using namespace sim;
@@ -68,6 +71,15 @@ const CurlApi* curlApi()
 }
 
 constexpr curl_off_t kMaxImage = 64 * 1024 * 1024;
+// The download runs on the agent's command thread, which answers nothing
+// meanwhile: a server that trickles is given up on after 10 seconds under the
+// floor, so requests are soon answered again. The overall deadline bounds a
+// slow but steady server, and is long enough for a whole 64 MiB image over a
+// link of about 250 KB/s: a shorter one would fail honest updates over slow
+// management links.
+constexpr long kDownloadDeadlineSeconds = 300;
+constexpr long kLowSpeedBytesPerSecond = 1024;
+constexpr long kLowSpeedSeconds = 10;
 
 struct Sink {
     std::FILE* file;
@@ -97,9 +109,13 @@ int fetch(const std::string& url, const std::string& target, const char* protoco
         *reason = "libcurl cannot be loaded";
         return E_DOWNLOAD;
     }
-    std::string part = target + ".part";
-    Sink sink{std::fopen(part.c_str(), "wb")};
+    // Created afresh: a link planted at the temporary name must not carry the
+    // image (which the download server chooses) to a file outside the root.
+    const std::string part = partPath(target);
+    const int fd = createFresh(part);
+    Sink sink{fd >= 0 ? fdopen(fd, "wb") : nullptr};
     if (!sink.file) {
+        if (fd >= 0) close(fd);
         *reason = "cannot create the download file";
         return E_FILE;
     }
@@ -114,9 +130,9 @@ int fetch(const std::string& url, const std::string& target, const char* protoco
         api->easySetopt(curl, CURLOPT_FAILONERROR, 1L);
         api->easySetopt(curl, CURLOPT_NOSIGNAL, 1L);
         api->easySetopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
-        api->easySetopt(curl, CURLOPT_TIMEOUT, 900L);
-        api->easySetopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        api->easySetopt(curl, CURLOPT_LOW_SPEED_TIME, 30L);
+        api->easySetopt(curl, CURLOPT_TIMEOUT, kDownloadDeadlineSeconds);
+        api->easySetopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
+        api->easySetopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
         api->easySetopt(curl, CURLOPT_MAXFILESIZE_LARGE, kMaxImage);
         api->easySetopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
         api->easySetopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -140,7 +156,8 @@ int fetch(const std::string& url, const std::string& target, const char* protoco
               : sink.size == 0 ? "empty image"
               : result != 0    ? "cannot store the image"
                                : "";
-    if (rc != CURLE_OK) printLine("sim: download of %s failed: %s\n", url.c_str(), api->easyStrerror(rc));
+    if (rc != CURLE_OK)
+        printLine("sim: download of %s failed: %s\n", maskUrlPasswords(url).c_str(), api->easyStrerror(rc));
     return result;
 }
 
@@ -167,7 +184,7 @@ void logStep(int severity, const char* tag, const std::string& message)
 int download(const char* call, const char* target, const std::string& url, const char* protocols)
 {
     int result = commandFault(call);
-    std::string path = confinedPath(target);
+    std::string path = confinedTarget(target);
     std::string reason = result ? "fault " + std::to_string(result) : "";
     curl_off_t size = 0;
     logStep(5, "%FW-5-DOWNLOAD", "Firmware download started from " + urlForLog(url));
@@ -184,7 +201,7 @@ int download(const char* call, const char* target, const std::string& url, const
     else
         logStep(3, "%FW-3-DOWNLOAD", "Firmware download failed: " + reason);
     SimCall c(call);
-    c.arg("target", target).arg("url", url.c_str());
+    c.arg("target", target).arg("url", maskUrlPasswords(url).c_str());
     return c.finish(result);
 }
 

@@ -271,20 +271,9 @@ int sal_util_file_copy(const char* from, const char* to)
     SimCall c("sal_util_file_copy");
     c.arg("from", from).arg("to", to);
     if (c.fault()) return c.finish(c.fault());
-    std::string src = confinedPath(from), dst = confinedPath(to);
+    std::string src = confinedPath(from), dst = confinedTarget(to);
     if (src.empty() || dst.empty()) return c.finish(E_PATH);
-    std::ifstream in(src, std::ios::binary);
-    if (!in) return c.finish(E_FILE);
-    std::string tmp = dst + ".part";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << in.rdbuf();
-        if (!out.good()) {
-            std::remove(tmp.c_str());
-            return c.finish(E_FILE);
-        }
-    }
-    return c.finish(std::rename(tmp.c_str(), dst.c_str()) == 0 ? 0 : E_FILE);
+    return c.finish(copyFileOver(src, dst) ? 0 : E_FILE);
 }
 
 int sal_util_md5_hash(const char* text, uint32_t length, char* digest64)

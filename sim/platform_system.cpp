@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "linux/safe_file.h"
 #include "platform/records.h"
 #include "sim/sim.h"
 
@@ -175,10 +176,13 @@ std::string runningConfig(const State& s)
 namespace sim {
 void syncResolvConf(const State& s)
 {
-    std::ofstream out(rootDir() + "/etc/resolv.conf", std::ios::trunc);
+    const std::string path = confinedTarget("/etc/resolv.conf");
+    if (path.empty()) return;
     uint32_t first = s.dhcp ? s.leaseDns1 : s.dns1, second = s.dhcp ? s.leaseDns2 : s.dns2;
-    if (first) out << "nameserver " << ipText(first) << "\n";
-    if (second) out << "nameserver " << ipText(second) << "\n";
+    std::string text;
+    if (first) text += "nameserver " + ipText(first) + "\n";
+    if (second) text += "nameserver " + ipText(second) + "\n";
+    replaceFile(path, text);
 }
 }  // namespace sim
 
@@ -247,12 +251,10 @@ int cmd_parser_runningFile_print(int mode, const char* path)
     SimCall c("cmd_parser_runningFile_print");
     c.arg("mode", mode).arg("path", path);
     if (c.fault()) return c.finish(c.fault());
-    std::string file = confinedPath(path);
+    std::string file = confinedTarget(path);
     if (file.empty()) return c.finish(path ? E_PATH : E_NULL);
     c.needSecrets();  // the configuration carries every account's encrypted password
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << runningConfig(c.st());
-    return c.finish(out.good() ? 0 : E_FILE);
+    return c.finish(replaceFile(file, runningConfig(c.st())) ? 0 : E_FILE);
 }
 
 int sal_sys_backupConfig_sync(int flags)

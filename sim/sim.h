@@ -335,6 +335,13 @@ void changeVlanConfig(State& s, uint32_t lport);  // learned addresses of the po
 std::string rootDir();  // the device root, without a trailing slash
 // Resolves a device path and confirms it stays under the root; empty when not.
 std::string confinedPath(const char* path);
+// The same for a file about to be written: its folder must resolve under the
+// root, and the file itself is never followed (the writer replaces a link at
+// its name, or refuses to open it), so a link there is no reason to refuse.
+std::string confinedTarget(const char* path);
+// Replaces the file at dst (a confined path) with a copy of the regular file
+// src, through a fresh temporary file; never writes through a link at dst.
+bool copyFileOver(const std::string& src, const std::string& dst);
 // Appends "SEV;Mon DD YYYY HH:MM:SS;TAG:message" to var/log/ram.log, stamped
 // with the switch's local time at the given wall-clock moment.
 void appendSystemLog(const State& s, int64_t wallTime, int severity, const char* tag,

@@ -9,6 +9,8 @@ import functools
 import http.server
 import json
 import shutil
+import signal
+import socket
 import subprocess
 import threading
 import time
@@ -133,3 +135,72 @@ def test_update_over_https_verifies_the_server_and_the_image(switch, device_root
     assert after[0][1] == after[1][1]
     # The agent is still there and answers.
     assert "result" in switch("dxGetAbout")
+
+
+@pytest.fixture
+def trickle():
+    """A port where an HTTP server answers with a 1 MB image at 2 bytes a second."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    stop = threading.Event()
+
+    def serve():
+        while not stop.is_set():
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            with conn:
+                conn.recv(4096)
+                try:
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n")
+                    while not stop.wait(1):
+                        conn.sendall(b"xx")
+                except OSError:
+                    pass
+
+    threading.Thread(target=serve, daemon=True).start()
+    yield listener.getsockname()[1]
+    stop.set()
+    listener.close()
+
+
+def test_a_trickling_download_does_not_hold_the_requests(switch, devcloud, device_root, trickle):
+    before = partitions(device_root)
+    answer = switch("dxUpdateFirmware", {"url": f"http://127.0.0.1:{trickle}/fw.bin"})
+    assert answer.get("result") == {"deviceId": DEFAULT_MAC}, answer
+    about_id, mark = devcloud.request(DEFAULT_MAC, "dxGetAbout")
+    # Answered well inside the service's 40-second silence limit.
+    assert "result" in devcloud.wait_answer(about_id, 40, after=mark)
+    wait_for_log(device_root, "Firmware download failed")
+    assert partitions(device_root) == before
+    assert devcloud.connection_count(DEFAULT_MAC) == 1
+
+
+def test_url_password_is_masked_and_update_leftovers_are_removed(agent_factory, devcloud, device_root, trickle):
+    tmp = device_root / "tmp"
+    tmp.mkdir(parents=True, exist_ok=True)
+    stale = [tmp / "test.bix", tmp / "tmp_vmlinux.bix.part"]
+    for path in stale:
+        path.write_bytes(b"left by an earlier run")
+    agent = agent_factory(devcloud.url, DEFAULT_MAC)
+    devcloud.wait_for_device(DEFAULT_MAC, timeout=20)
+    assert not any(path.exists() for path in stale)
+
+    # Nothing listens on port 1: the download fails at once and says so.
+    refused = devcloud.call(DEFAULT_MAC, "dxUpdateFirmware", {"url": "http://admin:s3cret-pw@127.0.0.1:1/fw.bin"})
+    assert "result" in refused
+    agent.wait_for_output("download of http://admin:********@127.0.0.1:1/fw.bin failed")
+
+    # A clean stop during a download takes the partial image with it.
+    devcloud.call(DEFAULT_MAC, "dxUpdateFirmware", {"url": f"http://admin:s3cret-pw@127.0.0.1:{trickle}/fw.bin"})
+    deadline = time.monotonic() + 20
+    while not stale[1].exists() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert stale[1].exists()
+    agent.signal(signal.SIGTERM)
+    assert agent.wait_exit(timeout=20) == 0
+    assert not stale[1].exists()
+
+    shown = agent.output() + (device_root / "sim" / "calls.jsonl").read_text()
+    assert "s3cret-pw" not in shown
+    assert "admin:********@127.0.0.1" in shown

@@ -8,9 +8,11 @@ The simulated switch checks leases every 2 s here
 from __future__ import annotations
 
 import ctypes
+import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import threading
@@ -89,6 +91,24 @@ class Namespaces:
         if self.daemon and self.daemon.poll() is None:
             self.daemon.terminate()
             self.daemon.wait(timeout=10)
+
+    def start_hostile_gateway(self, mode: str) -> Path:
+        """tests/system/hostile_gateway.py in MODE in place of miniupnpd;
+        returns the file where it logs the SOAP actions it receives."""
+        log = self.tmp / f"hostile-{mode}.jsonl"
+        self.daemon = subprocess.Popen(
+            ["ip", "netns", "exec", self.gw, "/usr/bin/python3", str(Path(__file__).with_name("hostile_gateway.py")),
+             "192.168.77.1", mode, str(log)], stdout=subprocess.PIPE, stderr=open(self.tmp / "hostile.log", "wb"),
+            text=True)
+        assert self.daemon.stdout.readline().strip() == "ready"
+        return log
+
+    def leases(self) -> dict[int, int]:
+        """External port -> remaining lease in seconds (0: permanent), as the
+        gateway lists its mappings to a LAN client."""
+        listing = self.ns(self.lan, "upnpc", "-l", check=False).stdout
+        return {int(m.group(1)): int(m.group(2))
+                for m in re.finditer(r"TCP\s+(\d+)->\S+\s+'[^']*'\s+'[^']*'\s+(\d+)", listing)}
 
     def mapped_ports(self) -> set[int]:
         rules = self.ns(self.gw, "nft", "list", "chain", "inet", "filter", "prerouting_miniupnpd").stdout
@@ -183,7 +203,12 @@ def switch_on_lan(lan, devcloud, device_root, tmp_path):
                                 DEFAULT_MAC], device_root, env, tmp_path)
     try:
         devcloud.wait_for_device(DEFAULT_MAC, timeout=20)
-        yield lambda method, params=None: devcloud.call(DEFAULT_MAC, method, params, timeout=30)
+
+        def call(method, params=None):
+            return devcloud.call(DEFAULT_MAC, method, params, timeout=30)
+
+        call.agent, call.devcloud = agent, devcloud
+        yield call
     finally:
         agent.stop()
         listener.close()
@@ -238,3 +263,75 @@ def test_forwardings_on_a_real_gateway(lan, switch_on_lan):
     finally:
         web.terminate()
         web.wait(timeout=5)
+
+
+def actions(log: Path) -> list[dict]:
+    return [json.loads(line) for line in log.read_text().splitlines()] if log.exists() else []
+
+
+def test_real_gateway_gets_leases_keeps_foreign_forwardings_and_is_cleaned_on_stop(lan, switch_on_lan):
+    call = switch_on_lan
+    lan.start_gateway()
+    leased = int(call("dxEnableRemoteWebUiAccess", {"protocol": "https", "timeout": 600})["result"]["port"])
+    permanent = int(call("dxEnableRemoteWebUiAccess", {"protocol": "http"})["result"]["port"])
+    leases = lan.leases()
+    # The gateway ends the leased one itself, even if the agent never can.
+    assert 500 < leases[leased] <= 600, leases
+    # Asked for without a lease; a gateway of the second IGD version lists
+    # that as its longest lease, a week.
+    assert leases[permanent] in (0, 604800) or leases[permanent] > 604000, leases
+
+    # Another host's forwarding: not the agent's to remove.
+    lan.ns(lan.lan, "upnpc", "-a", "192.168.77.5", "2222", "50022", "TCP")
+    assert 50022 in lan.mapped_ports()
+    refused = call("dxDisableRemoteWebUiAccess", {"ipAddress": "1.2.3.4", "port": "50022"})
+    assert refused["error"]["code"] == -32602, refused
+    assert 50022 in lan.mapped_ports()
+
+    # A clean stop takes the agent's own forwardings with it, and only those.
+    call.agent.signal(signal.SIGTERM)
+    assert call.agent.wait_exit(timeout=30) == 0
+    assert lan.mapped_ports() == {50022}
+
+
+@pytest.mark.parametrize("mode, code", [("readback", 10101), ("bad-ip", 10101), ("oversized", 10100)])
+def test_hostile_gateway_is_refused_and_left_clean(lan, switch_on_lan, mode, code):
+    call = switch_on_lan
+    log = lan.start_hostile_gateway(mode)
+    rss_before = resident_kib(call.agent.pid)
+    answer = call("dxEnableRemoteWebUiAccess", {"protocol": "https"})
+    assert answer.get("error", {}).get("code") == code, answer
+    done = actions(log)
+    added = [a["NewExternalPort"] for a in done if a["action"] == "AddPortMapping"]
+    deleted = [a["NewExternalPort"] for a in done if a["action"] == "DeletePortMapping"]
+    if mode == "readback":
+        # Each mapping that failed its check was removed again: none leaked.
+        assert len(added) == 3 and deleted == added, done
+    if mode == "bad-ip":
+        assert added == [], done
+    if mode == "oversized":
+        # A 100 MB description is given up on at the bound, not read whole.
+        assert resident_kib(call.agent.pid) - rss_before < 16 * 1024
+    assert "result" in call("dxGetAbout")
+
+
+def test_slow_gateway_does_not_hold_the_command_loop(lan, switch_on_lan):
+    call = switch_on_lan
+    lan.start_hostile_gateway("slow")
+    devcloud = call.devcloud
+    enable_id, mark = devcloud.request(DEFAULT_MAC, "dxEnableRemoteWebUiAccess", {"protocol": "https"})
+    about_id, _ = devcloud.request(DEFAULT_MAC, "dxGetAbout", None)
+    # The description would take minutes; the operation ends at its deadline
+    # and the next request is answered well inside the 40-second silence limit.
+    about = devcloud.wait_answer(about_id, 40, after=mark)
+    assert "result" in about, about
+    enable = devcloud.wait_answer(enable_id, 1, after=mark)
+    assert enable["error"]["code"] == 10100, enable
+    assert devcloud.connection_count(DEFAULT_MAC) == 1
+
+
+def resident_kib(pid: int) -> int:
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0

@@ -11,6 +11,8 @@
 // has to be added below, and a method without one fails the sweep.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,7 +30,24 @@ struct Sample {
     // Answers its reply before applying (or finishing) the change, so a call
     // failing afterwards may add one error object with the same id.
     bool answersFirst;
+    // Puts in place what the request needs to succeed, before every run.
+    void (*before)() = nullptr;
 };
+
+// Disable removes only the agent's own forwardings: the one it names must be open.
+void openForwarding50001()
+{
+    lockMutex(&fwdListMutex);
+    bool open = false;
+    for (FwdNode* n = fwdList; n; n = n->next)
+        open = open || n->exPort == 50001;
+    if (!open) {
+        auto* node = static_cast<FwdNode*>(std::malloc(sizeof(FwdNode)));
+        *node = FwdNode{80, 50001, 0, time(nullptr), fwdList};
+        fwdList = node;
+    }
+    unlockMutex(&fwdListMutex);
+}
 
 // One valid request per method. Firmware takes the refused-download path:
 // its whole successful path (a signed image served over HTTP, both partition
@@ -49,7 +68,7 @@ const Sample kSamples[] = {
     {"dxResetDevice", "{}", true},
     {"dxUpdateFirmware", R"({"url":"http://127.0.0.1:1/fw.bin"})", true},
     {"dxEnableRemoteWebUiAccess", R"({"protocol":"https","timeout":600})", false},
-    {"dxDisableRemoteWebUiAccess", R"({"ipAddress":"1.2.3.4","port":"50001"})", false},
+    {"dxDisableRemoteWebUiAccess", R"({"ipAddress":"1.2.3.4","port":"50001"})", false, openForwarding50001},
     {"swxGetVlanSettings", "{}", false},
     {"swxSetVlanSettings",
      R"({"settings":[{"id":30,"delete":"NO","name":"cameras","portMembers":[{"number":3,"included":"TRUNK"}]}]})",
@@ -96,8 +115,8 @@ const UpnpGatewayOps kGrantingGateway = {
         std::snprintf(ip, 16, "%s", "1.2.3.4");
         return 0;
     },
-    [](int, const char*, const char*, const char*) { return 0; },
-    [](int, const char*) { return 0; },
+    [](int, const char*, const char*, const char*, const char*) { return 0; },
+    [](int, const char*, const char*) { return 0; },
     [](int, const char*) { return 0; },
 };
 
@@ -180,9 +199,13 @@ TEST_P(FaultSweep, EveryPlatformCallFailsInTurnAndTheAgentKeepsServing)
     ASSERT_NE(sample, nullptr) << method << " is in the dispatcher's table but has no sample request here";
     const std::string req = request(*sample);
 
+    auto run = [&] {
+        if (sample->before) sample->before();
+        return dispatch(req);
+    };
     // The run the calls are taken from must itself succeed.
     clearJournal();
-    std::vector<JsonPtr> answers = dispatch(req);
+    std::vector<JsonPtr> answers = run();
     ASSERT_GE(answers.size(), 1u) << method;
     ASSERT_TRUE(isReply(answers[0].get())) << method << ": the sample failed: " << printed(answers[0].get());
     const std::vector<std::string> calls = faultableCalls();
@@ -193,7 +216,7 @@ TEST_P(FaultSweep, EveryPlatformCallFailsInTurnAndTheAgentKeepsServing)
         restart();
         setFault(call, kFaultCode);
         clearJournal();
-        answers = dispatch(req);
+        answers = run();
         const std::string where = method + " with " + call + " failing";
         ASSERT_GE(answers.size(), 1u) << where << ": no answer";
         ASSERT_LE(answers.size(), 2u) << where;
@@ -213,7 +236,7 @@ TEST_P(FaultSweep, EveryPlatformCallFailsInTurnAndTheAgentKeepsServing)
 
         // The agent keeps serving: with the fault gone the same request succeeds.
         clearFaults();
-        std::vector<JsonPtr> again = dispatch(req);
+        std::vector<JsonPtr> again = run();
         ASSERT_GE(again.size(), 1u) << where << ": no answer after the fault ended";
         EXPECT_TRUE(isReply(again[0].get()))
             << where << ": after the fault ended: " << printed(again[0].get());

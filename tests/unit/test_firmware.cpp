@@ -330,6 +330,8 @@ TEST_F(FirmwareTest, AnImageThatFailsItsCheckLeavesBothPartitionsAsTheyWere)
             EXPECT_EQ(after.partitions[i].version, before.partitions[i].version) << c.name;
         }
         EXPECT_EQ(after.sysinfo, before.sysinfo) << c.name;
+        // The second copy of a refused image would sit in the switch's RAM.
+        EXPECT_FALSE(std::filesystem::exists(root + "/tmp/test.bix")) << c.name;
     }
     EXPECT_NE(systemLog().find("rejected for partition 0: CRC32 error"), std::string::npos) << systemLog();
 }

@@ -1,6 +1,7 @@
 // dxEnableRemoteWebUiAccess / dxDisableRemoteWebUiAccess, the forwarding list
 // and the lease pass, against a gateway the test plays.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -20,7 +21,9 @@ struct FakeGateway {
     int externalIpResult = 0;
     int addResult = 0;
     int readResult = 0;
+    std::string externalIp = "1.2.3.4";
     std::map<std::string, std::string> mappings;  // external port -> internal port
+    std::map<std::string, std::string> leases;    // external port -> lease asked
     std::vector<std::string> deleted;             // external ports, in order
     std::vector<int> slots;                       // slot of every discovery
 } gw;
@@ -33,19 +36,20 @@ const UpnpGatewayOps kFakeOps = {
     },
     [](int) {},
     [](int, char* ip) {
-        std::strcpy(ip, "1.2.3.4");
+        std::snprintf(ip, 16, "%s", gw.externalIp.c_str());
         return gw.externalIpResult;
     },
-    [](int, const char* ex, const char* in, const char* desc) {
+    [](int, const char* ex, const char* in, const char* desc, const char* lease) {
         std::lock_guard<std::mutex> g(gw.lock);
         if (gw.addResult != 0 || std::strcmp(desc, "Tarq:UPnP:Port") != 0)
             return gw.addResult ? gw.addResult : 402;
         gw.mappings[ex] = in;
+        gw.leases[ex] = lease;
         return 0;
     },
-    [](int, const char* ex) {
+    [](int, const char* ex, const char* in) {
         std::lock_guard<std::mutex> g(gw.lock);
-        return gw.readResult != 0 ? gw.readResult : gw.mappings.count(ex) ? 0 : 714;
+        return gw.readResult != 0 ? gw.readResult : gw.mappings.count(ex) && gw.mappings[ex] == in ? 0 : 714;
     },
     [](int, const char* ex) {
         std::lock_guard<std::mutex> g(gw.lock);
@@ -86,7 +90,9 @@ class RemoteAccessTest : public AgentTest {
         std::lock_guard<std::mutex> g(gw.lock);
         gw.present = true;
         gw.externalIpResult = gw.addResult = gw.readResult = 0;
+        gw.externalIp = "1.2.3.4";
         gw.mappings.clear();
+        gw.leases.clear();
         gw.deleted.clear();
         gw.slots.clear();
     }
@@ -157,23 +163,40 @@ TEST_F(RemoteAccessTest, GatewayFailuresAnswerTheirCodesAndKeepNothing)
         const char* name;
         bool present;
         int ipResult, addResult, readResult;
+        const char* ip;
         int code;
     } cases[] = {
-        {"no gateway", false, 0, 0, 0, RPC_NOT_UPNP_ROUTER},
-        {"no external address", true, 501, 0, 0, RPC_UPNP_REQUEST_FAILED},
-        {"mapping refused", true, 0, 718, 0, RPC_UPNP_REQUEST_FAILED},
-        {"read-back fails", true, 0, 0, 714, RPC_UPNP_REQUEST_FAILED},
+        {"no gateway", false, 0, 0, 0, "1.2.3.4", RPC_NOT_UPNP_ROUTER},
+        {"no external address", true, 501, 0, 0, "1.2.3.4", RPC_UPNP_REQUEST_FAILED},
+        {"mapping refused", true, 0, 718, 0, "1.2.3.4", RPC_UPNP_REQUEST_FAILED},
+        // Accepted but not read back: each of the three is removed again.
+        {"read-back fails", true, 0, 0, 714, "1.2.3.4", RPC_UPNP_REQUEST_FAILED},
+        // The address goes to the cloud as the way in: only an IPv4 address.
+        {"address out of range", true, 0, 0, 0, "999.999.999.999", RPC_UPNP_REQUEST_FAILED},
+        {"empty address", true, 0, 0, 0, "", RPC_UPNP_REQUEST_FAILED},
+        {"markup", true, 0, 0, 0, "<b>x</b>", RPC_UPNP_REQUEST_FAILED},
+        {"three parts", true, 0, 0, 0, "1.2.3", RPC_UPNP_REQUEST_FAILED},
+        {"leading zero", true, 0, 0, 0, "01.2.3.4", RPC_UPNP_REQUEST_FAILED},
+        {"IPv6", true, 0, 0, 0, "::1", RPC_UPNP_REQUEST_FAILED},
     };
     for (const auto& c : cases) {
         gw.present = c.present;
         gw.externalIpResult = c.ipResult;
         gw.addResult = c.addResult;
         gw.readResult = c.readResult;
+        gw.externalIp = c.ip;
         gw.slots.clear();
+        gw.deleted.clear();
         EXPECT_EQ(errorCode(call("dxEnableRemoteWebUiAccess").get()), c.code) << c.name;
         EXPECT_TRUE(forwardings().empty()) << c.name;
+        EXPECT_TRUE(gw.mappings.empty()) << c.name;
         EXPECT_EQ(gw.slots, std::vector<int>{0}) << c.name;
     }
+    EXPECT_EQ(gw.deleted.size(), 0u);  // no address, nothing was added
+    gw.readResult = 714;
+    gw.externalIp = "1.2.3.4";
+    call("dxEnableRemoteWebUiAccess");
+    EXPECT_EQ(gw.deleted.size(), 3u);  // one per attempt
 }
 
 TEST_F(RemoteAccessTest, LeasePassRemovesOnlyExpiredForwardings)
@@ -204,6 +227,38 @@ TEST_F(RemoteAccessTest, LeasePassRemovesOnlyExpiredForwardings)
     }
 }
 
+// The gateway removes the mapping itself when its lease ends, so a crash or
+// restart of the agent cannot leave the web interface open for ever.
+TEST_F(RemoteAccessTest, GatewayIsAskedForTheLifetimeAsLease)
+{
+    struct {
+        const char* timeout;  // JSON text, or null for none
+        const char* lease;
+    } cases[] = {
+        {"120", "120"}, {nullptr, "0"}, {"0", "0"},       {"\"120\"", "0"},
+        {"-5", "1"},    {"0.5", "1"},   {"120.2", "121"}, {"1e12", "2147483647"},
+    };
+    for (const auto& c : cases) {
+        const std::string params =
+            c.timeout ? std::string(R"({"timeout":)") + c.timeout + "}" : std::string("{}");
+        JsonPtr answer = call("dxEnableRemoteWebUiAccess", params);
+        ASSERT_EQ(errorCode(answer.get()), 0) << printed(answer.get());
+        EXPECT_EQ(gw.leases[text(resultOf(answer.get()), "port")], c.lease) << params;
+    }
+}
+
+TEST_F(RemoteAccessTest, StopRemovesEveryForwardingTheAgentOpened)
+{
+    call("dxEnableRemoteWebUiAccess", R"({"protocol":"https"})");
+    call("dxEnableRemoteWebUiAccess", R"({"protocol":"http","timeout":600})");
+    ASSERT_EQ(gw.mappings.size(), 2u);
+    gw.slots.clear();
+    removeAllForwardings();
+    EXPECT_TRUE(gw.mappings.empty());
+    EXPECT_TRUE(forwardings().empty());
+    EXPECT_EQ(gw.slots, std::vector<int>{2});  // one discovery, a slot of its own
+}
+
 TEST_F(RemoteAccessTest, DisableRemovesTheForwardingWhateverTheGatewaySays)
 {
     JsonPtr enabled = call("dxEnableRemoteWebUiAccess");
@@ -213,10 +268,17 @@ TEST_F(RemoteAccessTest, DisableRemovesTheForwardingWhateverTheGatewaySays)
     EXPECT_EQ(memberNames(resultOf(answer.get())), std::vector<std::string>{"deviceId"});
     EXPECT_TRUE(forwardings().empty());
 
+    // Another host's forwarding (or one already removed) is not the agent's
+    // to remove: refused, and the gateway is not asked.
     gw.present = true;
+    gw.mappings["50001"] = "22";
+    gw.deleted.clear();
     answer = call("dxDisableRemoteWebUiAccess", R"({"ipAddress":"1.2.3.4","port":"50001"})");
-    EXPECT_EQ(errorCode(answer.get()), 0);  // unknown to the agent: still asked
-    EXPECT_EQ(gw.deleted.back(), "50001");
+    EXPECT_EQ(errorCode(answer.get()), RPC_INVALID_PARAMS);
+    answer = call("dxDisableRemoteWebUiAccess", R"({"ipAddress":"1.2.3.4","port":")" + port + "\"}");
+    EXPECT_EQ(errorCode(answer.get()), RPC_INVALID_PARAMS);
+    EXPECT_TRUE(gw.deleted.empty());
+    EXPECT_EQ(gw.mappings.count("50001"), 1u);
 
     for (const char* params :
          {R"({"port":"50001"})", R"({"ipAddress":"1.2.3.4","port":"50001","version":1})",

@@ -1,6 +1,8 @@
 // The seams of the simulated build (device paths, emulated firmware commands)
 // and the platform's text rules and firmware calls.
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <string>
 
 #include "linux/socket.h"
@@ -86,13 +88,19 @@ TEST_F(SimTest, CopyAndRemoveStayInsideTheRoot)
     std::ofstream(outside) << "keep";
     std::filesystem::create_symlink(outside, root + "/tmp/link");
     const std::string escapes[] = {"../" + std::filesystem::path(outside).filename().string(),
-                                   "/tmp/../../" + std::filesystem::path(outside).filename().string(),
-                                   "/tmp/link"};
+                                   "/tmp/../../" + std::filesystem::path(outside).filename().string()};
     for (const std::string& path : escapes) {
         EXPECT_EQ(run({"rm", path.c_str()}), 1) << path;
         EXPECT_EQ(run({"cp", "/tmp/a.bin", path.c_str()}), 1) << path;
         EXPECT_EQ(run({"cp", path.c_str(), "/tmp/c.bin"}), 1) << path;
     }
+    // A link that leads out is neither read nor removed through; a copy onto
+    // it replaces the link itself.
+    EXPECT_EQ(run({"rm", "/tmp/link"}), 1);
+    EXPECT_EQ(run({"cp", "/tmp/link", "/tmp/c.bin"}), 1);
+    EXPECT_EQ(run({"cp", "/tmp/a.bin", "/tmp/link"}), 0);
+    EXPECT_FALSE(std::filesystem::is_symlink(root + "/tmp/link"));
+    EXPECT_EQ(file("tmp/link"), "image");
     std::string kept;
     std::ifstream(outside) >> kept;
     EXPECT_EQ(kept, "keep");  // a sibling whose name starts like the root is outside it too
@@ -203,4 +211,67 @@ TEST_F(SimTest, FailedDownloadsLeaveNoImage)
     EXPECT_EQ(sal_wget_fwImage_download("/../x.bix", "http://127.0.0.1:1/x"), sim::E_PATH);
     EXPECT_FALSE(std::filesystem::exists(root + "/tmp/tmp_vmlinux.bix"));
     EXPECT_FALSE(std::filesystem::exists(root + "/tmp/tmp_vmlinux.bix.part"));
+}
+
+// A link planted at any name the simulated switch writes must not carry the
+// write out of the device root: the outside file keeps its contents, whether
+// the link is at the file itself or at the temporary name beside it.
+TEST_F(SimTest, WritesNeverFollowALinkPlantedAtTheirName)
+{
+    char outsideDir[] = "/tmp/tarq-outside-XXXXXX";
+    ASSERT_NE(mkdtemp(outsideDir), nullptr);
+    const std::string outside = std::string(outsideDir) + "/victim";
+    auto contents = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    std::ofstream(root + "/tmp/source.bix") << "image";
+    const std::string state = "sim/state.json.tmp." + std::to_string(getpid());
+    struct {
+        const char* link;
+        std::function<void()> write;
+    } cases[] = {
+        {"tmp/tmp_vmlinux.bix.part",
+         [] {
+             OneShotHttp server("HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nfw-data");
+             EXPECT_EQ(sal_wget_fwImage_download("/tmp/tmp_vmlinux.bix", server.url("/fw.bin").c_str()), 0);
+         }},
+        {"var/config/running-config", [] { cmd_parser_runningFile_print(40, "/var/config/running-config"); }},
+        {"mnt/startup-config.part",
+         [] {
+             cmd_parser_runningFile_print(40, "/var/config/running-config");
+             EXPECT_EQ(sal_util_file_copy("/var/config/running-config", "/mnt/startup-config"), 0);
+         }},
+        {"mnt/startup-config",
+         [this] {
+             EXPECT_EQ(sal_util_file_copy("/var/config/running-config", "/mnt/startup-config"), 0);
+             EXPECT_FALSE(std::filesystem::is_symlink(root + "/mnt/startup-config"));
+             EXPECT_EQ(file("mnt/startup-config"), file("var/config/running-config"));
+         }},
+        {"tmp/test.bix",
+         [] {
+             run({"cp", "/tmp/source.bix", "tmp/test.bix"});
+         }},
+        {"tmp/test.bix.part",
+         [] {
+             EXPECT_EQ(run({"cp", "/tmp/source.bix", "tmp/test.bix"}), 0);
+         }},
+        {"tmp/last_log",
+         [] {
+             run({"handler", "-o", "a log line"});
+         }},
+        {"var/log/ram.log", [] { sal_sys_backupConfig_sync(0); }},
+        {"etc/resolv.conf", [] { sim::syncResolvConf(sim::snapshot()); }},
+        {state.c_str(), [] { sim::updateModel([](sim::State& s) { s.clockPinned += 1; }); }},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(outside, std::ios::trunc) << "outside";
+        const std::string link = root + "/" + c.link;
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(outside, link);
+        c.write();
+        EXPECT_EQ(contents(outside), "outside") << c.link;
+        std::filesystem::remove(link);
+    }
+    std::filesystem::remove_all(outsideDir);
 }

@@ -118,6 +118,26 @@ TEST_F(StartupTest, PidFileHoldsTheProcessIdWithoutLineEnd)
     EXPECT_EQ(content, expected);
 }
 
+// The agent runs as root: a link planted at the pid file's name would have it
+// write its pid over any file. The link is replaced, the file behind it kept.
+TEST_F(StartupTest, PidFileReplacesALinkPlantedAtItsName)
+{
+    fs::create_directories(root + "/tmp");
+    const std::string outside = root + "-outside";
+    std::ofstream(outside) << "outside";
+    fs::create_symlink(outside, root + "/tmp/pid.tarq");
+    Started s = startAgent(root, {"ws://127.0.0.1:1", "AA:BB:CC:DD:EE:FF"});
+    const std::string expected = std::to_string(s.pid);
+    for (int i = 0; i < 100 && readAll(root + "/tmp/pid.tarq") != expected; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kill(s.pid, SIGKILL);
+    waitpid(s.pid, nullptr, 0);
+    EXPECT_FALSE(fs::is_symlink(root + "/tmp/pid.tarq"));
+    EXPECT_EQ(readAll(root + "/tmp/pid.tarq"), expected);
+    EXPECT_EQ(readAll(outside), "outside");
+    fs::remove(outside);
+}
+
 // A pid file that cannot be written leaves dxSetCloudServerUrl unable to reach
 // the agent; the output must say so.
 TEST_F(StartupTest, APidFileThatCannotBeWrittenIsReported)

@@ -89,6 +89,28 @@ TEST(MaskAdminPassword, HidesExactlyWhatTheReaderFindsByTheName)
     }
 }
 
+// A firmware URL may carry user:password@; the printed frame keeps where it
+// points and hides the password, however the JSON text spells the URL.
+TEST(MaskAdminPassword, HidesThePasswordOfEveryUrl)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {R"({"url":"http://admin:pw@host/fw.bin"})", R"({"url":"http://admin:********@host/fw.bin"})"},
+        {R"({"url":"https://u:p:q@h:8443/x?y=1","n":"a@b"})",
+         R"({"url":"https://u:********@h:8443/x?y=1","n":"a@b"})"},
+        {R"({"url":"http:\/\/admin:pw@host\/fw.bin"})", R"({"url":"http://admin:********@host/fw.bin"})"},
+        {R"({"url":"http://admin:pw@host/fw.bin"})", R"({"url":"http://admin:********@host/fw.bin"})"},
+        {R"({"url":"http://token@host/fw.bin"})", R"({"url":"http://token@host/fw.bin"})"},  // no password
+        {R"({"url":"http://host/a:b@c"})", R"({"url":"http://host/a:b@c"})"},                // in the path
+        {R"({"url":"tftp://1.2.3.4/fw.bin","mail":"a:b@c"})",
+         R"({"url":"tftp://1.2.3.4/fw.bin","mail":"a:b@c"})"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(maskAdminPassword(c.in), c.out) << c.in;
+}
+
 TEST(MaskAdminPassword, HidesEveryPasswordValueOnly)
 {
     struct Case {
