@@ -16,13 +16,18 @@ void dxEnableRemoteWebUiAccessHandler(cJSON* request)
 {
     const cJSON* params = getJsonObjectForKey(request, "params");
     const char* deviceId = getJsonStringValueForKey(params, "deviceId");
-    // A protocol that is no string counts as none.
-    const char* protocol = getJsonStringValueForKey(params, "protocol");
+    // Left out, protocol means http and timeout a forwarding that never
+    // expires: "https" sent as another kind, or "60" as a text, must not
+    // silently become either.
+    const char* protocol = nullptr;
+    int timeout = 0;
+    if (!getJsonTextForKey(params, "protocol", &protocol) ||
+        !getJsonNumberForKey(params, "timeout", &timeout))
+        return sendError(request, RPC_INVALID_PARAMS);
     if (!deviceId || (protocol && std::strcmp(protocol, "http") != 0 && std::strcmp(protocol, "https") != 0))
         return sendError(request, RPC_INVALID_PARAMS);
     const bool https = protocol && std::strcmp(protocol, "https") == 0;
-    // 0, absent or not a number: the forwarding never expires.
-    const int timeout = getJsonIntValueForKey(params, "timeout");
+    // 0 or absent: the forwarding never expires.
 
     char ip[16] = {};
     int exPort = 0;

@@ -122,6 +122,27 @@ bool getJsonIntegerForKey(const cJSON* node, const char* key, int* value)
     return true;
 }
 
+// Whether a member is absent or null: the one case the readers below leave
+// to the plain ones without a question.
+static bool absentOrNull(const cJSON* item)
+{
+    return !item || cJSON_IsNull(item);
+}
+
+bool getJsonTextForKey(const cJSON* node, const char* key, const char** text)
+{
+    const cJSON* item = getJsonObjectForKey(node, key);
+    *text = getJsonStringValueForKey(node, key);
+    return *text || absentOrNull(item);
+}
+
+bool getJsonNumberForKey(const cJSON* node, const char* key, int* value)
+{
+    const cJSON* item = getJsonObjectForKey(node, key);
+    *value = getJsonObjectIntValue(item);
+    return absentOrNull(item) || cJSON_IsNumber(item) || cJSON_IsBool(item);
+}
+
 int getJsonBoolValueForKey(const cJSON* node, const char* key)
 {
     return getJsonIntValueForKey(node, key);
