@@ -110,23 +110,23 @@ int getJsonIntValueForKey(const cJSON* node, const char* key)
     return getJsonObjectIntValue(getJsonObjectForKey(node, key));
 }
 
+// Whether a member is absent or null: the one case the checking readers leave
+// to the plain ones without a question.
+static bool absentOrNull(const cJSON* item)
+{
+    return !item || cJSON_IsNull(item);
+}
+
 bool getJsonIntegerForKey(const cJSON* node, const char* key, int* value)
 {
     const cJSON* item = getJsonObjectForKey(node, key);
-    if (item && !cJSON_IsNull(item)) {
+    if (!absentOrNull(item)) {
         if (!cJSON_IsNumber(item)) return false;
         const double d = item->valuedouble;
         if (!std::isfinite(d) || std::trunc(d) != d) return false;
     }
     *value = getJsonObjectIntValue(item);
     return true;
-}
-
-// Whether a member is absent or null: the one case the readers below leave
-// to the plain ones without a question.
-static bool absentOrNull(const cJSON* item)
-{
-    return !item || cJSON_IsNull(item);
 }
 
 bool getJsonTextForKey(const cJSON* node, const char* key, const char** text)
