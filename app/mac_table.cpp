@@ -72,27 +72,25 @@ int appendEntry(cJSON* list, const unsigned char* entry)
     return 0;
 }
 
-// Walks the prepared table from index offset until limit entries are listed
-// or the table ends; 0 or the failing call's code. offset counts the skipped
-// entries too: it is a position in the platform's table.
+// Lists the reported entries (those skipEntry keeps) from the offset-th one
+// until limit are listed or the table ends; 0 or the failing call's code.
+// offset counts reported entries, not positions in the platform's table, so
+// a caller that pages with offset += limit gets every entry exactly once.
 int fillPage(cJSON* list, uint32_t tableSize, int offset, int limit)
 {
     uint8_t own[6] = {};
     if (int ret = sal_sys_macAddr_get(own); ret != 0) return ret;
-    int listed = 0;
-    uint32_t index = static_cast<uint32_t>(offset);
-    do {
-        if (index >= tableSize) break;
+    if (limit <= 0) return 0;
+    int reported = 0;  // entries kept so far, those before offset included
+    for (uint32_t index = 0; index < tableSize && reported - offset < limit; ++index) {
         unsigned char entry[MAC_ENTRY_SIZE] = {};
-        if (int ret = sal_l2_macEntry_get(index++, entry); ret != 0) return ret;
+        if (int ret = sal_l2_macEntry_get(index, entry); ret != 0) return ret;
         bool skip = false;
         if (int ret = skipEntry(entry, own, &skip); ret != 0) return ret;
         if (skip) continue;
-        if (limit > 0) {
-            if (int ret = appendEntry(list, entry); ret != 0) return ret;
-        }
-        ++listed;
-    } while (listed < limit);
+        if (reported++ < offset) continue;
+        if (int ret = appendEntry(list, entry); ret != 0) return ret;
+    }
     return 0;
 }
 

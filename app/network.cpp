@@ -139,6 +139,9 @@ void dxSetNetworkSettingsHandler(cJSON* request)
 {
     const cJSON* params = checkCommonParams(request);
     if (!params) return;
+    // "true" or "1" would read as off: only a number or true/false is taken.
+    int dhcp = 0;
+    if (!getJsonNumberForKey(params, "dhcpEnabled", &dhcp)) return sendError(request, RPC_INVALID_PARAMS);
     NetworkRequest req{
         getJsonStringValueForKey(params, "deviceName"),
         getJsonStringValueForKey(params, "deviceIpAddress"),
@@ -146,7 +149,7 @@ void dxSetNetworkSettingsHandler(cJSON* request)
         getJsonStringValueForKey(params, "deviceDefaultGateway"),
         getJsonStringValueForKey(params, "dnsServer1"),
         getJsonStringValueForKey(params, "dnsServer2"),
-        getJsonBoolValueForKey(params, "dhcpEnabled") != 0,
+        dhcp != 0,
     };
     if (int ret = checkNetworkRequest(req); ret != 0) return sendError(request, ret);
 

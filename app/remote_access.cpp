@@ -14,11 +14,12 @@
 
 static constexpr const char* kForwardingDescription = "Tarq:UPnP:Port";
 
-// 0, absent or not a number: the forwarding never expires. Any other number
-// is a lifetime, rounded up to whole seconds: 0.5 must not become a
-// forwarding that never ends.
+// 0, false or absent: the forwarding never expires. Any other number is a
+// lifetime, rounded up to whole seconds: 0.5 must not become a forwarding
+// that never ends; true is 1, as the number readers take it.
 static int lifetimeSeconds(const cJSON* timeout)
 {
+    if (cJSON_IsBool(timeout)) return cJSON_IsTrue(timeout) ? 1 : 0;
     if (!cJSON_IsNumber(timeout) || !std::isfinite(timeout->valuedouble)) return 0;
     const double seconds = std::ceil(timeout->valuedouble);
     if (seconds >= double(INT_MAX)) return INT_MAX;
@@ -30,12 +31,19 @@ void dxEnableRemoteWebUiAccessHandler(cJSON* request)
 {
     const cJSON* params = getJsonObjectForKey(request, "params");
     const char* deviceId = getJsonStringValueForKey(params, "deviceId");
-    // A protocol that is no string counts as none.
-    const char* protocol = getJsonStringValueForKey(params, "protocol");
+    // Left out, protocol means http and timeout a forwarding that never
+    // expires: "https" sent as another kind, or "60" as a text, must not
+    // silently become either.
+    const char* protocol = nullptr;
+    int timeout = 0;
+    if (!getJsonTextForKey(params, "protocol", &protocol) ||
+        !getJsonNumberForKey(params, "timeout", &timeout))
+        return sendError(request, RPC_INVALID_PARAMS);
     if (!deviceId || (protocol && std::strcmp(protocol, "http") != 0 && std::strcmp(protocol, "https") != 0))
         return sendError(request, RPC_INVALID_PARAMS);
     const bool https = protocol && std::strcmp(protocol, "https") == 0;
-    const int timeout = lifetimeSeconds(getJsonObjectForKey(params, "timeout"));
+    // A lifetime rounded up to whole seconds; 0 or absent: never expires.
+    timeout = lifetimeSeconds(getJsonObjectForKey(params, "timeout"));
 
     char ip[16] = {};
     int exPort = 0;

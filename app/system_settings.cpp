@@ -197,9 +197,25 @@ static int readManagementVlan(const cJSON* params, SystemRequest& req)
     return 0;
 }
 
+// The members read as texts. Each one left out keeps its value, so one of
+// another kind (true for "YES") must be refused, not taken for absent.
+static constexpr const char* TEXT_MEMBERS[] = {"systemName",           "deviceIpAddress", "deviceSubnetMask",
+                                               "deviceDefaultGateway", "dhcpEnabled",     "adminUsername",
+                                               "adminPassword"};
+
+static bool textMembersReadable(const cJSON* params)
+{
+    for (const char* key : TEXT_MEMBERS) {
+        const char* text = nullptr;
+        if (!getJsonTextForKey(params, key, &text)) return false;
+    }
+    return true;
+}
+
 // Every check, in order, before anything changes; 0 or the code to answer.
 static int readSystemRequest(const cJSON* params, SystemRequest& req)
 {
+    if (!textMembersReadable(params)) return RPC_INVALID_PARAMS;
     req.name = getJsonStringValueForKey(params, "systemName");
     int ret = fillAddresses(params, req);
     if (ret == 0) ret = checkAddresses(req);

@@ -117,7 +117,10 @@ void dxSetTimeSettingsHandler(cJSON* request)
     if (!params) return;
     const char* timeZone = getJsonStringValueForKey(params, "timeZone");
     const char* daylightSavings = getJsonStringValueForKey(params, "daylightSavings");
-    const char* currentTime = getJsonStringValueForKey(params, "currentTime");
+    // Left out, currentTime keeps the clock; a number there must not do the same.
+    const char* currentTime = nullptr;
+    if (!getJsonTextForKey(params, "currentTime", &currentTime))
+        return sendError(request, RPC_INVALID_PARAMS);
     if (!timeZone || !*timeZone || !daylightSavings) return sendError(request, RPC_INVALID_PARAMS);
     bool enable = std::strcmp(daylightSavings, "enabled") == 0;
     if (!enable && std::strcmp(daylightSavings, "disabled") != 0)

@@ -110,16 +110,37 @@ int getJsonIntValueForKey(const cJSON* node, const char* key)
     return getJsonObjectIntValue(getJsonObjectForKey(node, key));
 }
 
+// Whether a member is absent or null: the one case the checking readers leave
+// to the plain ones without a question.
+static bool absentOrNull(const cJSON* item)
+{
+    return !item || cJSON_IsNull(item);
+}
+
 bool getJsonIntegerForKey(const cJSON* node, const char* key, int* value)
 {
     const cJSON* item = getJsonObjectForKey(node, key);
-    if (item && !cJSON_IsNull(item)) {
+    if (!absentOrNull(item)) {
         if (!cJSON_IsNumber(item)) return false;
         const double d = item->valuedouble;
         if (!std::isfinite(d) || std::trunc(d) != d) return false;
     }
     *value = getJsonObjectIntValue(item);
     return true;
+}
+
+bool getJsonTextForKey(const cJSON* node, const char* key, const char** text)
+{
+    const cJSON* item = getJsonObjectForKey(node, key);
+    *text = getJsonStringValueForKey(node, key);
+    return *text || absentOrNull(item);
+}
+
+bool getJsonNumberForKey(const cJSON* node, const char* key, int* value)
+{
+    const cJSON* item = getJsonObjectForKey(node, key);
+    *value = getJsonObjectIntValue(item);
+    return absentOrNull(item) || cJSON_IsNumber(item) || cJSON_IsBool(item);
 }
 
 int getJsonBoolValueForKey(const cJSON* node, const char* key)

@@ -34,6 +34,15 @@ int getJsonBoolValueForKey(const cJSON* node, const char* key);
 // anything but null or a number with an integral value (true and 1.5 are no
 // integers); else *value gets getJsonIntValueForKey's value (0 when absent).
 bool getJsonIntegerForKey(const cJSON* node, const char* key, int* value);
+// For members whose absence has a meaning of its own (keep, none, off): the
+// plain readers above would take a member of another kind for an absent one,
+// or for 0. These answer false when the member is present, is not null, and
+// is not of a kind its reader takes as sent; else they read it as the plain
+// reader does.
+// Text: a string without a NUL.
+bool getJsonTextForKey(const cJSON* node, const char* key, const char** text);
+// Number or flag: a number, true or false (getJsonIntValueForKey's value).
+bool getJsonNumberForKey(const cJSON* node, const char* key, int* value);
 int getJsonObjectIntValue(const cJSON* node);
 int getJsonArraySize(const cJSON* array);
 cJSON* getJsonArrayItem(const cJSON* array, int index);

@@ -71,7 +71,24 @@ def test_the_systemd_unit(prefix):
                          r'exec (\S+) "\$\$url" "\$\$TARQ_MAC"', command[2])
     assert found and found.group(1) == found.group(2), command[2]
     assert service["KillSignal"] == "SIGTERM"
+    # SIGUSR1, only when a usable server is stored.
+    reload = shlex.split(service["ExecReload"])
+    assert reload[:2] == ["/bin/sh", "-c"] and len(reload) == 3
+    assert re.fullmatch(r'/\S*/bin/tarq-agent --stored-server >/dev/null 2>&1 \|\| \{ .* exit 1; \}; '
+                        r'exec /bin/kill -USR1 \$\{MAINPID\}', reload[2]), reload[2]
     assert unit["Install"]["WantedBy"] == "multi-user.target"
+
+
+def test_the_systemd_unit_is_sandboxed(prefix):
+    """systemd's own score of the installed unit: 9.6 with no sandboxing at
+    all; 4.0 or lower is asked for."""
+    unit = prefix / "lib" / "systemd" / "system" / "tarq-agent.service"
+    done = subprocess.run(["systemd-analyze", "security", "--offline=true", "--no-pager", str(unit)],
+                          capture_output=True, text=True, timeout=60)
+    found = re.search(r"Overall exposure level for tarq-agent\.service: (\d+\.\d+)", done.stdout)
+    assert found, done.stdout + done.stderr
+    print(f"systemd-analyze security exposure: {found.group(1)}")
+    assert float(found.group(1)) <= 4.0
 
 
 def test_the_init_script(prefix):
@@ -84,16 +101,37 @@ def test_the_init_script(prefix):
     assert subprocess.run(["sh", "-n", str(script)], capture_output=True).returncode == 0
     # Without an argument it says how to use it and fails.
     done = subprocess.run(["sh", str(script)], capture_output=True, text=True, timeout=10)
-    assert done.returncode == 2 and "start|stop|restart|status" in done.stderr
+    assert done.returncode == 2 and "start|stop|restart|reload|force-reload|status" in done.stderr
+
+
+def test_install_into_a_firmware_image_tree(tmp_path):
+    """DESTDIR puts the files under the image's tree, below the configured
+    prefix, while every path written into them stays the one on the switch."""
+    build = agent_binary().parent
+    if not (build / "cmake_install.cmake").exists():
+        pytest.skip(f"no configured build in {build}")
+    cache = (build / "CMakeCache.txt").read_text()
+    configured = re.search(r"^CMAKE_INSTALL_PREFIX:PATH=(.*)$", cache, re.M).group(1)
+    image = tmp_path / "image"
+    subprocess.run(["cmake", "--install", str(build)], check=True, capture_output=True,
+                   env={**os.environ, "DESTDIR": str(image)})
+    under = image / configured.lstrip("/")
+    for path in ("bin/tarq-agent", "lib/systemd/system/tarq-agent.service", "etc/init.d/tarq-agent",
+                 "etc/default/tarq-agent"):
+        assert (under / path).is_file(), path
+    for path in ("lib/systemd/system/tarq-agent.service", "etc/init.d/tarq-agent"):
+        text = (under / path).read_text()
+        assert f"{configured.rstrip('/')}/bin/tarq-agent" in text and str(image) not in text, path
 
 
 @pytest.mark.parametrize("stored", [False, True], ids=["settings-url", "stored-server"])
 def test_the_init_script_starts_and_stops_the_agent(prefix, tmp_path, devcloud, free_port, stored):
-    """The installed script with its four paths pointed into the test's
-    folder: start runs the agent in the background with the settings file's
-    MAC and the server stored in the switch's cloud record, or the settings
-    file's URL when none is stored (before, always that URL: a restart undid
-    every server move); stop ends it with SIGTERM (close code 1001)."""
+    """The installed script reading a settings file that points its paths
+    into the test's folder: start runs the agent in the background with the
+    settings file's MAC and the server stored in the switch's cloud record, or
+    the settings file's URL when none is stored (before, always that URL: a
+    restart undid every server move); reload sends SIGUSR1; stop ends it with
+    SIGTERM (close code 1001). Each says what it did."""
     mac = "02:00:00:00:14:0A"
     root = tmp_path / "root"
     (root / "sim").mkdir(parents=True)
@@ -101,31 +139,49 @@ def test_the_init_script_starts_and_stops_the_agent(prefix, tmp_path, devcloud, 
     cloud = {"url": devcloud.url, "port": devcloud.port} if stored else {"url": "", "port": 0}
     (root / "sim" / "state.json").write_text(json.dumps({"cloud": cloud}))
     defaults = tmp_path / "tarq-agent.default"
-    defaults.write_text(f"TARQ_URL={nobody if stored else devcloud.url}\nTARQ_MAC={mac}\nTARQ_ROOT={root}\n")
-    paths = {"DAEMON": prefix / "bin" / "tarq-agent", "DEFAULTS": defaults, "PIDFILE": tmp_path / "agent.pid",
-             "TARQ_LOG": tmp_path / "agent.log"}
+    pidfile, log = tmp_path / "agent.pid", tmp_path / "agent.log"
+    # The settings file moves the agent, its pid file and its log.
+    defaults.write_text(f"TARQ_URL={nobody if stored else devcloud.url}\nTARQ_MAC={mac}\nTARQ_ROOT={root}\n"
+                        f"DAEMON={prefix / 'bin' / 'tarq-agent'}\nPIDFILE={pidfile}\nTARQ_LOG={log}\n")
     lines = []
     for line in (prefix / "etc" / "init.d" / "tarq-agent").read_text().splitlines():
-        name = line.partition("=")[0]
-        lines.append(f"{name}={paths[name]}" if name in paths else line)
+        lines.append(f"DEFAULTS={defaults}" if line.startswith("DEFAULTS=") else line)
     script = tmp_path / "tarq-agent.init"
     script.write_text("\n".join(lines) + "\n")
 
     def run(action: str) -> subprocess.CompletedProcess:
         return subprocess.run(["sh", str(script), action], capture_output=True, text=True, timeout=20)
 
-    assert run("start").returncode == 0
+    started = run("start")
+    assert started.returncode == 0
     try:
+        pid = pidfile.read_text().strip()
+        assert started.stdout == f"tarq-agent started (pid {pid}, server {devcloud.url}, log {log})\n"
         devcloud.wait_for_device(mac)
         assert run("status").stdout == "tarq-agent is running\n"
-        assert run("stop").returncode == 0
+        # reload: SIGUSR1, and the agent connects again to the stored server;
+        # with none stored no signal, and the connection stays.
+        reloaded = run("reload")
+        if stored:
+            assert reloaded.returncode == 0 and reloaded.stdout.startswith(f"tarq-agent reloaded (pid {pid}")
+            deadline = time.monotonic() + 10
+            while len(devcloud.connections(mac)) < 2 and time.monotonic() < deadline:
+                time.sleep(0.05)
+        else:
+            assert reloaded.returncode == 1 and "no usable server stored" in reloaded.stderr
+            time.sleep(0.5)
+        assert len(devcloud.connections(mac)) == (2 if stored else 1)
+        stopped = run("stop")
+        assert stopped.returncode == 0 and stopped.stdout == f"tarq-agent stopped (pid {pid})\n"
         assert run("status").returncode == 3
+        assert run("stop").stdout == "tarq-agent is not running\n"
+        assert run("reload").returncode == 7
         deadline = time.monotonic() + 5
         while devcloud.connections(mac)[-1]["close_code"] is None and time.monotonic() < deadline:
             time.sleep(0.05)
         assert devcloud.connections(mac)[-1]["close_code"] == 1001
-        log = paths["TARQ_LOG"].read_text()
+        log = log.read_text()
         assert f"Connected to {devcloud.url}" in log and "Stopping on SIGTERM" in log
     finally:
-        if paths["PIDFILE"].exists():
-            subprocess.run(["kill", "-KILL", paths["PIDFILE"].read_text().strip()], capture_output=True)
+        if pidfile.exists():
+            subprocess.run(["kill", "-KILL", pidfile.read_text().strip()], capture_output=True)

@@ -82,8 +82,9 @@ TEST_F(MacTableTest, ReplyCarriesThePageAndTheTableSize)
         R"({"mac":"02:00:00:0A:00:00","vlan":1,"port":10},{"mac":"02:00:00:0A:00:01","vlan":1,"port":10}]})");
 }
 
-// offset is a position in the platform's table (own address at 0, the static
-// entry at 1), and skipped entries do not count towards limit.
+// offset counts reported entries: the own address and the static entry ahead
+// of the learned ones move no page, and skipped entries do not count towards
+// limit.
 TEST_F(MacTableTest, PagesAtTheOffsetAndLimitBounds)
 {
     struct Case {
@@ -92,13 +93,12 @@ TEST_F(MacTableTest, PagesAtTheOffsetAndLimitBounds)
     };
     const Case cases[] = {
         {0, 3, range(0, 3)},
-        {1, 3, range(0, 3)},
-        {2, 3, range(0, 3)},
-        {3, 3, range(1, 4)},
+        {1, 3, range(1, 4)},
+        {2, 3, range(2, 5)},
         {0, 1000, range(0, kLearned)},
-        {20, 1000, range(18, kLearned)},
-        {26, 10, {kLearned - 1}},
-        {27, 10, {}},
+        {20, 1000, range(20, kLearned)},
+        {kLearned - 1, 10, {kLearned - 1}},
+        {kLearned, 10, {}},
         {5000, 10, {}},
         {0, 0, {}},
         {0, -5, {}},
@@ -113,6 +113,19 @@ TEST_F(MacTableTest, PagesAtTheOffsetAndLimitBounds)
     EXPECT_EQ(errorCode(page(-1, 10).get()), -32602);
     EXPECT_EQ(errorCode(call("swxGetMacTable", R"({"version":2,"limit":5})").get()), -32602);
     EXPECT_EQ(listed(call("swxGetMacTable", "{}").get()), std::vector<int>{});
+}
+
+// Consecutive pages hold every entry once, whatever the page size.
+TEST_F(MacTableTest, ConsecutivePagesHoldEveryEntryOnce)
+{
+    for (int limit : {1, 4, 7, kLearned}) {
+        std::vector<int> all;
+        for (int offset = 0; offset <= kLearned; offset += limit) {
+            const std::vector<int> one = listed(page(offset, limit).get());
+            all.insert(all.end(), one.begin(), one.end());
+        }
+        EXPECT_EQ(all, range(0, kLearned)) << "limit " << limit;
+    }
 }
 
 // Addresses learned behind an aggregated port belong to the group's port.

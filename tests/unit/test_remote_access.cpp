@@ -117,7 +117,6 @@ TEST_F(RemoteAccessTest, EnableForwardsAHighPortToTheWebPortOfTheProtocol)
         {R"({"protocol":"https"})", "https", "443"},
         {R"({})", "http", "80"},
         {R"({"protocol":"http"})", "http", "80"},
-        {R"({"protocol":443})", "http", "80"},  // not a string: as if absent
     };
     for (const auto& c : cases) {
         JsonPtr answer = call("dxEnableRemoteWebUiAccess", c.params);
@@ -132,8 +131,9 @@ TEST_F(RemoteAccessTest, EnableForwardsAHighPortToTheWebPortOfTheProtocol)
         EXPECT_LE(port, 65535);
         EXPECT_EQ(gw.mappings[text(result, "port")], c.inPort) << c.params;
     }
-    EXPECT_EQ(errorCode(call("dxEnableRemoteWebUiAccess", R"({"protocol":"ftp"})").get()),
-              RPC_INVALID_PARAMS);
+    // Another word, or not a string: a number is no way to ask for "http".
+    for (const char* params : {R"({"protocol":"ftp"})", R"({"protocol":443})"})
+        EXPECT_EQ(errorCode(call("dxEnableRemoteWebUiAccess", params).get()), RPC_INVALID_PARAMS) << params;
     EXPECT_EQ(
         errorCode(
             dispatch(R"({"jsonrpc":"2.0","id":"1","method":"dxEnableRemoteWebUiAccess","params":{}})")[0]
@@ -206,9 +206,10 @@ TEST_F(RemoteAccessTest, LeasePassRemovesOnlyExpiredForwardings)
         int64_t at;  // seconds after opening when the pass runs
         bool removed;
     } cases[] = {
-        {"120", 120, false},  {"120", 121, true},
-        {"0", 100000, false}, {"\"120\"", 100000, false},  // not a number: never expires
-        {"-5", 0, true},                                   // already over: the next pass
+        {"120", 120, false},
+        {"120", 121, true},
+        {"0", 100000, false},
+        {"-5", 0, true},  // already over: the next pass
     };
     for (const auto& c : cases) {
         JsonPtr answer = call("dxEnableRemoteWebUiAccess",
@@ -235,7 +236,7 @@ TEST_F(RemoteAccessTest, GatewayIsAskedForTheLifetimeAsLease)
         const char* timeout;  // JSON text, or null for none
         const char* lease;
     } cases[] = {
-        {"120", "120"}, {nullptr, "0"}, {"0", "0"},       {"\"120\"", "0"},
+        {"120", "120"}, {nullptr, "0"}, {"0", "0"},       {"true", "1"},          {"false", "0"},
         {"-5", "1"},    {"0.5", "1"},   {"120.2", "121"}, {"1e12", "2147483647"},
     };
     for (const auto& c : cases) {

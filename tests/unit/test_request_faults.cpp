@@ -106,6 +106,54 @@ TEST_F(RequestFaultsTest, IntegerMembersTakeOnlyIntegralNumbers)
     EXPECT_STREQ(name, "default");
 }
 
+// Members whose absence has a meaning (the value stays, DHCP off, http, a
+// forwarding that never expires) are refused when sent as a kind their reader
+// would take for absent, 0 or false; the forms they take still work.
+TEST_F(RequestFaultsTest, MembersOfAnotherKindAreRefusedNotMisread)
+{
+    const std::string network =
+        R"({"deviceName":"Lab-2","deviceIpAddress":"10.20.30.40","deviceSubnetMask":"255.255.0.0",)"
+        R"("deviceDefaultGateway":"10.20.0.1","dnsServer1":"10.20.0.53","dnsServer2":"9.9.9.9","dhcpEnabled":)";
+    struct Case {
+        const char* method;
+        std::string params;
+        int code;
+        const char* mustNotCall;  // a call the misread request would have made
+    } cases[] = {
+        {"dxSetNetworkSettings", network + R"("true"})", -32602, "sal_sys_dhcp_set"},
+        {"dxSetNetworkSettings", network + R"({}})", -32602, "sal_sys_dhcp_set"},
+        {"swxSetSystemSettings", R"({"dhcpEnabled":true})", -32602, "sal_sys_dhcp_set"},
+        {"swxSetSystemSettings", R"({"systemName":7})", -32602, "sal_sys_dhcp_set"},
+        {"swxSetSystemSettings", R"({"deviceIpAddress":["10.0.0.2"]})", -32602, "sal_sys_dhcp_set"},
+        {"swxSetSystemSettings", R"({"adminUsername":"ops","adminPassword":12345678})", -32602,
+         "sal_sys_dhcp_set"},
+        {"dxSetTimeSettings", R"({"timeZone":"0:0","daylightSavings":"disabled","currentTime":1700000000})",
+         -32602, "sal_sys_time_set"},
+        {"dxEnableRemoteWebUiAccess", R"({"protocol":true})", -32602, nullptr},
+        {"dxEnableRemoteWebUiAccess", R"({"timeout":"60"})", -32602, nullptr},
+    };
+    for (const Case& c : cases) {
+        clearJournal();
+        JsonPtr answer = call(c.method, c.params);
+        EXPECT_EQ(errorCode(answer.get()), c.code) << c.method << " " << c.params;
+        if (c.mustNotCall) {
+            EXPECT_FALSE(journaled(c.mustNotCall)) << c.params;
+        }
+    }
+    // The number and flag forms of dhcpEnabled, and null for absent (off).
+    struct Kept {
+        const char* value;
+        bool dhcp;
+    } kept[] = {{"true", true}, {"1", true}, {"false", false}, {"0", false}, {"null", false}};
+    for (const Kept& k : kept) {
+        JsonPtr answer = call("dxSetNetworkSettings", network + k.value + "}");
+        EXPECT_EQ(errorCode(answer.get()), 0) << k.value << " " << printed(answer.get());
+        EXPECT_EQ(sim::snapshot().dhcp, k.dhcp) << k.value;
+    }
+    EXPECT_EQ(errorCode(call("swxSetSystemSettings", R"({"dhcpEnabled":"YES","systemName":null})").get()), 0);
+    EXPECT_TRUE(sim::snapshot().dhcp);
+}
+
 // A system name holding a Latin-1 byte must not make the reply an invalid
 // text frame, which the service would drop together with the connection.
 TEST_F(RequestFaultsTest, PlatformTextThatIsNotUtf8IsRepaired)
