@@ -9,6 +9,7 @@
 #include "app/status.h"
 #include "app/tarq_client.h"
 #include "linux/platform_api.h"
+#include "linux/ssl.h"
 #include "linux/thread.h"
 #include "platform/device.h"
 #include "sdk/queue_manager.h"
@@ -74,6 +75,7 @@ int main(int argc, char** argv)
     blockSignals(kAgentSignals, 3, &agentSignals);
     deviceInit();
     setWebsocketLogHook(logConnectionEvent);
+    setCertificateClock(deviceClock);
 
     ThreadHandle signalWaiter;
     initSemaphore(&pidFileWritten, 0);
