@@ -11,7 +11,7 @@ import datetime
 import json
 from pathlib import Path
 
-from conftest import CA_CNF, DEFAULT_MAC, LOCAL_SAN, KeyPair, _openssl
+from conftest import DEFAULT_MAC, KeyPair, _openssl, signed_for_dates
 from wire import PROTOCOL_TIMEOUT
 
 MARCH_2039 = calendar.timegm((2039, 3, 1, 12, 0, 0))
@@ -43,15 +43,7 @@ def certificate_from_2039(d: Path) -> tuple[Path, KeyPair]:
              "-days", "10000", "-subj", "/CN=Tarq Test CA 2039",
              "-addext", "basicConstraints=critical,CA:TRUE",
              "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=d)
-    (d / "issued").mkdir()
-    (d / "index.txt").write_text("")
-    (d / "serial").write_text("1000\n")
-    (d / "ca.cnf").write_text(CA_CNF.format(dir=d, san=LOCAL_SAN))
-    _openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
-             "-subj", "/CN=localhost", cwd=d)
-    _openssl("ca", "-batch", "-config", "ca.cnf", "-in", "server.csr", "-out", "server.pem",
-             "-startdate", "20390101000000Z", "-enddate", "20400101000000Z", "-notext", cwd=d)
-    return d / "ca.pem", KeyPair(d / "server.pem", d / "server.key")
+    return d / "ca.pem", signed_for_dates(d, "server", "20390101000000Z", "20400101000000Z")
 
 
 def test_switch_in_2039_trusts_a_certificate_of_2039_and_stamps_its_events(tmp_path, devcloud_factory,
