@@ -13,8 +13,9 @@
 #                              emulated agent
 #   scripts/mips.sh shared     the agent linked against shared OpenSSL, cJSON
 #                              and miniupnpc (build-mips-shared/), as firmware
-#                              images ship them: a run under qemu-mips and
-#                              its sizes beside the static build's
+#                              images ship them: the TLS and 2038 system tests
+#                              under qemu-mips, and its sizes beside the
+#                              static build's
 #
 # The dependencies come from scripts/mips-sysroot.sh, kept in
 # ${TARQ_CACHE:-$HOME/.cache/tarq} between runs.
@@ -85,7 +86,15 @@ shared() {
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build build-mips-shared -j"$jobs" --target tarq-agent
   elapsed "shared cross-build" "$start"
-  qemu-mips -L "$sysroot" -E LD_LIBRARY_PATH=/shared/usr/lib build-mips-shared/tarq-agent --version
+  # The shared cJSON and miniupnpc are found under shared/usr/lib of the sysroot.
+  cat >build-mips-shared/tarq-agent-qemu <<WRAPPER
+#!/bin/sh
+exec qemu-mips -L "$sysroot" -E LD_LIBRARY_PATH=/shared/usr/lib "$root/build-mips-shared/tarq-agent" "\$@"
+WRAPPER
+  chmod +x build-mips-shared/tarq-agent-qemu
+  build-mips-shared/tarq-agent-qemu --version
+  TARQ_AGENT="$root/build-mips-shared/tarq-agent-qemu" /usr/bin/python3 -m pytest tests/system/test_tls.py \
+    tests/system/test_time_2038.py -n "$jobs" -q -p no:cacheprovider
   printf 'static build, stripped: %d bytes\n' "$(stripped_size "$dir/tarq-agent")"
   printf 'shared build, stripped: %d bytes\n' "$(stripped_size build-mips-shared/tarq-agent)"
   for lib in "$sysroot"/usr/lib/libssl.so.3 "$sysroot"/usr/lib/libcrypto.so.3 \
