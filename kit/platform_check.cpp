@@ -224,7 +224,7 @@ void checkTables()
     const int zones = sal_sys_tzEntryNum_ret();
     if (zones <= 0 || zones > 1000) differs("sal_sys_tzEntryNum_ret", "returned %d", zones);
     seen("tz_info");
-    for (int i = 0; i > -1 && i < std::min(zones, 1000); ++i) {
+    for (int i = 0; i < std::clamp(zones, 0, 1000); ++i) {
         terminated("tz_info", &tz_info[i], 0, sizeof tz_info[i].name, "an entry's name");
         within("tz_info", "an entry's offset (minutes)", tz_info[i].offsetMinutes, -720, 840);
     }
