@@ -12,6 +12,7 @@
 #include "app/status.h"
 #include "app/tarq_client.h"
 #include "linux/platform_api.h"
+#include "linux/ssl.h"
 #include "linux/thread.h"
 #include "platform/device.h"
 #include "sdk/queue_manager.h"
@@ -120,6 +121,7 @@ int main(int argc, char** argv)
     deviceInit();
     removeFirmwareLeftovers();
     setWebsocketLogHook(logConnectionEvent);
+    setCertificateClock(deviceClock);
 
     ThreadHandle signalWaiter;
     initSemaphore(&pidFileWritten, 0);

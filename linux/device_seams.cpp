@@ -71,6 +71,11 @@ int setSystemClock(time_t when)
     return settimeofday(&tv, nullptr);
 }
 
+time_t deviceClock()
+{
+    return time(nullptr);
+}
+
 unsigned forwardingCheckPeriod()
 {
     return 60;

@@ -34,11 +34,26 @@ int waitFor(int fd, short events, int waitMs)
     }
 }
 
+// The time-outs go through the kernel's original options, whose record is
+// two native longs, on every target: a 64-bit-time build on the 32-bit CPU
+// would otherwise use the newer options (SO_*TIMEO_NEW), which qemu-user
+// passes to the host unconverted, so that the emulated agent's waits never
+// end. They are short durations; a native long holds them.
+struct KernelTimeout {
+    long seconds;
+    long microseconds;
+};
+
+int kernelOption(int option)
+{
+    return option == SO_RCVTIMEO ? SO_RCVTIMEO_OLD : SO_SNDTIMEO_OLD;
+}
+
 // Sets a kernel time-out option (SO_RCVTIMEO, SO_SNDTIMEO); 0 clears it.
 int setTimeout(int fd, int option, int ms)
 {
-    const timeval tv{ms / 1000, (ms % 1000) * 1000};
-    return setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+    const KernelTimeout tv{ms / 1000, (ms % 1000) * 1000L};
+    return setsockopt(fd, SOL_SOCKET, kernelOption(option), &tv, sizeof tv);
 }
 
 std::atomic<int> g_receiveWaitMs{kReceiveWaitMs};
@@ -215,11 +230,12 @@ namespace {
 // here bounds every stretch without progress by one time-out.
 int waitSocketWritable(int fd)
 {
-    timeval tv{};
+    KernelTimeout tv{};
     socklen_t size = sizeof tv;
     int waitMs = -1;
-    if (getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, &size) == 0 && (tv.tv_sec > 0 || tv.tv_usec > 0))
-        waitMs = int(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+    if (getsockopt(fd, SOL_SOCKET, kernelOption(SO_SNDTIMEO), &tv, &size) == 0 &&
+        (tv.seconds > 0 || tv.microseconds > 0))
+        waitMs = int(tv.seconds * 1000 + tv.microseconds / 1000);
     return waitFor(fd, POLLOUT, waitMs);
 }
 

@@ -64,7 +64,14 @@ bool expectHost(SSL* ssl, const char* host)
     return SSL_set1_host(ssl, host) == 1;
 }
 
+time_t (*certificateClock)() = nullptr;
+
 }  // namespace
+
+void setCertificateClock(time_t (*now)())
+{
+    certificateClock = now;
+}
 
 void initSslSocket(SslSocket* s)
 {
@@ -117,6 +124,7 @@ int connectSslSocket(SslSocket* s, int fd, const char* host)
     // A record's header and body in one read instead of two.
     SSL_set_read_ahead(ssl, 1);
     if (s->session != nullptr) TARQ_FATAL_ASSERT(SSL_set_session(ssl, s->session) == 1);
+    if (certificateClock) X509_VERIFY_PARAM_set_time(SSL_get0_param(ssl), certificateClock());
 
     ERR_clear_error();
     bool ok = expectHost(ssl, host);

@@ -20,6 +20,7 @@
 #pragma once
 #include <openssl/ssl.h>
 #include <sys/types.h>
+#include <ctime>
 
 #include <cstddef>
 
@@ -37,6 +38,11 @@ struct SslSocket {
 // verification on, default trusted authorities) and the lock; no connection.
 // Ends the process if the context cannot be created.
 void initSslSocket(SslSocket* s);
+
+// The clock certificates are checked against: the switch's own (a seam of
+// the build, set once at start-up before any connection). Without one the
+// host's clock is used.
+void setCertificateClock(time_t (*now)());
 
 // Frees the saved session, the context and the lock. Does nothing when the
 // record is already deleted (ctx null).

@@ -5,6 +5,11 @@
 #include <ctime>
 #include <string>
 
+// Every target keeps time in 64 bits (CMakeLists.txt: _TIME_BITS=64): with a
+// 32-bit time_t the clock, certificate checks and log times end in January 2038.
+static_assert(sizeof(time_t) == 8,
+              "time_t must be 64 bits (build with _TIME_BITS=64 and _FILE_OFFSET_BITS=64)");
+
 // Whether the device file system can hold the agent's files: empty when it
 // can, else what is wrong, for the agent to refuse to start with. Creates
 // and writes nothing (on the switch: always empty; in the simulation: the
@@ -29,6 +34,11 @@ int runFirmwareCommand(const char* const argv[], bool background);
 
 // Sets the switch's clock (seconds since the epoch, UTC).
 int setSystemClock(time_t when);
+
+// The switch's clock (seconds since the epoch, UTC), which certificates are
+// checked against: the system clock on the switch, the simulated switch's
+// clock (which setSystemClock and its state move) here.
+time_t deviceClock();
 
 // Seconds between the passes that remove expired port forwardings: 60 on the
 // switch; the simulated switch lets a test shorten it

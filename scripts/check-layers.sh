@@ -7,6 +7,7 @@
 #   sdk/       connection, queues, WebSocket            json/ linux/
 #   sim/       the simulated switch                     platform/ linux/
 #   app/       start-up, dispatcher, request areas      sdk/ json/ linux/ platform/
+#   kit/       the platform conformance kit              platform/ linux/
 # What a lower layer must tell a higher one goes through callbacks set at
 # start-up, never through an include.
 #   scripts/check-layers.sh [ROOT]    (default: this repository)
@@ -22,11 +23,12 @@ allowed() {
     sdk) echo "sdk json linux" ;;
     sim) echo "sim platform linux" ;;
     app) echo "app sdk json linux platform" ;;
+    kit) echo "kit platform linux" ;;
   esac
 }
 
 bad=0
-for layer in platform linux json sdk sim app; do
+for layer in platform linux json sdk sim app kit; do
   [ -d "$layer" ] || continue
   ok=" $(allowed "$layer") "
   while IFS= read -r hit; do

@@ -13,8 +13,15 @@
 #
 # Layout: usr/ holds what was built (static cJSON, miniupnpc, OpenSSL and
 # GoogleTest for the link; libcurl.so.4, which the simulated switch loads on
-# its first download); lib/ points at the cross toolchain's C and C++
-# run-time, so the directory is also the prefix for `qemu-mips -L`.
+# its first download; OpenSSL's shared libraries beside its static ones);
+# shared/usr/ holds cJSON and miniupnpc as shared libraries, apart so that
+# the static build's -lcjson cannot pick them (scripts/mips.sh shared); lib/
+# points at the cross toolchain's C and C++ run-time, so the directory is
+# also the prefix for `qemu-mips -L`.
+#
+# Everything is built with 64-bit time_t and file offsets (the toolchain
+# file's flags, and OpenSSL's below): with 32-bit time the switch's clock,
+# certificate checks and log times end in January 2038.
 set -euo pipefail
 
 # Pinned so that the key, and with it the cache, changes only when chosen.
@@ -130,6 +137,8 @@ build_cjson() {
   s=$(fetch cjson)
   cmake_cross "$s" "$work/cjson-build" -DBUILD_SHARED_LIBS=OFF -DENABLE_CJSON_TEST=OFF \
     -DENABLE_CJSON_UTILS=OFF -DENABLE_CUSTOM_COMPILER_FLAGS=OFF
+  cmake_cross "$s" "$work/cjson-shared" -DBUILD_SHARED_LIBS=ON -DENABLE_CJSON_TEST=OFF \
+    -DENABLE_CJSON_UTILS=OFF -DENABLE_CUSTOM_COMPILER_FLAGS=OFF -DCMAKE_INSTALL_PREFIX="$stage/shared/usr"
 }
 
 build_miniupnpc() {
@@ -137,13 +146,17 @@ build_miniupnpc() {
   s=$(fetch miniupnpc)
   cmake_cross "$s" "$work/miniupnpc-build" -DUPNPC_BUILD_STATIC=ON -DUPNPC_BUILD_SHARED=OFF \
     -DUPNPC_BUILD_TESTS=OFF -DUPNPC_BUILD_SAMPLE=OFF
+  cmake_cross "$s" "$work/miniupnpc-shared" -DUPNPC_BUILD_STATIC=OFF -DUPNPC_BUILD_SHARED=ON \
+    -DUPNPC_BUILD_TESTS=OFF -DUPNPC_BUILD_SAMPLE=OFF -DCMAKE_INSTALL_PREFIX="$stage/shared/usr"
 }
 
 build_openssl() {
   local s
   s=$(fetch openssl)
-  # Static, but position-independent: libcurl.so links it in as well.
-  (cd "$s" && ./Configure linux-mips32 no-shared no-tests no-engine no-dso -fPIC \
+  # Static and shared (firmware images ship the shared libraries), both
+  # position-independent: libcurl.so links the static ones in as well.
+  (cd "$s" && ./Configure linux-mips32 shared no-tests no-engine no-dso -fPIC \
+    -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64 \
     --cross-compile-prefix=$host- --prefix="$stage/usr" --libdir=lib --openssldir=/usr/lib/ssl \
     >"$work/openssl.log" 2>&1 &&
     make -j"$jobs" build_libs >>"$work/openssl.log" 2>&1 &&
@@ -184,7 +197,7 @@ fi
 # Built in place (pkg-config and CMake files record the prefix); the marker
 # comes last, so a run cut short is built again from the start.
 stage=$sysroot
-work=$cache/mips-work
+work=$cache/mips-work-$key
 rm -rf "$stage" "$work"
 mkdir -p "$stage/usr" "$work"
 ln -s "/usr/$host/lib" "$stage/lib"

@@ -8,6 +8,14 @@
 #                              connection, settings and status paths against
 #                              the emulated agent
 #   scripts/mips.sh footprint  the sizes docs/performance.md records
+#   scripts/mips.sh time       build, then the tests of dates past 2038
+#                              (tests/system/test_time_2038.py) against the
+#                              emulated agent
+#   scripts/mips.sh shared     the agent linked against shared OpenSSL, cJSON
+#                              and miniupnpc (build-mips-shared/), as firmware
+#                              images ship them: the TLS and 2038 system tests
+#                              under qemu-mips, and its sizes beside the
+#                              static build's
 #
 # The dependencies come from scripts/mips-sysroot.sh, kept in
 # ${TARQ_CACHE:-$HOME/.cache/tarq} between runs.
@@ -47,6 +55,55 @@ write_agent_wrapper() {
 exec qemu-mips -L "$sysroot" "$root/$dir/tarq-agent" "\$@"
 EOF
   chmod +x "$dir/tarq-agent-qemu"
+}
+
+test_time() {
+  build
+  local start=$SECONDS
+  step "dates past 2038 against the emulated agent"
+  write_agent_wrapper
+  TARQ_AGENT="$root/$dir/tarq-agent-qemu" /usr/bin/python3 -m pytest tests/system/test_time_2038.py \
+    -n "$jobs" -q -p no:cacheprovider
+  elapsed "tests past 2038" "$start"
+}
+
+# Sizes a firmware image pays: the binary, and for the shared build the
+# libraries it loads (stripped), which the image may already carry.
+stripped_size() {
+  local tmp
+  tmp=$(mktemp)
+  mips-linux-gnu-strip -o "$tmp" "$1"
+  stat -c %s "$tmp"
+  rm -f "$tmp"
+}
+
+shared() {
+  build
+  local start=$SECONDS lib total=0 size
+  step "cross-build against the shared libraries"
+  cmake -S . -B build-mips-shared -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mips-linux-gnu.cmake" \
+    -DTARQ_MIPS_SYSROOT="$sysroot" -DTARQ_MIPS_SHARED=ON -DTARQ_TESTS=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build-mips-shared -j"$jobs" --target tarq-agent
+  elapsed "shared cross-build" "$start"
+  # The shared cJSON and miniupnpc are found under shared/usr/lib of the sysroot.
+  cat >build-mips-shared/tarq-agent-qemu <<WRAPPER
+#!/bin/sh
+exec qemu-mips -L "$sysroot" -E LD_LIBRARY_PATH=/shared/usr/lib "$root/build-mips-shared/tarq-agent" "\$@"
+WRAPPER
+  chmod +x build-mips-shared/tarq-agent-qemu
+  build-mips-shared/tarq-agent-qemu --version
+  TARQ_AGENT="$root/build-mips-shared/tarq-agent-qemu" /usr/bin/python3 -m pytest tests/system/test_tls.py \
+    tests/system/test_time_2038.py -n "$jobs" -q -p no:cacheprovider
+  printf 'static build, stripped: %d bytes\n' "$(stripped_size "$dir/tarq-agent")"
+  printf 'shared build, stripped: %d bytes\n' "$(stripped_size build-mips-shared/tarq-agent)"
+  for lib in "$sysroot"/usr/lib/libssl.so.3 "$sysroot"/usr/lib/libcrypto.so.3 \
+    "$sysroot"/shared/usr/lib/libcjson.so.1 "$sysroot"/shared/usr/lib/libminiupnpc.so.17; do
+    size=$(stripped_size "$lib")
+    total=$((total + size))
+    printf '  %s, stripped: %d bytes\n' "$(basename "$lib")" "$size"
+  done
+  printf 'shared libraries together: %d bytes\n' "$total"
 }
 
 test_all() {
@@ -119,8 +176,10 @@ case "${1:-test}" in
   build) build ;;
   test) test_all ;;
   footprint) footprint ;;
+  time) test_time ;;
+  shared) shared ;;
   *)
-    echo "usage: $0 [build|test|footprint]" >&2
+    echo "usage: $0 [build|test|footprint|time|shared]" >&2
     exit 2
     ;;
 esac

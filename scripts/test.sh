@@ -89,6 +89,18 @@ scripts/fuzz.sh "${TARQ_FUZZ_SECONDS:-15}"
 step "MIPS32 big-endian under qemu-mips"
 scripts/mips.sh test
 
+# Time past 2038: the MIPS32 target had a 32-bit time_t. The agent under
+# qemu-mips sets its clock to 2039 and reports it, stamps an event with it
+# and trusts a certificate valid only from 2039 (tests/system/test_time_2038.py).
+step "time past 2038 on MIPS32 under qemu-mips"
+scripts/mips.sh time
+
+# The device build against the simulated switch built as the firmware's
+# shared platform libraries; the kit and system tests run against it
+# (docs/porting.md).
+step "device build against the simulator's libsal, libfds and libcmd"
+scripts/device-build.sh test
+
 step "system tests"
 system_tests
 

@@ -411,8 +411,12 @@ SimCall::SimCall(const char* name, bool statusCall) : status_(statusCall)
     journal_ = rt().journalOn && rt().journalFd >= 0;
     if (journal_) line_ = "{\"call\":\"" + jsonEscape(name) + "\"";
     if (statusCall && !rt().faults.empty()) {
-        auto it = rt().faults.find(name);
-        if (it != rt().faults.end()) fault_ = it->second;
+        const auto& faults = rt().faults;
+        auto it = faults.find(name);
+        if (it != faults.end()) fault_ = it->second;
+        lost_ = faults.count(std::string("lost:") + name) != 0;
+        it = faults.find(std::string("size:") + name);
+        if (it != faults.end() && it->second > 0) extraBytes_ = size_t(it->second);
     }
 }
 
@@ -423,6 +427,12 @@ int SimCall::persist(int result)
 {
     if (!changed_) return result;
     changed_ = false;
+    if (lost_ && before_) {  // a planted lost setting: reported done, not kept
+        rt().state = std::move(*before_);
+        ++rt().generation;
+        before_.reset();
+        return result;
+    }
     if (saveState() || !before_) {
         before_.reset();
         return result;
@@ -494,6 +504,11 @@ int SimCall::finish(int result)
     hasResult_ = true;
     result_ = result;
     return result;
+}
+
+void SimCall::filled(void* record, size_t size) const
+{
+    if (extraBytes_ && record) std::memset(static_cast<unsigned char*>(record) + size, 0xA5, extraBytes_);
 }
 
 void SimCall::value(int64_t value)

@@ -337,3 +337,10 @@ int setSystemClock(time_t when)
     s.clockOffset = int64_t(when) - baseNow(s);
     return c.finish(0);
 }
+
+time_t deviceClock()
+{
+    int64_t now = 0;
+    readModel([&now](const State& s) { now = wallNow(s); });
+    return time_t(now);
+}

@@ -69,108 +69,6 @@ bool validMask(uint32_t mask)
     return mask != 0 && mask != 0xffffffffu && (inverted & (inverted + 1)) == 0;
 }
 
-std::string speedWord(const Port& p)
-{
-    if (p.speedAuto) return "auto";
-    static const char* const words[] = {"10", "100", "1000", "?", "auto", "auto"};
-    return p.speed < 6 ? words[p.speed] : "auto";
-}
-
-std::string portList(const PortSet& set)
-{
-    std::string out;
-    for (uint32_t p = 0; p < uint32_t(kLogicalPorts); ++p) {
-        if (!portSetHas(set.data(), p)) continue;
-        uint32_t last = p;
-        while (last + 1 < uint32_t(kLogicalPorts) && portSetHas(set.data(), last + 1))
-            ++last;
-        if (!out.empty()) out += ',';
-        out += std::to_string(p + 1);
-        if (last > p) {
-            out += '-';
-            out += std::to_string(last + 1);
-        }
-        p = last;
-    }
-    return out;
-}
-
-void writeInterface(std::ostream& out, const State& s, uint32_t lport)
-{
-    const Port& p = s.ports[lport];
-    static const char* const modes[] = {"general", "access", "trunk"};
-    static const char* const priorities[] = {"low", "high", "critical"};
-    if (isGroupPort(lport))
-        out << "interface link-aggregation " << (lport - kFirstGroupPort + 1) << "\n";
-    else
-        out << "interface " << (lport + 1) << "\n";
-    if (!p.description.empty()) out << " description \"" << p.description << "\"\n";
-    out << (p.enabled ? " no shutdown\n" : " shutdown\n");
-    out << " speed " << speedWord(p) << "\n";
-    out << " duplex " << (p.duplexAuto ? "auto" : p.duplex == DUPLEX_FULL ? "full" : "half") << "\n";
-    out << " switchport mode " << modes[p.mode % 3] << "\n";
-    out << " switchport pvid " << p.pvid << "\n";
-    if (!p.trunkAllowed.empty()) {
-        out << " switchport trunk allowed vlan ";
-        for (size_t i = 0; i < p.trunkAllowed.size(); ++i)
-            out << (i ? "," : "") << p.trunkAllowed[i];
-        out << "\n";
-    }
-    for (const auto& [vid, code] : p.custom)
-        out << " switchport general vlan " << vid << (code == MEMBER_TAGGED ? " tagged\n" : " untagged\n");
-    if (lport < uint32_t(kPoePorts)) {
-        out << (p.poe.enabled ? " poe enable\n" : " poe disable\n");
-        if (p.poe.thresholdType == 2)
-            out << " poe limit user " << p.poe.maxPower << "\n";
-        else
-            out << " poe limit class\n";
-        out << " poe priority " << priorities[p.poe.priority % 3] << "\n";
-    }
-    out << "!\n";
-}
-
-std::string runningConfig(const State& s)
-{
-    std::ostringstream out;
-    out << "! Running configuration\n! Generated " << localTimeText(s) << "\n!\n";
-    out << "hostname \"" << s.systemName << "\"\n";
-    if (s.dhcp)
-        out << "ip address dhcp\n";
-    else
-        out << "ip address " << ipText(s.ip) << " " << ipText(s.mask) << "\n";
-    out << "ip default-gateway " << ipText(s.gateway) << "\n";
-    if (s.dns1) out << "ip name-server " << ipText(s.dns1) << "\n";
-    if (s.dns2) out << "ip name-server " << ipText(s.dns2) << "\n";
-    out << "management vlan " << s.mgmtVlan << "\n";
-    out << "clock timezone " << s.tzOffset << " zone " << s.tzIndex << "\n";
-    if (s.dlsEnabled) out << "clock summer-time shift " << s.dlsShift << "\n";
-    for (size_t i = 0; i < s.users.size(); ++i) {
-        const User& u = s.users[i];
-        if (!u.name.empty())
-            out << "username \"" << u.name << "\" privilege " << u.privilege << " secret encrypted "
-                << u.crypt << "\n";
-    }
-    out << "!\n";
-    for (const auto& [vid, vlan] : s.vlans)
-        out << "vlan " << vid << "\n name \"" << vlan.name << "\"\n!\n";
-    for (int g = 0; g < TRUNK_GROUP_NUM; ++g) {
-        const Group& grp = s.groups[g];
-        if (grp.role == ROLE_NONE) continue;
-        out << "link-aggregation " << (g + 1) << " mode " << (grp.role == ROLE_LACP ? "lacp" : "static")
-            << " members " << portList(grp.members) << "\n";
-    }
-    out << "!\n";
-    for (uint32_t p = 0; p < uint32_t(kLogicalPorts); ++p)
-        writeInterface(out, s, p);
-    for (int i = 0; i < STATIC_MAC_SLOTS; ++i) {
-        if (!s.staticUsed[i]) continue;
-        out << "mac address-table static " << macText(s.staticMacs[i].mac) << " vlan " << s.staticMacs[i].vid
-            << " interface " << portList(s.staticMacs[i].ports) << "\n";
-    }
-    out << "end\n";
-    return out.str();
-}
-
 }  // namespace
 
 namespace sim {
@@ -203,6 +101,7 @@ int sal_sys_tarq_config_get(void* record280)
     std::memcpy(rec + 264, s.cloudReserved.data(), 4);
     recSet<uint32_t>(rec, tarqcfg::BETA, s.beta ? 1 : 0);
     std::memcpy(rec + 272, s.cloudReserved.data() + 4, 8);
+    c.filled(rec, TARQ_CONFIG_SIZE);
     return c.finish(0);
 }
 
@@ -246,17 +145,6 @@ int sal_tarq_LastActive_timediff_get(uint32_t* seconds)
 }
 
 // ---- Configuration save ------------------------------------------------------------
-int cmd_parser_runningFile_print(int mode, const char* path)
-{
-    SimCall c("cmd_parser_runningFile_print");
-    c.arg("mode", mode).arg("path", path);
-    if (c.fault()) return c.finish(c.fault());
-    std::string file = confinedTarget(path);
-    if (file.empty()) return c.finish(path ? E_PATH : E_NULL);
-    c.needSecrets();  // the configuration carries every account's encrypted password
-    return c.finish(replaceFile(file, runningConfig(c.st())) ? 0 : E_FILE);
-}
-
 int sal_sys_backupConfig_sync(int flags)
 {
     SimCall c("sal_sys_backupConfig_sync");
@@ -268,17 +156,6 @@ int sal_sys_backupConfig_sync(int flags)
 }
 
 // ---- Identity ---------------------------------------------------------------------------
-uint32_t fds_sys_version_ret(void)
-{
-    SimCall c("fds_sys_version_ret", false);
-    unsigned a = 0, b = 0, d = 0, e = 0;
-    const State& s = c.st();
-    std::sscanf(s.partitions[s.currentPartition & 1].version.c_str(), "%u.%u.%u.%u", &a, &b, &d, &e);
-    uint32_t version = (a & 255) << 24 | (b & 255) << 16 | (d & 255) << 8 | (e & 255);
-    c.value(version);
-    return version;
-}
-
 int sal_filter_ver_get(uint32_t version, char* text128)
 {
     SimCall c("sal_filter_ver_get");
@@ -303,6 +180,7 @@ int sal_sys_boardConf_get(void* record)
     const std::string& name = c.st().platformName;
     std::memcpy(rec + boardconf::PLATFORM_NAME, name.data(),
                 std::min(name.size(), BOARD_CONF_SIZE - boardconf::PLATFORM_NAME - 1));
+    c.filled(rec, BOARD_CONF_SIZE);
     return c.finish(0);
 }
 
@@ -491,17 +369,6 @@ int sal_sys_adminCryptPassWD_get(char* crypt129)
     return c.finish(0);
 }
 
-// The text stays valid for the life of the process; a later change of the
-// name rewrites it in place.
-const char* fds_sys_adminUsername_ret(void)
-{
-    static char name[LOCAL_USER_SIZE];
-    SimCall c("fds_sys_adminUsername_ret", false);
-    std::snprintf(name, localuser::NAME_SIZE, "%s", c.st().users[0].name.c_str());
-    c.arg("value", name);
-    return name;
-}
-
 int sal_sys_localUser_get(uint32_t index, void* record108)
 {
     SimCall c("sal_sys_localUser_get");
@@ -518,6 +385,7 @@ int sal_sys_localUser_get(uint32_t index, void* record108)
         std::memcpy(rec + localuser::PASSWORD, u.crypt.data(), u.crypt.size());
     recSet<uint32_t>(rec, localuser::PRIVILEGE, u.privilege);
     recSet<uint32_t>(rec, localuser::KIND, u.kind);
+    c.filled(rec, LOCAL_USER_SIZE);
     return c.finish(0);
 }
 
@@ -591,6 +459,7 @@ int sal_sys_time_get(void* record344)
     recSet<uint32_t>(rec, systime::TZ_INDEX, s.tzIndex);
     recSet<uint32_t>(rec, systime::DLS_FLAG, s.dlsEnabled ? 1 : 0);
     recSet<uint16_t>(rec, systime::DLS_SHIFT, uint16_t(s.dlsShift));
+    c.filled(rec, SYS_TIME_SIZE);
     return c.finish(0);
 }
 

@@ -267,11 +267,17 @@ class SimCall {
     // E_FILE in place of 0 when the change could not be saved (it is undone).
     int finish(int result);
     void value(int64_t value);  // records the value of a _ret call
+    // A getter calls this after filling its record of size bytes: a planted
+    // "size:" fault then writes that many bytes more, as a firmware whose
+    // record is larger than the agent's would.
+    void filled(void* record, size_t size) const;
 
    private:
     int persist(int result);
     std::unique_ptr<State> before_;  // the model before the first mut(), while unsaved
     int fault_ = 0;
+    bool lost_ = false;      // "lost:" fault: changes are dropped, success reported
+    size_t extraBytes_ = 0;  // "size:" fault
     bool status_;
     bool hasResult_ = false;
     bool changed_ = false;

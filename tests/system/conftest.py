@@ -201,17 +201,24 @@ def make_certs(d: Path) -> Certs:
              "-addext", f"subjectAltName={LOCAL_SAN}", cwd=d)
     self_signed = KeyPair(d / "self-signed.pem", d / "self-signed.key")
 
-    # `openssl x509` cannot back-date a certificate; the CA command can.
-    (d / "issued").mkdir()
-    (d / "index.txt").write_text("")
-    (d / "serial").write_text("1000\n")
-    (d / "ca.cnf").write_text(CA_CNF.format(dir=d, san=LOCAL_SAN))
-    _openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "expired.key", "-out", "expired.csr",
-             "-subj", "/CN=localhost", cwd=d)
-    _openssl("ca", "-batch", "-config", "ca.cnf", "-in", "expired.csr", "-out", "expired.pem",
-             "-startdate", "20200101000000Z", "-enddate", "20200102000000Z", "-notext", cwd=d)
-    expired = KeyPair(d / "expired.pem", d / "expired.key")
+    expired = signed_for_dates(d, "expired", "20200101000000Z", "20200102000000Z")
     return Certs(ca=d / "ca.pem", server=server, wrong_host=wrong_host, self_signed=self_signed, expired=expired)
+
+
+def signed_for_dates(d: Path, name: str, start: str, end: str) -> KeyPair:
+    """A localhost certificate signed by the CA in d (ca.pem, ca.key), valid
+    from start to end (YYYYMMDDHHMMSSZ). `openssl x509` cannot date a
+    certificate freely; the CA command can."""
+    (d / "issued").mkdir(exist_ok=True)
+    if not (d / "ca.cnf").exists():
+        (d / "index.txt").write_text("")
+        (d / "serial").write_text("1000\n")
+        (d / "ca.cnf").write_text(CA_CNF.format(dir=d, san=LOCAL_SAN))
+    _openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr",
+             "-subj", "/CN=localhost", cwd=d)
+    _openssl("ca", "-batch", "-config", "ca.cnf", "-in", f"{name}.csr", "-out", f"{name}.pem",
+             "-startdate", start, "-enddate", end, "-notext", cwd=d)
+    return KeyPair(d / f"{name}.pem", d / f"{name}.key")
 
 
 @pytest.fixture(scope="session")

@@ -1,0 +1,857 @@
+// tarq-platform-check: the platform conformance kit. It makes the platform
+// calls the agent makes, the way the agent makes them (the same declarations,
+// record sizes and field offsets: platform/), and prints one line per call:
+//
+//   ok   sal_sys_time_get
+//   FAIL sal_sys_time_get: wrote 8 bytes past the 344-byte record
+//   skip sal_sys_time_set: a setting (run with --write)
+//
+// Read-only by default. With --write it also sets every setting it can set
+// without cutting the switch off (network settings and PoE are written back
+// with the values they have; the rest are changed, read back and restored).
+// Firmware downloads, image writes, restarts and deletions are never made.
+// Exit status: 0 when every call kept the agent's expectations, 1 when one
+// did not, 2 for a bad command line.
+#include <strings.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/device.h"
+#include "platform/platform.h"
+#include "platform/records.h"
+
+namespace {
+
+// ---- What the agent expects of every call -------------------------------------
+// A status call returns 0 or a platform code with a text (2..517); the image
+// checks of a firmware write have two codes of their own.
+constexpr int kFirstCode = 2, kLastCode = 517;
+// The codes the agent tells apart (app/link_aggregation.cpp, app/validators.cpp).
+constexpr int kGroupTooLarge = 386;
+constexpr int kMissingText = 497;
+// Guard bytes after every record and array: a platform whose record is larger
+// than the agent's writes into them.
+constexpr size_t kGuard = 64;
+constexpr unsigned char kGuardByte = 0xC3;
+
+struct Finding {
+    std::vector<std::string> problems;
+    std::string skipped;  // why the call was not made
+};
+std::map<std::string, Finding> findings;
+std::vector<std::string> order;  // names in the order they were first met
+
+Finding& entry(const std::string& name)
+{
+    auto it = findings.find(name);
+    if (it == findings.end()) {
+        order.push_back(name);
+        it = findings.emplace(name, Finding{}).first;
+    }
+    return it->second;
+}
+
+void seen(const std::string& name)
+{
+    entry(name).skipped.clear();
+}
+
+__attribute__((format(printf, 2, 3))) void differs(const std::string& name, const char* format, ...)
+{
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    auto& problems = entry(name).problems;
+    if (std::find(problems.begin(), problems.end(), text) == problems.end()) problems.emplace_back(text);
+}
+
+void skip(const std::string& name, const char* why)
+{
+    Finding& f = entry(name);
+    if (f.problems.empty()) f.skipped = why;
+}
+
+const char* codeText(int code)
+{
+    const char* text = sys_errStr_ret(code);
+    return text ? text : "no text";
+}
+
+// A status result the caller expected to be 0. True when it was.
+bool ok(const char* name, int rc, const char* what = "")
+{
+    seen(name);
+    if (rc == 0) return true;
+    if (rc < kFirstCode || rc > kLastCode)
+        differs(name, "%s%sreturned %d, not a platform code (%d..%d)", what, *what ? ": " : "", rc,
+                kFirstCode, kLastCode);
+    else
+        differs(name, "%s%sreturned %d (%s)", what, *what ? ": " : "", rc, codeText(rc));
+    return false;
+}
+
+// A status result the caller expected to be the given refusal.
+void refused(const char* name, int rc, int expected, const char* what)
+{
+    seen(name);
+    if (rc != expected)
+        differs(name, "%s: returned %d (%s), the agent expects %d (%s)", what, rc,
+                rc ? codeText(rc) : "success", expected, codeText(expected));
+}
+
+// A zeroed buffer of size bytes followed by guard bytes.
+struct Buffer {
+    explicit Buffer(size_t size) : size(size), bytes(size + kGuard, kGuardByte)
+    {
+        std::fill_n(bytes.begin(), size, 0);
+    }
+    unsigned char* data() { return bytes.data(); }
+    // Reports writes past the end; true when there were none.
+    bool intact(const char* name)
+    {
+        size_t last = kGuard;
+        while (last > 0 && bytes[size + last - 1] == kGuardByte)
+            --last;
+        if (last == 0) return true;
+        differs(name, "wrote %zu bytes past the %zu-byte record", last, size);
+        return false;
+    }
+    size_t size;
+    std::vector<unsigned char> bytes;
+};
+
+// A text field must end within its bytes.
+void terminated(const char* name, const void* record, size_t offset, size_t size, const char* field)
+{
+    if (!std::memchr(recText(record, offset), '\0', size))
+        differs(name, "%s is not NUL-terminated within its %zu bytes", field, size);
+}
+
+template <typename T>
+void within(const char* name, const char* field, T value, T low, T high)
+{
+    if (value < low || value > high)
+        differs(name, "%s is %lld, the agent expects %lld..%lld", field, (long long)value, (long long)low,
+                (long long)high);
+}
+
+void sameText(const char* name, const char* field, const char* got, const char* want)
+{
+    if (std::strcmp(got, want) != 0)
+        differs(name, "%s is \"%s\", the agent expects \"%s\"", field, got, want);
+}
+
+int logicalPorts = 0;
+int frontPorts()
+{
+    return logicalPorts - TRUNK_GROUP_NUM;
+}
+
+// ---- General --------------------------------------------------------------------
+void checkGeneral()
+{
+    seen("sys_logic_port_num_ret");
+    logicalPorts = sys_logic_port_num_ret();
+    if (logicalPorts <= TRUNK_GROUP_NUM || logicalPorts > int(PORT_SET_WORDS * 32))
+        differs("sys_logic_port_num_ret",
+                "returned %d; the agent expects front ports plus the %d groups, at most %zu", logicalPorts,
+                TRUNK_GROUP_NUM, PORT_SET_WORDS * 32);
+    seen("sys_errStr_ret");
+    for (int code = kFirstCode; code <= kLastCode; ++code) {
+        const char* text = sys_errStr_ret(code);
+        if (!text || !*text) differs("sys_errStr_ret", "no text for code %d", code);
+    }
+    seen("sys_util_str2ul_ret");
+    if (sys_util_str2ul_ret("4094") != 4094) differs("sys_util_str2ul_ret", "\"4094\" did not give 4094");
+    char text[128] = {};
+    if (ok("sys_util_ip2Str", sys_util_ip2Str(0xC0A80A01u, text)))
+        sameText("sys_util_ip2Str", "0xC0A80A01", text, "192.168.10.1");
+    uint32_t ip = 0;
+    if (ok("sys_util_str2Ip", sys_util_str2Ip("192.168.10.1", &ip)) && ip != 0xC0A80A01u)
+        differs("sys_util_str2Ip", "\"192.168.10.1\" gave 0x%08" PRIx32 ", the agent expects 0xC0A80A01", ip);
+    if (sys_util_str2Ip("192.168.10", &ip) == 0) differs("sys_util_str2Ip", "accepted \"192.168.10\"");
+    const uint8_t mac[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
+    char macText[128] = {};
+    if (ok("sys_util_mac2Str", sys_util_mac2Str(mac, macText)) &&
+        strcasecmp(macText, "00:1a:2b:3c:4d:5e") != 0)
+        differs("sys_util_mac2Str", "gave \"%s\", the agent expects \"00:1A:2B:3C:4D:5E\" in either case",
+                macText);
+    char token[16] = {};
+    uint32_t step = 0;
+    if (ok("sys_util_getnext", sys_util_getnext("10,20", ',', token, sizeof token, &step))) {
+        sameText("sys_util_getnext", "the token of \"10,20\"", token, "10");
+        if (step != 3)
+            differs("sys_util_getnext", "step over \"10,\" is %" PRIu32 ", the agent expects 3", step);
+    }
+    if (sys_util_getnext("10", ',', token, sizeof token, &step) == 0)
+        differs("sys_util_getnext", "returned 0 for a text without the delimiter");
+    char name40[40] = {};
+    ok("sys_util_namestrcpy", sys_util_namestrcpy(name40, "guests"), "the name \"guests\"");
+    refused("sys_util_namestrcpy", sys_util_namestrcpy(name40, ""), kMissingText, "an empty name");
+    seen("sal_util_ipv4addrValid_ret");
+    if (!sal_util_ipv4addrValid_ret(0xC0A80A01u, 0))
+        differs("sal_util_ipv4addrValid_ret", "refused 192.168.10.1");
+    if (sal_util_ipv4addrValid_ret(0xE0000001u, 0))
+        differs("sal_util_ipv4addrValid_ret", "accepted 224.0.0.1");
+    seen("sal_util_ipv4StrValidate_ret");
+    // 1 for a valid text, as the firmware download's host check reads it.
+    if (sal_util_ipv4StrValidate_ret("192.168.10.1", 1) != 1)
+        differs("sal_util_ipv4StrValidate_ret", "did not return 1 for \"192.168.10.1\"");
+    seen("sal_util_ipv6StrValidate_ret");
+    if (sal_util_ipv6StrValidate_ret("2001:db8::1", 1) != 1)
+        differs("sal_util_ipv6StrValidate_ret", "did not return 1 for \"2001:db8::1\"");
+    seen("sal_util_isInValid_PortDes_ret");
+    if (sal_util_isInValid_PortDes_ret("uplink to core") != 0)
+        differs("sal_util_isInValid_PortDes_ret", "refused \"uplink to core\"");
+    char digest[64] = {};
+    if (ok("sal_util_md5_hash", sal_util_md5_hash("abc", 3, digest)))
+        sameText("sal_util_md5_hash", "the digest of \"abc\"", digest, "900150983cd24fb0d6963f7d28e17f72");
+}
+
+void checkTables()
+{
+    seen("sal_sys_tzEntryNum_ret");
+    const int zones = sal_sys_tzEntryNum_ret();
+    if (zones <= 0 || zones > 1000) differs("sal_sys_tzEntryNum_ret", "returned %d", zones);
+    seen("tz_info");
+    for (int i = 0; i < std::clamp(zones, 0, 1000); ++i) {
+        terminated("tz_info", &tz_info[i], 0, sizeof tz_info[i].name, "an entry's name");
+        within("tz_info", "an entry's offset (minutes)", tz_info[i].offsetMinutes, -720, 840);
+    }
+    seen("text_severity");
+    for (const auto& text : text_severity)
+        terminated("text_severity", text, 0, sizeof text, "a severity text");
+    static const int slots[] = {1, 3, 9, 11, 13, 17, 19, 21, 23};
+    seen("user_mibtbls");
+    for (int slot : slots) {
+        if (!user_mibtbls[0].ops || !user_mibtbls[0].ops[slot]) {
+            differs("user_mibtbls", "entry 0 has no operation in slot %d", slot);
+            continue;
+        }
+        uint64_t value = 0;
+        ok("user_mibtbls", user_mibtbls[0].ops[slot](0, &value), "slot on port 0");
+    }
+}
+
+// ---- Records ---------------------------------------------------------------------
+void checkCloudRecord()
+{
+    const char* name = "sal_sys_tarq_config_get";
+    Buffer rec(TARQ_CONFIG_SIZE);
+    if (!ok(name, sal_sys_tarq_config_get(rec.data())) || !rec.intact(name)) return;
+    terminated(name, rec.data(), tarqcfg::URL, tarqcfg::URL_SIZE, "the server URL");
+    within(name, "the status frequency", recGet<uint32_t>(rec.data(), tarqcfg::FREQUENCY), 0u, 86400u);
+}
+
+void checkTimeRecord()
+{
+    const char* name = "sal_sys_time_get";
+    Buffer rec(SYS_TIME_SIZE);
+    if (!ok(name, sal_sys_time_get(rec.data())) || !rec.intact(name)) return;
+    within(name, "the zone offset (minutes)", recGet<int32_t>(rec.data(), systime::TZ_OFFSET), -720, 840);
+    within(name, "the zone index", recGet<uint32_t>(rec.data(), systime::TZ_INDEX), 0u,
+           uint32_t(std::max(sal_sys_tzEntryNum_ret(), 1) - 1));
+    within(name, "the daylight-saving flag", recGet<uint32_t>(rec.data(), systime::DLS_FLAG), 0u, 1u);
+    within<unsigned>(name, "the daylight-saving shift", recGet<uint16_t>(rec.data(), systime::DLS_SHIFT), 0,
+                     180);
+
+    Buffer converted(SYS_TIME_SIZE);
+    std::memcpy(converted.data(), rec.data(), SYS_TIME_SIZE);
+    if (ok("sal_sys_dls_convert", sal_sys_dls_convert(converted.data())))
+        converted.intact("sal_sys_dls_convert");
+    struct tm when {};
+    when.tm_year = 2039 - 1900;
+    when.tm_mon = 6;
+    when.tm_mday = 1;
+    when.tm_hour = 12;
+    uint32_t inDaylightSaving = 7;
+    if (ok("sal_sys_isDLS_check", sal_sys_isDLS_check(rec.data(), when, &inDaylightSaving), "1 July 2039"))
+        within("sal_sys_isDLS_check", "the answer", inDaylightSaving, 0u, 1u);
+
+    // The agent puts a 'T' at byte 10 and its zone offset after byte 19.
+    char now[32] = {};
+    int year = 0, month = 0, day = 0, hours = 0, minutes = 0, seconds = 0, end = 0;
+    if (ok("sal_vondo_curtimestrT2_get", sal_vondo_curtimestrT2_get(now)) &&
+        (std::sscanf(now, "%4d-%2d-%2d%*c%2d:%2d:%2d%n", &year, &month, &day, &hours, &minutes, &seconds,
+                     &end) != 6 ||
+         end != 19))
+        differs("sal_vondo_curtimestrT2_get", "\"%s\" is not \"YYYY-MM-DD HH:MM:SS\"", now);
+    char uptime[128] = {};
+    ok("sal_vondo_uptimestrT2_get", sal_vondo_uptimestrT2_get(uptime));
+    terminated("sal_vondo_uptimestrT2_get", uptime, 0, sizeof uptime, "the up time");
+}
+
+void checkIdentity()
+{
+    seen("fds_sys_version_ret");
+    char version[128] = {};
+    ok("sal_filter_ver_get", sal_filter_ver_get(fds_sys_version_ret(), version));
+    Buffer board(BOARD_CONF_SIZE);
+    if (ok("sal_sys_boardConf_get", sal_sys_boardConf_get(board.data())) &&
+        board.intact("sal_sys_boardConf_get"))
+        terminated("sal_sys_boardConf_get", board.data(), boardconf::PLATFORM_NAME,
+                   BOARD_CONF_SIZE - boardconf::PLATFORM_NAME, "the platform name");
+    char value[128] = {};
+    ok("sal_sys_sysinfoVar_get", sal_sys_sysinfoVar_get("sn", value), "key \"sn\"");
+    uint8_t mac[6] = {};
+    ok("sal_sys_macAddr_get", sal_sys_macAddr_get(mac));
+    char systemName[256] = {};
+    ok("sal_sys_systemName_get", sal_sys_systemName_get(systemName));
+
+    Buffer user(LOCAL_USER_SIZE);
+    const char* name = "sal_sys_localUser_get";
+    if (ok(name, sal_sys_localUser_get(0, user.data()), "the administrator (index 0)") && user.intact(name)) {
+        terminated(name, user.data(), localuser::NAME, localuser::NAME_SIZE, "the user name");
+        if (recGet<uint32_t>(user.data(), localuser::PRIVILEGE) != 15 ||
+            recGet<uint32_t>(user.data(), localuser::KIND) != 2)
+            differs(name,
+                    "index 0 has privilege %u and kind %u, the agent expects the administrator's 15 and 2",
+                    recGet<uint32_t>(user.data(), localuser::PRIVILEGE),
+                    recGet<uint32_t>(user.data(), localuser::KIND));
+        seen("fds_sys_adminUsername_ret");
+        const char* admin = fds_sys_adminUsername_ret();
+        if (!admin)
+            differs("fds_sys_adminUsername_ret", "returned null");
+        else
+            sameText("fds_sys_adminUsername_ret", "the name", admin, recText(user.data(), localuser::NAME));
+    }
+    char crypt[129] = {};
+    char clear[65] = {};
+    if (ok("sal_sys_adminCryptPassWD_get", sal_sys_adminCryptPassWD_get(crypt)))
+        ok("sal_util_password_revDecrypt", sal_util_password_revDecrypt(crypt, clear), "the administrator's");
+}
+
+void checkNetwork()
+{
+    uint32_t dhcp = 2, ip = 0, mask = 0, gateway = 0, dns1 = 0, dns2 = 0, vid = 0;
+    if (ok("sal_sys_dhcp_get", sal_sys_dhcp_get(&dhcp))) within("sal_sys_dhcp_get", "the flag", dhcp, 0u, 1u);
+    ok("sal_sys_ip_get", sal_sys_ip_get(&ip, &mask));
+    ok("sal_sys_gateway_get", sal_sys_gateway_get(&gateway));
+    ok("sal_sys_staticDns_get", sal_sys_staticDns_get(&dns1, &dns2));
+    if (ok("sal_vlan_mgmtVid_get", sal_vlan_mgmtVid_get(&vid)) && !sal_vlan_adminEntryExist_ret(vid))
+        differs("sal_vlan_mgmtVid_get", "VLAN %u, which sal_vlan_adminEntryExist_ret says does not exist",
+                vid);
+    seen("sal_vlan_adminEntryExist_ret");
+    uint32_t seconds = 0;
+    ok("sal_tarq_LastActive_timediff_get", sal_tarq_LastActive_timediff_get(&seconds));
+}
+
+// A port set's unused bits must be clear and its guard words untouched.
+void checkPortSet(const char* name, Buffer& set)
+{
+    if (!set.intact(name)) return;
+    const auto* words = reinterpret_cast<const uint32_t*>(set.data());
+    for (int port = logicalPorts; port < int(PORT_SET_WORDS * 32); ++port)
+        if (portSetHas(words, uint32_t(port))) {
+            differs(name, "logical port %d is set; there are %d", port, logicalPorts);
+            return;
+        }
+}
+
+void checkVlans()
+{
+    uint32_t count = 0, defaultVid = 0;
+    ok("sal_vlan_operEntryNum_get", sal_vlan_operEntryNum_get(&count));
+    ok("sal_vlan_defaultVid_get", sal_vlan_defaultVid_get(&defaultVid));
+    for (uint32_t i = 0; i < std::min(count, 4094u); ++i) {
+        uint32_t vid = 0;
+        Buffer rec(VLAN_ENTRY_SIZE);
+        if (!ok("sal_vlan_adminEntrySort_get", sal_vlan_adminEntrySort_get(i, &vid, rec.data())) ||
+            !rec.intact("sal_vlan_adminEntrySort_get"))
+            break;
+        within("sal_vlan_adminEntrySort_get", "a VLAN id", vid, 1u, 4094u);
+        terminated("sal_vlan_adminEntrySort_get", rec.data(), vlanentry::NAME, vlanentry::NAME_SIZE,
+                   "the name");
+    }
+    Buffer rec(VLAN_ENTRY_SIZE);
+    if (ok("sal_vlan_adminEntry_get", sal_vlan_adminEntry_get(defaultVid, rec.data()), "the default VLAN"))
+        rec.intact("sal_vlan_adminEntry_get");
+    Buffer named(VLAN_ENTRY_SIZE);
+    if (ok("sal_vlan_nameStr_get", sal_vlan_nameStr_get(defaultVid, "VLAN", named.data()),
+           "the default VLAN"))
+        named.intact("sal_vlan_nameStr_get");
+    Buffer name(40);
+    if (ok("sal_vlan_name_get", sal_vlan_name_get(defaultVid, reinterpret_cast<char*>(name.data()))))
+        name.intact("sal_vlan_name_get");
+}
+
+void checkPorts()
+{
+    for (int port = 0; port < logicalPorts; ++port) {
+        const uint32_t lport = uint32_t(port);
+        uint32_t pair[2] = {9, 9}, value = 0, vid = 0, member = 0;
+        const bool front = port < frontPorts();
+        if (front) {
+            char description[128] = {};
+            ok("sal_port_descp_get", sal_port_descp_get(lport, description));
+            if (ok("sal_port_speed_get", sal_port_speed_get(lport, pair)))
+                within("sal_port_speed_get", "the auto flag", pair[0], 0u, 1u);
+            if (ok("sal_port_duplex_get", sal_port_duplex_get(lport, pair)))
+                within("sal_port_duplex_get", "the auto flag", pair[0], 0u, 1u);
+            if (ok("sal_port_enable_get", sal_port_enable_get(lport, &value)))
+                within("sal_port_enable_get", "the flag", value, 0u, 1u);
+            if (ok("sal_port_speedDuplex_get", sal_port_speedDuplex_get(lport, pair)))
+                within("sal_port_speedDuplex_get", "the duplex flag", pair[1], 0u, 1u);
+            seen("sys_port_linkStatus_ret");
+            sys_port_linkStatus_ret(lport);
+            seen("sys_trunk_portRole_ret");
+            sys_trunk_portRole_ret(lport);
+            seen("sys_trunk_portTrunkInfo_ret");
+            within("sys_trunk_portTrunkInfo_ret", "the group", sys_trunk_portTrunkInfo_ret(lport, 0), -1,
+                   TRUNK_GROUP_NUM - 1);
+        }
+        ok("sal_vlan_portAdminMode_get", sal_vlan_portAdminMode_get(lport, &value));
+        if (ok("sal_vlan_portAdminPvid_get", sal_vlan_portAdminPvid_get(lport, &vid)))
+            within("sal_vlan_portAdminPvid_get", "the PVID", vid, 1u, 4094u);
+        ok("sal_vlan_portOperPvid_get", sal_vlan_portOperPvid_get(lport, &vid));
+        ok("sal_vlan_portAdminVlanMembership_get", sal_vlan_portAdminVlanMembership_get(lport, 1, &member));
+        Buffer allowed(VLAN_SET_WORDS * 4);
+        if (ok("sal_vlan_portTrunkAllowedVlan_get",
+               sal_vlan_portTrunkAllowedVlan_get(lport, reinterpret_cast<uint32_t*>(allowed.data()))))
+            allowed.intact("sal_vlan_portTrunkAllowedVlan_get");
+    }
+    for (uint32_t group = 0; group < uint32_t(TRUNK_GROUP_NUM); ++group) {
+        Buffer members(PORT_SET_WORDS * 4);
+        if (ok("sal_trunk_member_get",
+               sal_trunk_member_get(group, reinterpret_cast<uint32_t*>(members.data()))))
+            checkPortSet("sal_trunk_member_get", members);
+    }
+}
+
+// Every counter of every front port: a full 64-bit word, never going back.
+void checkCounters()
+{
+    using Read = int (*)(uint32_t, uint64_t*);
+    static const std::pair<const char*, Read> counters[] = {
+        {"sal_mib_etherStatsPkts_get", sal_mib_etherStatsPkts_get},
+        {"sal_mib_dot3InPauseFrames_get", sal_mib_dot3InPauseFrames_get},
+        {"sal_mib_dot3OutPauseFrames_get", sal_mib_dot3OutPauseFrames_get},
+        {"sal_mib_dot3StatsFCSErrors_get", sal_mib_dot3StatsFCSErrors_get},
+        {"sal_mib_etherStatsUnderSizePkts_get", sal_mib_etherStatsUnderSizePkts_get},
+        {"sal_mib_etherStatsOverSizePkts_get", sal_mib_etherStatsOverSizePkts_get},
+        {"sal_mib_etherStatsFragments_get", sal_mib_etherStatsFragments_get},
+        {"sal_mib_etherStatsJabbers_get", sal_mib_etherStatsJabbers_get},
+        {"sal_mib_etherStatsPkts64Octets_get", sal_mib_etherStatsPkts64Octets_get},
+        {"sal_mib_etherStatsPkts65to127Octets_get", sal_mib_etherStatsPkts65to127Octets_get},
+        {"sal_mib_etherStatsPkts128to255Octets_get", sal_mib_etherStatsPkts128to255Octets_get},
+        {"sal_mib_etherStatsPkts256to511Octets_get", sal_mib_etherStatsPkts256to511Octets_get},
+        {"sal_mib_etherStatsPkts512to1023Octets_get", sal_mib_etherStatsPkts512to1023Octets_get},
+        {"sal_mib_etherStatsPkts1024to1518Octets_get", sal_mib_etherStatsPkts1024to1518Octets_get},
+        {"sal_mib_ifOutOctets_get", sal_mib_ifOutOctets_get},
+        {"sal_mib_ifInOctets_get", sal_mib_ifInOctets_get},
+        {"sal_mib_etherStatsDropEvents_get", sal_mib_etherStatsDropEvents_get},
+        {"sal_mib_dot3_statsAlignmentErrors_get", sal_mib_dot3_statsAlignmentErrors_get},
+        {"sal_mib_etherStatsDropInOverrun_get", sal_mib_etherStatsDropInOverrun_get},
+        {"sal_mib_dot1d_tpHCPortInDiscards_get", sal_mib_dot1d_tpHCPortInDiscards_get},
+        {"sal_mib_ifOutDiscards_get", sal_mib_ifOutDiscards_get},
+        {"sal_mib_dot3StatsExcessiveCollisions_get", sal_mib_dot3StatsExcessiveCollisions_get},
+        {"sal_mib_dot1d_delayexceededdiscards_get", sal_mib_dot1d_delayexceededdiscards_get},
+        {"sal_mib_dot3StatsLateCollisions_get", sal_mib_dot3StatsLateCollisions_get},
+        {"sal_mib_dot3StatsDeferredTransmissions_get", sal_mib_dot3StatsDeferredTransmissions_get},
+    };
+    constexpr uint64_t kPattern = 0xA5A5A5A5A5A5A5A5ull;
+    for (const auto& [name, read] : counters) {
+        for (int port = 0; port < frontPorts(); ++port) {
+            uint64_t first = kPattern, second = kPattern;
+            if (!ok(name, read(uint32_t(port), &first)) || !ok(name, read(uint32_t(port), &second))) break;
+            // A platform that writes a 32-bit count leaves half of the word as it was.
+            if ((first >> 32) == (kPattern >> 32) || (first & 0xffffffffu) == (kPattern & 0xffffffffu))
+                differs(name,
+                        "port %d: 0x%016" PRIx64 " keeps half of the preset word; the agent reads 64 bits",
+                        port, first);
+            else if (second < first)
+                differs(name, "port %d went back from %" PRIu64 " to %" PRIu64, port, first, second);
+        }
+    }
+}
+
+void checkMacTable()
+{
+    uint32_t count = 0;
+    if (ok("sal_l2_macTbl_generate", sal_l2_macTbl_generate(&count)))
+        for (uint32_t i = 0; i < std::min(count, 16384u); ++i) {
+            Buffer rec(MAC_ENTRY_SIZE);
+            if (!ok("sal_l2_macEntry_get", sal_l2_macEntry_get(i, rec.data())) ||
+                !rec.intact("sal_l2_macEntry_get"))
+                break;
+        }
+    seen("sal_l2_static_macEntry_get");
+    for (uint32_t slot = 0; slot < uint32_t(STATIC_MAC_SLOTS); ++slot) {
+        Buffer rec(MAC_ENTRY_SIZE);
+        if (sal_l2_static_macEntry_get(slot, rec.data()) != 0) continue;  // an empty slot
+        if (!rec.intact("sal_l2_static_macEntry_get")) break;
+        uint8_t found = 0;
+        if (ok("sal_l2_static_macEntry_search", sal_l2_static_macEntry_search(rec.data(), &found),
+               "a stored entry") &&
+            !found)
+            differs("sal_l2_static_macEntry_search", "did not find the entry of slot %u", slot);
+        break;
+    }
+}
+
+void checkPoeAndBoard()
+{
+    for (int port = 0; port < frontPorts(); ++port) {
+        const uint8_t p = uint8_t(port);
+        uint16_t voltage, current, temperature, power;
+        uint8_t a, b, c, d, e, f;
+        // Ports without PoE refuse these; the agent asks only the PoE ports.
+        int rc = sal_poe_port_config_query_get(p, &a, &b, &c, &d, &e, &f);
+        seen("sal_poe_port_config_query_get");
+        if (rc != 0) continue;
+        ok("sal_poe_port_measurements_query_get",
+           sal_poe_port_measurements_query_get(p, &voltage, &current, &temperature, &power));
+        ok("sal_poe_port_ext_config_query_get", sal_poe_port_ext_config_query_get(p, &a, &b, &c, &d, &e));
+    }
+    uint16_t x, y, z;
+    ok("sal_poe_total_power_allocated_query_get", sal_poe_total_power_allocated_query_get(&x, &y));
+    ok("sal_poe_system_power_management_query_get", sal_poe_system_power_management_query_get(&x, &y, &z));
+    Buffer temperature(3);
+    if (ok("sal_board_temperature_get", sal_board_temperature_get(temperature.data())))
+        temperature.intact("sal_board_temperature_get");
+    for (int port = 0; port < frontPorts(); ++port)
+        for (uint8_t i = 0; i < LLDP_NEIGHBOURS_PER_PORT; ++i) {
+            Buffer rec(LLDP_REMOTE_SIZE);
+            seen("sal_lldp_portRemoteEntryInfo_get");
+            if (sal_lldp_portRemoteEntryInfo_get(uint32_t(port), i, rec.data()) != 0)
+                continue;  // no neighbour
+            if (!rec.intact("sal_lldp_portRemoteEntryInfo_get")) return;
+            for (auto [offset, size] : {std::pair{lldpremote::CHASSIS_ID, lldpremote::CHASSIS_ID_SIZE},
+                                        {lldpremote::PORT_ID, lldpremote::PORT_ID_SIZE},
+                                        {lldpremote::SYS_NAME, lldpremote::SYS_NAME_SIZE}})
+                terminated("sal_lldp_portRemoteEntryInfo_get", rec.data(), offset, size, "a text");
+        }
+    uint32_t partition = 9;
+    if (ok("sal_sys_dualImageCurrSel_get", sal_sys_dualImageCurrSel_get(&partition)))
+        within("sal_sys_dualImageCurrSel_get", "the partition", partition, 0u, 1u);
+}
+
+// ---- Round trips (--write) ------------------------------------------------------------
+// Sets a value, reads it back, then restores the value it found and reads that
+// back too. The restore runs whatever the first read-back showed.
+void roundTrip(const char* setter, const std::function<int(bool changed)>& set,
+               const std::function<std::string()>& read, const std::string& changedText)
+{
+    const std::string before = read();
+    if (!ok(setter, set(true), "the new value")) return;
+    const std::string after = read();
+    if (after != changedText) differs(setter, "set %s, read back %s", changedText.c_str(), after.c_str());
+    ok(setter, set(false), "restoring the old value");
+    const std::string restored = read();
+    if (restored != before) differs(setter, "restored %s, read back %s", before.c_str(), restored.c_str());
+}
+
+std::string quoted(const char* text)
+{
+    return std::string("\"") + text + "\"";
+}
+
+void writeSystemName()
+{
+    char old[256] = {};
+    if (!ok("sal_sys_systemName_get", sal_sys_systemName_get(old))) return;
+    roundTrip(
+        "sal_sys_systemName_set",
+        [&](bool changed) { return sal_sys_systemName_set(changed ? "tarq-check" : old); },
+        [] {
+            char name[256] = {};
+            sal_sys_systemName_get(name);
+            return quoted(name);
+        },
+        quoted("tarq-check"));
+}
+
+std::string cloudFields(const unsigned char* rec)
+{
+    char text[400];
+    std::snprintf(text, sizeof text, "URL \"%.255s\", port %u, frequency %u, reserved",
+                  recText(rec, tarqcfg::URL), recGet<uint32_t>(rec, tarqcfg::PORT),
+                  recGet<uint32_t>(rec, tarqcfg::FREQUENCY));
+    std::string out = text;
+    // The bytes the agent does not know and keeps: 264-267 and 272-279.
+    for (size_t i : {264, 265, 266, 267, 272, 273, 274, 275, 276, 277, 278, 279}) {
+        std::snprintf(text, sizeof text, " %02x", rec[i]);
+        out += text;
+    }
+    return out;
+}
+
+void writeCloudRecord()
+{
+    Buffer record(TARQ_CONFIG_SIZE);
+    if (!ok("sal_sys_tarq_config_get", sal_sys_tarq_config_get(record.data())) ||
+        !record.intact("sal_sys_tarq_config_get"))
+        return;
+    const unsigned char* old = record.data();
+    unsigned char changed[TARQ_CONFIG_SIZE];
+    std::memcpy(changed, old, sizeof changed);
+    recSet<uint32_t>(changed, tarqcfg::FREQUENCY, recGet<uint32_t>(old, tarqcfg::FREQUENCY) == 77 ? 78 : 77);
+    roundTrip(
+        "sal_sys_tarq_config_set",
+        [&](bool change) { return sal_sys_tarq_config_set(change ? changed : old); },
+        [] {
+            Buffer rec(TARQ_CONFIG_SIZE);
+            sal_sys_tarq_config_get(rec.data());
+            return cloudFields(rec.data());
+        },
+        cloudFields(changed));
+}
+
+std::string timeFields(const unsigned char* rec)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, "offset %d, zone %u, daylight saving %u",
+                  recGet<int32_t>(rec, systime::TZ_OFFSET), recGet<uint32_t>(rec, systime::TZ_INDEX),
+                  recGet<uint32_t>(rec, systime::DLS_FLAG));
+    return text;
+}
+
+// As dxSetTimeSettings does: the record read, fields changed, converted, set.
+void writeTime()
+{
+    Buffer record(SYS_TIME_SIZE);
+    if (!ok("sal_sys_time_get", sal_sys_time_get(record.data())) || !record.intact("sal_sys_time_get"))
+        return;
+    unsigned char* old = record.data();
+    Buffer converted(SYS_TIME_SIZE);
+    unsigned char* changed = converted.data();
+    std::memcpy(changed, old, SYS_TIME_SIZE);
+    const bool other = recGet<uint32_t>(old, systime::TZ_INDEX) != 1;
+    recSet<int32_t>(changed, systime::TZ_OFFSET, tz_info[other ? 1 : 0].offsetMinutes);
+    recSet<uint32_t>(changed, systime::TZ_INDEX, other ? 1 : 0);
+    ok("sal_sys_dls_convert", sal_sys_dls_convert(changed));
+    roundTrip(
+        "sal_sys_time_set", [&](bool change) { return sal_sys_time_set(change ? changed : old); },
+        [] {
+            Buffer rec(SYS_TIME_SIZE);
+            sal_sys_time_get(rec.data());
+            return timeFields(rec.data());
+        },
+        timeFields(changed));
+}
+
+void writePortDescription()
+{
+    char old[128] = {};
+    if (!ok("sal_port_descp_get", sal_port_descp_get(0, old))) return;
+    roundTrip(
+        "sal_port_descp_set",
+        [&](bool changed) { return sal_port_descp_set(0, changed ? "tarq check" : old); },
+        [] {
+            char text[128] = {};
+            sal_port_descp_get(0, text);
+            return quoted(text);
+        },
+        quoted("tarq check"));
+}
+
+// A VLAN made, named and removed again: the highest id that is free.
+void writeVlan()
+{
+    uint32_t vid = 4094;
+    while (vid > 1 && sal_vlan_adminEntryExist_ret(vid))
+        --vid;
+    if (vid <= 1) return skip("sal_vlan_adminEntry_create", "no free VLAN id");
+    Buffer entry(VLAN_ENTRY_SIZE);
+    if (!ok("sal_vlan_nameStr_get", sal_vlan_nameStr_get(vid, "VLAN", entry.data())) ||
+        !entry.intact("sal_vlan_nameStr_get") ||
+        !ok("sal_vlan_adminEntry_create", sal_vlan_adminEntry_create(vid, entry.data())))
+        return;
+    if (!sal_vlan_adminEntryExist_ret(vid))
+        differs("sal_vlan_adminEntry_create", "VLAN %u does not exist after it was made", vid);
+    char name[40] = {};
+    if (ok("sal_vlan_name_set", sal_vlan_name_set(vid, "tarq-check")) &&
+        ok("sal_vlan_name_get", sal_vlan_name_get(vid, name)))
+        sameText("sal_vlan_name_set", "the name read back", name, "tarq-check");
+    ok("sal_custom_igmp_set_to_default", sal_custom_igmp_set_to_default(vid));
+    ok("sal_custom_mld_set_to_default", sal_custom_mld_set_to_default(vid));
+    if (ok("sal_vlan_adminEntry_destroy", sal_vlan_adminEntry_destroy(vid)) &&
+        sal_vlan_adminEntryExist_ret(vid))
+        differs("sal_vlan_adminEntry_destroy", "VLAN %u still exists", vid);
+}
+
+// Settings whose change could cut the switch off: written back as they are.
+void writeBackInPlace()
+{
+    uint32_t dhcp = 0, ip = 0, mask = 0, gateway = 0, dns1 = 0, dns2 = 0, vid = 0;
+    if (sal_sys_dhcp_get(&dhcp) == 0 && !dhcp && sal_sys_ip_get(&ip, &mask) == 0)
+        ok("sal_sys_ip_set", sal_sys_ip_set(ip, mask), "its own address");
+    if (sal_sys_gateway_get(&gateway) == 0 && !dhcp)
+        ok("sal_sys_gateway_set", sal_sys_gateway_set(gateway), "its own gateway");
+    if (sal_sys_staticDns_get(&dns1, &dns2) == 0)
+        ok("sal_sys_dns_set", sal_sys_dns_set(dns1, dns2), "its own servers");
+    if (sal_sys_dhcp_get(&dhcp) == 0) ok("sal_sys_dhcp_set", sal_sys_dhcp_set(dhcp), "its own flag");
+    if (sal_vlan_mgmtVid_get(&vid) == 0)
+        ok("sal_vlan_mgmtVid_set", sal_vlan_mgmtVid_set(vid), "its own VLAN");
+    for (int port = 0; port < frontPorts(); ++port) {
+        const uint32_t lport = uint32_t(port);
+        uint32_t pair[2] = {}, value = 0;
+        if (sal_port_speed_get(lport, pair) == 0)
+            ok("sal_port_speed_set", sal_port_speed_set(lport, pair[0], pair[1]), "its own speed");
+        if (sal_port_duplex_get(lport, pair) == 0)
+            ok("sal_port_duplex_set", sal_port_duplex_set(lport, pair[0], pair[1]), "its own duplex");
+        if (sal_port_enable_get(lport, &value) == 0)
+            ok("sal_port_enable_set", sal_port_enable_set(lport, value), "its own state");
+        if (sal_vlan_portAdminMode_get(lport, &value) == 0)
+            ok("sal_vlan_portAdminMode_set", sal_vlan_portAdminMode_set(lport, value), "its own mode");
+        if (sal_vlan_portAdminPvid_get(lport, &value) == 0)
+            ok("sal_vlan_portAdminPvid_set", sal_vlan_portAdminPvid_set(lport, value), "its own PVID");
+        uint8_t enabled, autoMode, detection, classification, disconnect, pairs;
+        uint8_t mode, thresholdType, maxPower, priority, reserved;
+        if (sal_poe_port_config_query_get(uint8_t(port), &enabled, &autoMode, &detection, &classification,
+                                          &disconnect, &pairs) != 0 ||
+            sal_poe_port_ext_config_query_get(uint8_t(port), &mode, &thresholdType, &maxPower, &priority,
+                                              &reserved) != 0)
+            continue;
+        ok("sal_poe_port_priority_config_set", sal_poe_port_priority_config_set(uint8_t(port), priority),
+           "its own priority");
+    }
+}
+
+// A group of one port more than a group may hold: refused, with the code the
+// agent reports as "too many members".
+void writeOversizedGroup()
+{
+    uint32_t members[PORT_SET_WORDS] = {};
+    int added = 0;
+    for (int port = 0; port < frontPorts() && added <= 8; ++port)
+        if (sys_trunk_portTrunkInfo_ret(uint32_t(port), 0) < 0) {
+            portSetAdd(members, uint32_t(port));
+            ++added;
+        }
+    uint32_t group = 0;
+    uint32_t current[PORT_SET_WORDS] = {};
+    while (group < uint32_t(TRUNK_GROUP_NUM) && sal_trunk_member_get(group, current) == 0 &&
+           (current[0] | current[1] | current[2]))
+        ++group;
+    if (added <= 8 || group == uint32_t(TRUNK_GROUP_NUM))
+        return skip("sal_trunk_staticMember_set", "no free group or too few free ports");
+    refused("sal_trunk_staticMember_set", sal_trunk_staticMember_set(group, members), kGroupTooLarge,
+            "nine ports in one group");
+}
+
+void writeConfigurationPrint()
+{
+    const char* path = "/tmp/tarq-platform-check.cfg";
+    const char* copy = "/tmp/tarq-platform-check.copy";
+    if (ok("cmd_parser_runningFile_print", cmd_parser_runningFile_print(40, path), path))
+        ok("sal_util_file_copy", sal_util_file_copy(path, copy), "the printed configuration");
+    std::remove(devicePath(path).c_str());
+    std::remove(devicePath(copy).c_str());
+    ok("sal_tarq_LastActive_set", sal_tarq_LastActive_set());
+}
+
+// Calls the kit never makes: they download or write firmware images, restart
+// the switch, or remove what the operator made.
+constexpr const char* kNeverMade[] = {
+    "sal_tftp_fwImage_download",
+    "sal_wget_fwImage_download",
+    "sal_sys_fwImageSaveMem_gen",
+    "sal_sys_fwImageLock_give",
+    "sal_sys_fwImage_write",
+    "sal_sys_backupConfig_sync",
+    "sal_sys_sysinfoVar_set",
+    "sal_sys_localUser_addByIndex",
+    "sal_l2_static_macEntry_del",
+    "sal_l2_macEntry_clear",
+    "sal_trunk_group_del",
+    "sal_lacp_activeMode_set",
+    "sal_vlan_portAdminVlanMembership_set",
+    "sal_vlan_portTrunkAllowedVlan_set",
+    "sal_poe_port_pse_enable_set",
+    "sal_poe_power_th_type_config_set",
+    "sal_poe_port_classification_type_config_set",
+    "sal_poe_port_maxpower_config_set",
+    "sal_poe_port_reset_set",
+};
+
+struct WriteCheck {
+    const char* call;  // named on the "skip" line without --write
+    void (*run)();
+};
+constexpr WriteCheck kWrites[] = {
+    {"sal_sys_systemName_set", writeSystemName},
+    {"sal_sys_tarq_config_set", writeCloudRecord},
+    {"sal_sys_time_set", writeTime},
+    {"sal_port_descp_set", writePortDescription},
+    {"sal_vlan_adminEntry_create", writeVlan},
+    {"sal_sys_ip_set", writeBackInPlace},
+    {"sal_trunk_staticMember_set", writeOversizedGroup},
+    {"cmd_parser_runningFile_print", writeConfigurationPrint},
+};
+
+int usage()
+{
+    std::fprintf(stderr,
+                 "usage: tarq-platform-check [--write]\n"
+                 "Makes every platform call the agent makes and prints one line per call.\n"
+                 "  --write  also set each setting, read it back and restore it\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    bool write = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--write") == 0)
+            write = true;
+        else
+            return usage();
+    }
+    const std::string rootProblem = checkDeviceRoot();
+    if (!rootProblem.empty()) {
+        std::fprintf(stderr, "tarq-platform-check: %s\n", rootProblem.c_str());
+        return 2;
+    }
+    deviceInit();
+
+    checkGeneral();
+    checkTables();
+    checkCloudRecord();
+    checkTimeRecord();
+    checkIdentity();
+    checkNetwork();
+    checkVlans();
+    checkPorts();
+    checkCounters();
+    checkMacTable();
+    checkPoeAndBoard();
+    for (const WriteCheck& w : kWrites) {
+        if (write)
+            w.run();
+        else
+            skip(w.call, "a setting (run with --write)");
+    }
+    for (const char* call : kNeverMade)
+        skip(call, "never made by the kit (firmware, restart or removal)");
+
+    int failed = 0;
+    for (const std::string& name : order) {
+        const Finding& f = findings[name];
+        if (!f.problems.empty()) {
+            ++failed;
+            std::string text;
+            for (const std::string& p : f.problems)
+                text += (text.empty() ? "" : "; ") + p;
+            std::printf("FAIL %s: %s\n", name.c_str(), text.c_str());
+        } else if (!f.skipped.empty()) {
+            std::printf("skip %s: %s\n", name.c_str(), f.skipped.c_str());
+        } else {
+            std::printf("ok   %s\n", name.c_str());
+        }
+    }
+    std::printf("%zu calls, %d differ from what the agent expects\n", order.size(), failed);
+    return failed ? 1 : 0;
+}
