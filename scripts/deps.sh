@@ -13,6 +13,9 @@ packages=(
   # real peers of the system tests, started by the tests themselves: a TFTP
   # server on loopback and a UPnP gateway in network namespaces
   tftpd-hpa miniupnpd-nftables nftables miniupnpc iproute2 curl
+  # the development cloud service's console and metrics, the fleet's
+  # manifest check, and the console's test in a real headless browser
+  python3-aiohttp python3-prometheus-client python3-yaml python3-selenium chromium chromium-driver
 )
 
 missing=()

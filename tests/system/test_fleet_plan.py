@@ -36,7 +36,7 @@ def test_the_same_seed_makes_the_same_switch_and_another_seed_varies_it():
     assert [s.state for s in one] == [switch_plan(DEFAULT_TEMPLATE, 7, n).state for n in range(50)]
     assert [s.state for s in one] != [switch_plan(DEFAULT_TEMPLATE, 8, n).state for n in range(50)]
     # The template's choices all show up across a fleet of fifty.
-    assert {s.model for s in one} == set(DEFAULT_TEMPLATE["models"])
+    assert {s.platform for s in one} == set(DEFAULT_TEMPLATE["platforms"])
     assert {s.firmware for s in one} == set(DEFAULT_TEMPLATE["firmware"])
     links = [sum(p["peer"]["connected"] for p in s.state["ports"][:16]) for s in one]
     assert min(links) >= 2 and max(links) <= 14 and len(set(links)) > 3
@@ -51,7 +51,7 @@ def test_fault_share_is_about_right_and_the_same_on_every_shard():
 
 @pytest.mark.parametrize("given,complaint", [
     ({"colour": "red"}, "unknown members"),
-    ({"models": []}, "models must be"),
+    ({"platforms": []}, "platforms must be"),
     ({"speeds": ["2G"]}, "speeds must be"),
     ({"linkedPorts": [5, 20]}, "linkedPorts must be"),
     ({"logEverySeconds": [9, 3]}, "logEverySeconds must be"),
@@ -67,9 +67,9 @@ def test_bad_template_names_the_member(tmp_path, given, complaint):
 
 def test_template_overrides_only_what_it_names(tmp_path):
     path = tmp_path / "t.json"
-    path.write_text(json.dumps({"models": ["Lab"], "linkedPorts": [16, 16]}))
+    path.write_text(json.dumps({"platforms": ["Lab"], "linkedPorts": [16, 16]}))
     template = load_template(str(path))
     switch = switch_plan(template, 1, 5)
-    assert switch.model == "Lab"
+    assert switch.platform == "Lab"
     assert all(p["peer"]["connected"] for p in switch.state["ports"][:16])
     assert template["firmware"] == DEFAULT_TEMPLATE["firmware"]

@@ -25,7 +25,7 @@ SPEEDS = {"10M": 0, "100M": 1, "1G": 2}
 # The template a fleet draws from when none is given: each member is a list
 # of choices or a [low, high] range (both ends included).
 DEFAULT_TEMPLATE = {
-    "models": ["TQ-1816P", "TQ-1816P-R2", "TQ-1816PX"],
+    "platforms": ["TQ-1816P", "TQ-1816P-R2", "TQ-1816PX"],
     "firmware": ["1.0.3.12", "1.0.4.2", "1.1.0.7"],
     "linkedPorts": [2, 14],
     "speeds": ["100M", "1G", "1G", "1G"],
@@ -76,7 +76,7 @@ def root_name(number: int) -> str:
 class Switch:
     number: int
     mac: str
-    model: str
+    platform: str
     firmware: str
     state: dict
     log_every: float
@@ -105,7 +105,7 @@ def _check(t: dict, path: str) -> None:
     def fail(member: str, what: str):
         raise PlanError(f"--template {path}: {member} must be {what}")
 
-    for member in ("models", "firmware", "speeds"):
+    for member in ("platforms", "firmware", "speeds"):
         if not isinstance(t[member], list) or not t[member] or not all(isinstance(v, str) for v in t[member]):
             fail(member, "a non-empty list of texts")
     if not set(t["speeds"]) <= set(SPEEDS):
@@ -133,7 +133,7 @@ def switch_plan(template: dict, seed: int, number: int) -> Switch:
     """One switch, the same for the same (template, seed, number) on any machine."""
     rng = random.Random(f"{seed}:{number}")
     mac = mac_of(number)
-    model, firmware = rng.choice(template["models"]), rng.choice(template["firmware"])
+    platform, firmware = rng.choice(template["platforms"]), rng.choice(template["firmware"])
     linked = set(rng.sample(range(1, FRONT_PORTS + 1), _between(rng, template["linkedPorts"])))
     ports = []
     for port in range(1, FRONT_PORTS + 1):
@@ -153,13 +153,13 @@ def switch_plan(template: dict, seed: int, number: int) -> Switch:
     # The learned addresses live behind the uplink, where a real switch sees most of them.
     uplink = {"port": 17, "peer": {"connected": True, "maxSpeed": 2, "generatedMacs": _between(rng, template["generatedMacs"])}}
     state = {
-        "identity": {"mac": mac, "platform": model},
+        "identity": {"mac": mac, "platform": platform},
         "firmware": {"current": 0, "partitions": [{"version": firmware}, {"version": firmware}]},
         "ports": ports + [uplink],
         "cloud": {"frequency": _between(rng, template["statusEverySeconds"])},
     }
     low, high = template["logEverySeconds"]
-    return Switch(number, mac, model, firmware, state, rng.uniform(low, high) if high else 0.0)
+    return Switch(number, mac, platform, firmware, state, rng.uniform(low, high) if high else 0.0)
 
 
 def faulty_numbers(numbers, share: float, seed: int) -> set[int]:
