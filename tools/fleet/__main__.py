@@ -91,30 +91,24 @@ def run_blackout(fleet: Fleet, cloud: LocalCloud, seconds: float) -> dict:
             "wave": wave(fleet.connect_times(back_at))}
 
 
-def run_move(fleet: Fleet, cloud: LocalCloud, percent: float, root: Path) -> dict:
-    target = LocalCloud(_free_port(), _free_port(), _free_port(), root / "devcloud-b.log")
-    target.start()
-    try:
-        client = cloud.control()
-        macs = [rec.switch.mac for rec in fleet.records]
-        step = max(1, math.ceil(len(macs) * percent / 100))
-        steps = []
-        for first in range(0, len(macs), step):
-            batch_at = time.monotonic()
-            failed = 0
-            for mac in macs[first:first + step]:
-                try:
-                    client.call(mac, "dxSetCloudServerUrl", {"url": target.url, "port": str(target.port)}, 10)
-                except Exception:  # noqa: BLE001 - counted; the switch stays where it was
-                    failed += 1
-            moved = fleet.wait_connected(min(len(macs), first + step) - failed, CONNECT_LIMIT, target.url, batch_at)
-            steps.append({"switches": len(macs[first:first + step]), "calls_failed": failed,
-                          "moved_s": None if moved is None else round(moved, 2)})
-        on_target = fleet.snapshot()
-        return {"percent_per_step": percent, "steps": steps, "connected_after": on_target["connected"],
-                "target_metrics": target.metrics()}
-    finally:
-        target.stop()
+def run_move(fleet: Fleet, cloud: LocalCloud, target: LocalCloud, percent: float) -> dict:
+    """Moves every switch from `cloud` to `target` (which the caller keeps running), step by step."""
+    client = cloud.control()
+    macs = [rec.switch.mac for rec in fleet.records]
+    step = max(1, math.ceil(len(macs) * percent / 100))
+    steps = []
+    for first in range(0, len(macs), step):
+        batch_at = time.monotonic()
+        failed = 0
+        for mac in macs[first:first + step]:
+            try:
+                client.call(mac, "dxSetCloudServerUrl", {"url": target.url, "port": str(target.port)}, 10)
+            except Exception:  # noqa: BLE001 - counted; the switch stays where it was
+                failed += 1
+        moved = fleet.wait_connected(min(len(macs), first + step) - failed, CONNECT_LIMIT, target.url, batch_at)
+        steps.append({"switches": len(macs[first:first + step]), "calls_failed": failed,
+                      "moved_s": None if moved is None else round(moved, 2)})
+    return {"percent_per_step": percent, "steps": steps, "on_target": fleet.snapshot()["connected"]}
 
 
 def run_drops(fleet: Fleet, cloud: LocalCloud, percent: float, seed: int) -> dict:
@@ -146,6 +140,8 @@ def run(args) -> dict:
     template = load_template(args.template)
     index, total = parse_shard(args.shard)
     scenario = _scenario(args.scenario)
+    if args.tls and args.url:
+        raise PlanError("--tls is for the fleet's own service; with --url the scheme says it (set SSL_CERT_FILE to its CA)")
     if scenario and scenario[0] in NEEDS_OWN_CLOUD and args.url:
         raise PlanError(f"--scenario {scenario[0]} stops or cuts the service: run it without --url, against the "
                         "fleet's own development cloud service")
@@ -157,13 +153,27 @@ def run(args) -> dict:
     work = Path(args.root) if args.root else Path(tempfile.mkdtemp(prefix="tarq-fleet-"))
     work.mkdir(parents=True, exist_ok=True)
     cloud = None
+    clouds: list[LocalCloud] = []  # every service started, all stopped at the end
+    tls, env = None, {}
+    if args.tls and not args.url:
+        from tools.soak import make_certs
+
+        (work / "certs").mkdir(exist_ok=True)
+        ca, cert, key = make_certs(work / "certs")
+        tls, env = (cert, key), {"SSL_CERT_FILE": str(ca)}
+
+    def local_cloud(name: str) -> LocalCloud:
+        started = LocalCloud(_free_port(), _free_port(), _free_port(), work / f"{name}.log", tls)
+        clouds.append(started)
+        started.start()
+        return started
+
     if not args.url:
-        cloud = LocalCloud(_free_port(), _free_port(), _free_port(), work / "devcloud.log")
-        cloud.start()
+        cloud = local_cloud("devcloud")
         print(f"fleet: development cloud service at {cloud.url}, console http://127.0.0.1:{cloud.console_port}/",
               flush=True)
     url = args.url or cloud.url
-    fleet = Fleet(agent, url, work, switches)
+    fleet = Fleet(agent, url, work, switches, env)
     fleet.prepare()
     print(f"fleet: starting {len(switches)} switches (shard {index}/{total}, numbers {numbers.start}-"
           f"{numbers.stop - 1}) against {url}, {args.rate or 'all'} a second", flush=True)
@@ -180,7 +190,10 @@ def run(args) -> dict:
             if name == "blackout":
                 summary["blackout"] = run_blackout(fleet, cloud, value)
             elif name == "move":
-                summary["move"] = run_move(fleet, cloud, value, work)
+                target = local_cloud("devcloud-target")
+                summary["move"] = run_move(fleet, cloud, target, value)
+                cloud.stop()
+                cloud = target  # the one whose figures count from now on
             elif name == "drops":
                 summary["drops"] = run_drops(fleet, cloud, value, args.seed)
             else:
@@ -197,8 +210,8 @@ def run(args) -> dict:
             summary["service_metrics"] = cloud.metrics()
     finally:
         fleet.stop()
-        if cloud is not None:
-            cloud.stop()
+        for each in clouds:
+            each.stop()
         if not args.root and not args.keep:
             shutil.rmtree(work, ignore_errors=True)
     summary["exits"] = dict(Counter(str(rec.exit_code) for rec in fleet.records))
@@ -235,13 +248,12 @@ def report(summary: dict) -> str:
     for key, value in shown.items():
         if isinstance(value, dict) and key in ("blackout", "drops") and "wave" in value:
             value = {**value, "wave": {k: v for k, v in value["wave"].items() if k != "per_second"}}
-        if isinstance(value, dict) and key == "move":
-            value = {k: v for k, v in value.items() if k != "target_metrics"}
         lines.append(f"  {key}: {json.dumps(value)}")
     metrics = summary.get("service_metrics")
     if metrics:
         wanted = ("tarq_devcloud_devices_connected ", "tarq_devcloud_connections_total",
-                  "tarq_devcloud_connection_closes_total", "tarq_devcloud_notifications_total")
+                  "tarq_devcloud_connection_closes_total", "tarq_devcloud_notifications_total",
+                  "tarq_devcloud_request_errors_total")
         lines += ["  service: " + line for line in metrics.splitlines() if line.startswith(wanted)]
     return "\n".join(lines)
 
@@ -257,6 +269,7 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--start", type=int, default=0, help="number of the fleet's first switch (its MAC and root)")
     p.add_argument("--rate", type=float, default=50.0, help="switches started a second (0: all at once)")
     p.add_argument("--scenario", help="NAME:VALUE, one of: " + ", ".join(SCENARIOS))
+    p.add_argument("--tls", action="store_true", help="the fleet's own service speaks wss:// (a test CA of its own)")
     p.add_argument("--agent", default=str(REPO / "build" / "tarq-agent"), help="the agent binary")
     p.add_argument("--root", help="folder for the device roots (default: a temporary one, removed at the end)")
     p.add_argument("--keep", action="store_true", help="keep the temporary device roots")

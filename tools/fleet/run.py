@@ -283,19 +283,22 @@ class LocalCloud:
     and restarts it (a blackout), or starts a second one (a server move).
     Its console port serves /metrics, which the fleet reads at the end."""
 
-    def __init__(self, port: int, control_port: int, console_port: int, log: Path, extra: list[str] | None = None):
+    def __init__(self, port: int, control_port: int, console_port: int, log: Path,
+                 tls: tuple[Path, Path] | None = None):
         self.port, self.control_port, self.console_port = port, control_port, console_port
-        self.log, self.extra = log, extra or []
+        self.log, self.tls = log, tls
         self.proc: subprocess.Popen | None = None
 
     @property
     def url(self) -> str:
-        return f"ws://127.0.0.1:{self.port}/"
+        return f"{'wss' if self.tls else 'ws'}://127.0.0.1:{self.port}/"
 
     def start(self) -> None:
         argv = [sys.executable, "-m", "tools.devcloud", "serve", "--port", str(self.port), "--control-port",
                 str(self.control_port), "--console-port", str(self.console_port), "--quiet",
-                "--max-events", "20000", *self.extra]
+                "--max-events", "20000"]
+        if self.tls:
+            argv += ["--cert", str(self.tls[0]), "--key", str(self.tls[1])]
         with open(self.log, "ab") as out:
             self.proc = subprocess.Popen(argv, cwd=REPO, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
                                          start_new_session=True)
