@@ -85,10 +85,13 @@ def run_blackout(fleet: Fleet, cloud: LocalCloud, seconds: float) -> dict:
     cloud.stop()
     time.sleep(seconds)
     cloud.start()
-    back_at = time.monotonic()
+    back_at, back_wall = time.monotonic(), time.time()
     back = fleet.wait_connected(count, CONNECT_LIMIT, since=back_at)
+    # The same wave as the service saw it (when it accepted each connection),
+    # which a busy fleet reading its agents' output cannot delay.
+    opened = [d["opened"] - back_wall for d in cloud.control().devices()]
     return {"away_s": seconds, "all_back_s": None if back is None else round(back, 2),
-            "wave": wave(fleet.connect_times(back_at))}
+            "wave": wave(fleet.connect_times(back_at)), "service_wave": wave(opened)}
 
 
 def run_move(fleet: Fleet, cloud: LocalCloud, target: LocalCloud, percent: float) -> dict:
@@ -246,8 +249,9 @@ def report(summary: dict) -> str:
     lines = []
     shown = {k: v for k, v in summary.items() if k not in ("service_metrics",)}
     for key, value in shown.items():
-        if isinstance(value, dict) and key in ("blackout", "drops") and "wave" in value:
-            value = {**value, "wave": {k: v for k, v in value["wave"].items() if k != "per_second"}}
+        if isinstance(value, dict) and key in ("blackout", "drops"):
+            value = {k: ({n: x for n, x in v.items() if n != "per_second"} if k.endswith("wave") else v)
+                     for k, v in value.items()}
         lines.append(f"  {key}: {json.dumps(value)}")
     metrics = summary.get("service_metrics")
     if metrics:
