@@ -206,8 +206,13 @@ def run(args) -> dict:
         if left > window:
             time.sleep(left - window)
         pids = fleet.pids()
-        summary["idle_cpu"] = idle_cpu(pids, window)
+        groups = {"switches": pids}
+        if cloud is not None and cloud.proc is not None:
+            groups["service"] = [cloud.proc.pid]
+        summary["idle_cpu"] = idle_cpu(groups, window)
         summary["memory"] = memory(pids)
+        if cloud is not None and cloud.proc is not None:
+            summary["service_memory"] = memory([cloud.proc.pid])
         summary.update(fleet.snapshot())
         if cloud is not None:
             summary["service_metrics"] = cloud.metrics()
@@ -239,8 +244,8 @@ def merge(summaries: list[dict]) -> dict:
     threads = sum(m.get("threads", 0) for m in mem)
     out["memory"] = {"processes": processes, "pss_kib": pss, "pss_kib_per_switch": round(pss / max(1, processes), 1),
                      "threads": threads, "threads_per_switch": round(threads / max(1, processes), 1)}
-    cpu = sum(s.get("idle_cpu", {}).get("core_percent", 0.0) for s in summaries)
-    out["idle_cpu"] = {"core_percent": round(cpu, 3), "core_percent_per_switch": round(cpu / max(1, processes), 4)}
+    cpu = sum(s.get("idle_cpu", {}).get("switches", {}).get("core_percent", 0.0) for s in summaries)
+    out["idle_cpu"] = {"switches": {"core_percent": round(cpu, 3), "core_percent_each": round(cpu / max(1, processes), 4)}}
     return out
 
 

@@ -267,14 +267,16 @@ def cpu_seconds(pids: list[int]) -> float:
     return ticks / os.sysconf("SC_CLK_TCK")
 
 
-def idle_cpu(pids: list[int], seconds: float) -> dict:
-    """Share of one core the processes used over `seconds`, in all and per process."""
-    before, t0 = cpu_seconds(pids), time.monotonic()
+def idle_cpu(groups: dict[str, list[int]], seconds: float) -> dict:
+    """Share of one core each group of processes used over the same `seconds`, in all and per process."""
+    before, t0 = {name: cpu_seconds(pids) for name, pids in groups.items()}, time.monotonic()
     time.sleep(seconds)
-    used, span = cpu_seconds(pids) - before, time.monotonic() - t0
-    share = 100.0 * used / span
-    return {"window_s": round(span, 1), "core_percent": round(share, 3),
-            "core_percent_per_switch": round(share / max(1, len(pids)), 4)}
+    span = time.monotonic() - t0
+    out = {"window_s": round(span, 1)}
+    for name, pids in groups.items():
+        share = 100.0 * (cpu_seconds(pids) - before[name]) / span
+        out[name] = {"core_percent": round(share, 3), "core_percent_each": round(share / max(1, len(pids)), 4)}
+    return out
 
 
 # -- a development cloud service of the fleet's own ----------------------------------
