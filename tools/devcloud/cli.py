@@ -181,7 +181,14 @@ def cmd_serve(args) -> int:
     console = None
     if args.console_port is not None:
         # Imported here: the console's packages are needed only by those who use it.
-        from .console import Console
+        try:
+            from .console import Console
+        except ImportError as exc:
+            control.stop()
+            cloud.stop()
+            print(f"devcloud: --console-port needs python3-aiohttp and python3-prometheus-client ({exc})",
+                  file=sys.stderr)
+            return 1
 
         try:
             console = Console(cloud, args.console_port).start()
