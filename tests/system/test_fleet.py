@@ -40,7 +40,7 @@ def test_twenty_switches_come_back_after_a_blackout(fleet_cmd):
     assert done.returncode == 0, done.stdout + done.stderr
     s = json.loads(out.read_text())
     assert s["all_connected_s"] is not None
-    blackout = s["blackout"]
+    (blackout,) = s["blackout"]
     assert blackout["all_back_s"] is not None and blackout["all_back_s"] < 30, blackout
     assert blackout["wave"]["connections"] == 20
     # Every switch saw the service go away (1001 on its shutdown) and came back once; no other reconnects.

@@ -166,6 +166,7 @@ def cmd_serve(args) -> int:
         ping_timeout=args.ping_timeout or None,
         on_event=show,
         max_events=args.max_events,
+        backlog=args.backlog,
     )
     try:
         cloud.start()
@@ -352,6 +353,8 @@ def _parser() -> argparse.ArgumentParser:
     serve.add_argument("--cert", help="PEM certificate chain: serve wss:// instead of ws://")
     serve.add_argument("--key", help="PEM private key of --cert")
     serve.add_argument("--control-port", type=_port, default=control_default, help="control port (0: any)")
+    serve.add_argument("--backlog", type=int, default=100,
+                       help="listen backlog for agents (default 100; the kernel caps it at net.core.somaxconn)")
     serve.add_argument("--console-port", type=_port, help="serve the web console and /metrics here (0: any)")
     serve.add_argument("--ping-interval", type=float, default=20.0, help="seconds between pings (0: none)")
     serve.add_argument("--ping-timeout", type=float, default=20.0, help="seconds to wait for a pong (0: forever)")

@@ -230,6 +230,8 @@ class DevCloud:
     on_event: called with each Event as it is logged, on the thread that
     logged it (the command line uses it to print); it must not block.
     max_events: keep at most this many events (oldest dropped); None keeps all.
+    backlog: the listen backlog (asyncio's default is 100); a fleet that
+    reconnects in one second needs more.
     """
 
     def __init__(
@@ -244,6 +246,7 @@ class DevCloud:
         on_event: Callable[[Event], None] | None = None,
         max_events: int | None = None,
         id_prefix: str = "dc",
+        backlog: int = 100,
     ):
         self.host = host
         self._requested_port = port
@@ -255,6 +258,7 @@ class DevCloud:
         self._listeners: list[Callable[[Event], None]] = [on_event] if on_event is not None else []
         self._max_events = max_events
         self._id_prefix = id_prefix
+        self.backlog = backlog
         self._ids = itertools.count(1)
         self._cond = threading.Condition()
         self._events: list[Event] = []
@@ -329,6 +333,10 @@ class DevCloud:
             ping_interval=self.ping_interval,
             ping_timeout=self.ping_timeout,
             close_timeout=self.close_timeout,
+            # Connections the kernel completes before the loop accepts them;
+            # past it (capped by net.core.somaxconn) a client's handshake is
+            # dropped and its SYN retried a second or more later.
+            backlog=self.backlog,
         )
         self.port = self._server.sockets[0].getsockname()[1]
         ready.set()

@@ -64,6 +64,16 @@ def _scenario(text: str | None) -> tuple[str, float] | None:
     return name, number
 
 
+def _backlogs(text: str) -> list[int]:
+    try:
+        values = [int(v) for v in text.split(",")]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r}: whole numbers, separated by commas") from None
+    if not values or min(values) < 1:
+        raise argparse.ArgumentTypeError(f"{text!r}: each backlog at least 1")
+    return values
+
+
 def wave(times: list[float]) -> dict:
     """The shape of a reconnect wave: connections in each second after the
     service came back, the busiest second, and when half, 90% and all were back."""
@@ -80,18 +90,22 @@ def wave(times: list[float]) -> dict:
 
 
 # -- scenarios ----------------------------------------------------------------------
-def run_blackout(fleet: Fleet, cloud: LocalCloud, seconds: float) -> dict:
-    count = len(fleet.records)
-    cloud.stop()
-    time.sleep(seconds)
-    cloud.start()
-    back_at, back_wall = time.monotonic(), time.time()
-    back = fleet.wait_connected(count, CONNECT_LIMIT, since=back_at)
-    # The same wave as the service saw it (when it accepted each connection),
-    # which a busy fleet reading its agents' output cannot delay.
-    opened = [d["opened"] - back_wall for d in cloud.control().devices()]
-    return {"away_s": seconds, "all_back_s": None if back is None else round(back, 2),
-            "wave": wave(fleet.connect_times(back_at)), "service_wave": wave(opened)}
+def run_blackout(fleet: Fleet, cloud: LocalCloud, seconds: float, backlogs: list[int]) -> list[dict]:
+    """One blackout for each listen backlog: the service comes back with it."""
+    count, out = len(fleet.records), []
+    for backlog in backlogs:
+        cloud.stop()
+        time.sleep(seconds)
+        cloud.backlog = backlog
+        cloud.start()
+        back_at, back_wall = time.monotonic(), time.time()
+        back = fleet.wait_connected(count, CONNECT_LIMIT, since=back_at)
+        # The same wave as the service saw it (when it accepted each connection),
+        # which a busy fleet reading its agents' output cannot delay.
+        opened = [d["opened"] - back_wall for d in cloud.control().devices()]
+        out.append({"away_s": seconds, "backlog": backlog, "all_back_s": None if back is None else round(back, 2),
+                    "wave": wave(fleet.connect_times(back_at)), "service_wave": wave(opened)})
+    return out
 
 
 def run_move(fleet: Fleet, cloud: LocalCloud, target: LocalCloud, percent: float) -> dict:
@@ -166,7 +180,7 @@ def run(args) -> dict:
         tls, env = (cert, key), {"SSL_CERT_FILE": str(ca)}
 
     def local_cloud(name: str) -> LocalCloud:
-        started = LocalCloud(_free_port(), _free_port(), _free_port(), work / f"{name}.log", tls)
+        started = LocalCloud(_free_port(), _free_port(), _free_port(), work / f"{name}.log", tls, args.backlog[0])
         clouds.append(started)
         started.start()
         return started
@@ -191,7 +205,7 @@ def run(args) -> dict:
             name, value = scenario
             print(f"fleet: scenario {name}:{value:g} - {SCENARIOS[name]}", flush=True)
             if name == "blackout":
-                summary["blackout"] = run_blackout(fleet, cloud, value)
+                summary["blackout"] = run_blackout(fleet, cloud, value, args.backlog[1:] or args.backlog)
             elif name == "move":
                 target = local_cloud("devcloud-target")
                 summary["move"] = run_move(fleet, cloud, target, value)
@@ -254,9 +268,9 @@ def report(summary: dict) -> str:
     lines = []
     shown = {k: v for k, v in summary.items() if k not in ("service_metrics",)}
     for key, value in shown.items():
-        if isinstance(value, dict) and key in ("blackout", "drops"):
-            value = {k: ({n: x for n, x in v.items() if n != "per_second"} if k.endswith("wave") else v)
-                     for k, v in value.items()}
+        if key in ("blackout", "drops"):
+            value = [{k: ({n: x for n, x in v.items() if n != "per_second"} if k.endswith("wave") else v)
+                      for k, v in one.items()} for one in (value if isinstance(value, list) else [value])]
         lines.append(f"  {key}: {json.dumps(value)}")
     metrics = summary.get("service_metrics")
     if metrics:
@@ -279,6 +293,9 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--rate", type=float, default=50.0, help="switches started a second (0: all at once)")
     p.add_argument("--scenario", help="NAME:VALUE, one of: " + ", ".join(SCENARIOS))
     p.add_argument("--tls", action="store_true", help="the fleet's own service speaks wss:// (a test CA of its own)")
+    p.add_argument("--backlog", type=_backlogs, default=[100],
+                   help="listen backlog of the fleet's own service (100); with blackout, B1,B2,...: the service "
+                        "starts with B1 and comes back from one blackout for each later value")
     p.add_argument("--agent", default=str(REPO / "build" / "tarq-agent"), help="the agent binary")
     p.add_argument("--root", help="folder for the device roots (default: a temporary one, removed at the end)")
     p.add_argument("--keep", action="store_true", help="keep the temporary device roots")

@@ -286,9 +286,9 @@ class LocalCloud:
     Its console port serves /metrics, which the fleet reads at the end."""
 
     def __init__(self, port: int, control_port: int, console_port: int, log: Path,
-                 tls: tuple[Path, Path] | None = None):
+                 tls: tuple[Path, Path] | None = None, backlog: int = 100):
         self.port, self.control_port, self.console_port = port, control_port, console_port
-        self.log, self.tls = log, tls
+        self.log, self.tls, self.backlog = log, tls, backlog
         self.proc: subprocess.Popen | None = None
 
     @property
@@ -298,7 +298,7 @@ class LocalCloud:
     def start(self) -> None:
         argv = [sys.executable, "-m", "tools.devcloud", "serve", "--port", str(self.port), "--control-port",
                 str(self.control_port), "--console-port", str(self.console_port), "--quiet",
-                "--max-events", "20000"]
+                "--max-events", "20000", "--backlog", str(self.backlog)]
         if self.tls:
             argv += ["--cert", str(self.tls[0]), "--key", str(self.tls[1])]
         with open(self.log, "ab") as out:
