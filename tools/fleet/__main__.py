@@ -26,7 +26,7 @@ from collections import Counter
 from pathlib import Path
 
 from .plan import PlanError, faulty_numbers, load_template, parse_shard, shard_numbers, switch_plan
-from .run import REPO, Fleet, LocalCloud, idle_cpu, memory, write_json
+from .run import REPO, Fleet, LocalCloud, idle_cpu, mem_available_kib, memory, write_json
 
 if str(REPO) not in sys.path:
     sys.path.insert(0, str(REPO))
@@ -190,6 +190,7 @@ def run(args) -> dict:
         print(f"fleet: development cloud service at {cloud.url}, console http://127.0.0.1:{cloud.console_port}/",
               flush=True)
     url = args.url or cloud.url
+    available_before = mem_available_kib()
     fleet = Fleet(agent, url, work, switches, env)
     fleet.prepare()
     print(f"fleet: starting {len(switches)} switches (shard {index}/{total}, numbers {numbers.start}-"
@@ -225,6 +226,9 @@ def run(args) -> dict:
             groups["service"] = [cloud.proc.pid]
         summary["idle_cpu"] = idle_cpu(groups, window)
         summary["memory"] = memory(pids)
+        drop = available_before - mem_available_kib()
+        summary["memory"]["machine_available_drop_kib"] = drop
+        summary["memory"]["machine_drop_kib_per_switch"] = round(drop / max(1, len(pids)), 1)
         if cloud is not None and cloud.proc is not None:
             summary["service_memory"] = memory([cloud.proc.pid])
         summary.update(fleet.snapshot())

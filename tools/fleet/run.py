@@ -255,6 +255,15 @@ def memory(pids: list[int]) -> dict:
             "threads_per_switch": round(threads / n, 1)}
 
 
+def mem_available_kib() -> int:
+    """The machine's MemAvailable: its drop over a run is what the fleet costs in all (kernel stacks
+    and page tables included, which PSS leaves out), blurred by whatever else the machine runs."""
+    for line in Path("/proc/meminfo").read_text().splitlines():
+        if line.startswith("MemAvailable:"):
+            return int(line.split()[1])
+    return 0
+
+
 def cpu_seconds(pids: list[int]) -> float:
     """User plus system CPU the processes have used so far."""
     ticks = 0
