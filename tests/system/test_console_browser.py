@@ -6,6 +6,7 @@ import json
 import os
 import shutil
 import tempfile
+import time
 from pathlib import Path
 
 import pytest
@@ -68,6 +69,8 @@ def test_console_call_and_live_event_in_chromium(devcloud, agent_factory, device
 
         append_log_line(device_root, "%SYS-6-TEST:seen in the browser")
         wait.until(ec.text_to_be_present_in_element((By.ID, "events"), "seen in the browser"))
+        time.sleep(2.5)  # two more polls: an event is shown once, however the polls overlap
+        assert browser.find_element(By.ID, "events").text.count("seen in the browser") == 1
 
         # A history entry puts its call back in the form.
         browser.find_element(By.ID, "method").clear()
