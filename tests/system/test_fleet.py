@@ -3,9 +3,11 @@ of one fleet against one service, merged."""
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import pytest
 from conftest import REPO, agent_binary
@@ -95,3 +97,29 @@ def test_fleet_refuses_a_bad_command_line(fleet_cmd, args, complaint):
     argv, _ = fleet_cmd(*args)
     done = subprocess.run(argv, cwd=REPO, capture_output=True, text=True, timeout=30)
     assert done.returncode == 2 and complaint in done.stderr
+
+
+def _agents_alive(mac: str) -> int:
+    alive = 0
+    for cmdline in Path("/proc").glob("[0-9]*/cmdline"):
+        try:
+            alive += mac.encode() in cmdline.read_bytes()
+        except OSError:
+            pass
+    return alive
+
+
+def test_sigterm_stops_every_agent_the_fleet_started(fleet_cmd):
+    argv, _ = fleet_cmd("--count", "5", "--start", "4000", "--seconds", "120")
+    proc = subprocess.Popen(argv, cwd=REPO, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        for line in proc.stdout:
+            if "connected" in line:
+                break
+        assert _agents_alive(mac_of(4000)) == 1
+        proc.send_signal(signal.SIGTERM)
+        out, _ = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+    assert proc.returncode == 130 and "interrupted" in out
+    assert sum(_agents_alive(mac_of(n)) for n in range(4000, 4005)) == 0

@@ -18,6 +18,7 @@ import json
 import math
 import random
 import shutil
+import signal
 import socket
 import sys
 import tempfile
@@ -308,8 +309,15 @@ def _parser() -> argparse.ArgumentParser:
     return p
 
 
+def _interrupt(*_) -> None:
+    raise KeyboardInterrupt
+
+
 def main(argv: list[str] | None = None) -> int:
     args = _parser().parse_args(argv)
+    # SIGTERM (a pod's end, a test's timeout) stops the agents like Ctrl-C does: they run in
+    # sessions of their own and would outlive the fleet otherwise.
+    signal.signal(signal.SIGTERM, _interrupt)
     try:
         if args.merge:
             summary = merge([json.loads(Path(f).read_text()) for f in args.merge])
@@ -322,6 +330,9 @@ def main(argv: list[str] | None = None) -> int:
     except PlanError as exc:
         print(f"fleet: {exc}", file=sys.stderr)
         return 2
+    except KeyboardInterrupt:
+        print("fleet: interrupted; every agent and service it started is stopped", file=sys.stderr)
+        return 130
     except (OSError, ValueError) as exc:
         print(f"fleet: {exc}", file=sys.stderr)
         return 1
