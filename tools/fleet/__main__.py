@@ -242,6 +242,9 @@ def run(args) -> dict:
         if not args.root and not args.keep:
             shutil.rmtree(work, ignore_errors=True)
     summary["exits"] = dict(Counter(str(rec.exit_code) for rec in fleet.records))
+    # What the first few switches that did not exit cleanly said last.
+    summary["bad_exits"] = {rec.switch.mac: rec.tail[-5:] for rec in fleet.records if rec.exit_code != 0}
+    summary["bad_exits"] = dict(list(summary["bad_exits"].items())[:3])
     return summary
 
 

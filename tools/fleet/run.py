@@ -204,6 +204,8 @@ class Fleet:
                 up = [rec for rec in self.records if rec.connected and (url is None or rec.url == url)]
                 if len(up) >= count:
                     return max((rec.connects[-1][0] for rec in up), default=since) - since
+            if all(rec.proc is not None and rec.proc.poll() is not None for rec in self.records):
+                break  # every agent has exited: nothing more will connect
             if self._stopping.wait(0.2):
                 break
         return None
