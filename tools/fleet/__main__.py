@@ -98,14 +98,12 @@ def run_blackout(fleet: Fleet, cloud: LocalCloud, seconds: float, backlogs: list
         cloud.stop()
         time.sleep(seconds)
         cloud.backlog = backlog
+        back_at = time.monotonic()  # agents retrying connect as soon as it listens, before start() returns
         cloud.start()
-        back_at, back_wall = time.monotonic(), time.time()
         back = fleet.wait_connected(count, CONNECT_LIMIT, since=back_at)
-        # The same wave as the service saw it (when it accepted each connection),
-        # which a busy fleet reading its agents' output cannot delay.
-        opened = [d["opened"] - back_wall for d in cloud.control().devices()]
-        out.append({"away_s": seconds, "backlog": backlog, "all_back_s": None if back is None else round(back, 2),
-                    "wave": wave(fleet.connect_times(back_at)), "service_wave": wave(opened)})
+        result = {"away_s": seconds, "backlog": backlog, "all_back_s": None if back is None else round(back, 2),
+                  "wave": wave(fleet.connect_times(back_at))}
+        out.append(result)
     return out
 
 
@@ -197,6 +195,21 @@ def run(args) -> dict:
     print(f"fleet: starting {len(switches)} switches (shard {index}/{total}, numbers {numbers.start}-"
           f"{numbers.stop - 1}) against {url}, {args.rate or 'all'} a second", flush=True)
     summary: dict = {"shard": f"{index}/{total}", "url": url, "seed": args.seed}
+
+    def run_scenario(name: str, value: float) -> None:
+        nonlocal cloud
+        if name == "blackout":
+            summary["blackout"] = run_blackout(fleet, cloud, value, args.backlog[1:] or args.backlog)
+        elif name == "move":
+            target = local_cloud("devcloud-target")
+            summary["move"] = run_move(fleet, cloud, target, value)
+            cloud.stop()
+            cloud = target  # the one whose figures count from now on
+        elif name == "drops":
+            summary["drops"] = run_drops(fleet, cloud, value, args.seed)
+        else:
+            summary["fault"] = run_fault(fleet, template, value, args.seed)
+
     try:
         fleet.start(args.rate)
         up = fleet.wait_connected(len(switches), max(60.0, len(switches) / (args.rate or 1e9) + 60), since=fleet.started_at)
@@ -206,17 +219,12 @@ def run(args) -> dict:
         if scenario:
             name, value = scenario
             print(f"fleet: scenario {name}:{value:g} - {SCENARIOS[name]}", flush=True)
-            if name == "blackout":
-                summary["blackout"] = run_blackout(fleet, cloud, value, args.backlog[1:] or args.backlog)
-            elif name == "move":
-                target = local_cloud("devcloud-target")
-                summary["move"] = run_move(fleet, cloud, target, value)
-                cloud.stop()
-                cloud = target  # the one whose figures count from now on
-            elif name == "drops":
-                summary["drops"] = run_drops(fleet, cloud, value, args.seed)
-            else:
-                summary["fault"] = run_fault(fleet, template, value, args.seed)
+            try:
+                run_scenario(name, value)
+            except (OSError, ValueError) as exc:
+                # The figures of the fleet itself are still worth having.
+                summary["scenario_error"] = f"{type(exc).__name__}: {exc}"
+                print(f"fleet: scenario {name} failed: {summary['scenario_error']}", file=sys.stderr, flush=True)
         left = args.seconds - (time.monotonic() - fleet.started_at)
         window = min(10.0, max(2.0, left))
         if left > window:
@@ -234,7 +242,10 @@ def run(args) -> dict:
             summary["service_memory"] = memory([cloud.proc.pid])
         summary.update(fleet.snapshot())
         if cloud is not None:
-            summary["service_metrics"] = cloud.metrics()
+            try:
+                summary["service_metrics"] = cloud.metrics()
+            except OSError as exc:
+                summary["service_metrics_error"] = f"{type(exc).__name__}: {exc}"
     finally:
         fleet.stop()
         for each in clouds:
@@ -277,7 +288,7 @@ def report(summary: dict) -> str:
     shown = {k: v for k, v in summary.items() if k not in ("service_metrics",)}
     for key, value in shown.items():
         if key in ("blackout", "drops"):
-            value = [{k: ({n: x for n, x in v.items() if n != "per_second"} if k.endswith("wave") else v)
+            value = [{k: ({n: x for n, x in v.items() if n != "per_second"} if k == "wave" else v)
                       for k, v in one.items()} for one in (value if isinstance(value, list) else [value])]
         lines.append(f"  {key}: {json.dumps(value)}")
     metrics = summary.get("service_metrics")
@@ -301,8 +312,8 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--rate", type=float, default=50.0, help="switches started a second (0: all at once)")
     p.add_argument("--scenario", help="NAME:VALUE, one of: " + ", ".join(SCENARIOS))
     p.add_argument("--tls", action="store_true", help="the fleet's own service speaks wss:// (a test CA of its own)")
-    p.add_argument("--backlog", type=_backlogs, default=[100],
-                   help="listen backlog of the fleet's own service (100); with blackout, B1,B2,...: the service "
+    p.add_argument("--backlog", type=_backlogs, default=[4096],
+                   help="listen backlog of the fleet's own service (4096); with blackout, B1,B2,...: the service "
                         "starts with B1 and comes back from one blackout for each later value")
     p.add_argument("--agent", default=str(REPO / "build" / "tarq-agent"), help="the agent binary")
     p.add_argument("--root", help="folder for the device roots (default: a temporary one, removed at the end)")
