@@ -15,6 +15,9 @@ packages=(
   tftpd-hpa miniupnpd-nftables nftables miniupnpc iproute2 curl
   # systemd-analyze, which scores the sandbox of the installed unit
   systemd
+  # the development cloud service's console and metrics, the fleet's
+  # manifest check, and the console's test in a real headless browser
+  python3-aiohttp python3-prometheus-client python3-yaml python3-selenium chromium chromium-driver
 )
 
 missing=()

@@ -33,6 +33,7 @@ if str(REPO) not in sys.path:
     sys.path.insert(0, str(REPO))
 
 from tools.devcloud import CallTimeout, DevCloud, DeviceNotConnected  # noqa: E402
+from tools.devcloud.console import Console  # noqa: E402
 from tools.devcloud.control import ControlServer  # noqa: E402
 from tools import fwimage  # noqa: E402
 
@@ -337,7 +338,7 @@ def wait_for_ctrl_c() -> None:
         pass
 
 
-def print_hands_on(cloud: DevCloud, control: ControlServer, mac: str, workdir: Path, root: Path, log: Path) -> None:
+def print_hands_on(cloud: DevCloud, control: ControlServer, console: Console, mac: str, root: Path, log: Path) -> None:
     client = "/usr/bin/python3 -m tools.devcloud"
     print(f"""
 Everything keeps running. From {REPO} in another shell:
@@ -355,7 +356,8 @@ Device root         {root}
   system log        {root / 'var' / 'log' / 'ram.log'}
 Agent output        {log}
 
-Press Ctrl-C to stop the agent and the service (the files above are kept).""", flush=True)
+Press Ctrl-C to stop the agent and the service (the files above are kept).
+The web console (open it in a browser; metrics at /metrics): {console.url}""", flush=True)
 
 
 # -- main ----------------------------------------------------------------------------------------
@@ -385,6 +387,7 @@ def main(argv: list[str] | None = None) -> int:
     log = workdir / "agent.log"
     cloud = DevCloud("127.0.0.1", 0)
     control: ControlServer | None = None
+    console: Console | None = None
     agent: subprocess.Popen | None = None
     firmware: FirmwareServer | None = None
     status = 0
@@ -417,7 +420,8 @@ def main(argv: list[str] | None = None) -> int:
             print(f"\n({len(tour.skipped)} requests this build does not answer yet were left out.)")
         print("\nTour complete.", flush=True)
         if args.keep:
-            print_hands_on(cloud, control, args.mac, workdir, root, log)
+            console = Console(cloud, 0).start()
+            print_hands_on(cloud, control, console, args.mac, root, log)
             wait_for_ctrl_c()
     except KeyboardInterrupt:
         print("\nInterrupted.")
@@ -425,6 +429,8 @@ def main(argv: list[str] | None = None) -> int:
     finally:
         if agent is not None:
             stop_agent(agent)
+        if console is not None:
+            console.stop()
         if control is not None:
             control.stop()
         if firmware is not None:

@@ -9,6 +9,7 @@ import re
 import signal
 import subprocess
 import time
+import urllib.request
 from pathlib import Path
 
 import pytest
@@ -102,7 +103,10 @@ def test_tour_shows_the_answers_and_cleans_up(demo, tmp_path):
 
 def test_keep_serves_the_client_until_ctrl_c(demo, demo_env):
     session = demo("--keep")
-    out = session.read_until("Press Ctrl-C")
+    out = session.read_until("metrics at /metrics): http")
+    console = re.search(r"metrics at /metrics\): (http://127.0.0.1:\d+/)", out).group(1)
+    with urllib.request.urlopen(console + "metrics", timeout=10) as scrape:
+        assert b"tarq_devcloud_devices_connected 1.0" in scrape.read()
     port = re.search(r"TARQ_DEVCLOUD_CONTROL_PORT=(\d+)", out).group(1)
     root = Path(re.search(r"Device root +(\S+)", out).group(1))
     assert (root / "sim" / "state.json").is_file()

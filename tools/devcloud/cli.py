@@ -23,6 +23,7 @@ import time
 
 from .control import ControlClient, ControlError, ControlServer
 from .core import CONNECTED, DISCONNECTED, RECEIVED, REFUSED, SENT, DevCloud, Event
+from .core import notification_elements as frame_elements
 from .textsafe import JsonTooDeep, loads, mask_passwords, parse_or_none
 
 DEFAULT_PORT = 8765
@@ -97,14 +98,7 @@ def notification_elements(event: dict) -> list[tuple[str, dict]]:
     """("status", update) and ("event", event) pairs of one received frame, in order; [] for other frames."""
     if event.get("kind") != RECEIVED:
         return []
-    data = parse_or_none(event.get("text", ""))
-    if not isinstance(data, dict) or "id" in data or not isinstance(data.get("params"), dict):
-        return []
-    member, kind = {"dsLogStatusUpdates": ("updates", "status"), "dsEventNotifications": ("events", "event")}.get(
-        data.get("method"), (None, None)
-    )
-    items = data["params"].get(member) if member else None
-    return [(kind, item) for item in items if isinstance(item, dict)] if isinstance(items, list) else []
+    return frame_elements(parse_or_none(event.get("text", "")))
 
 
 def describe_element(event: dict, kind: str, element: dict) -> str:
@@ -172,6 +166,7 @@ def cmd_serve(args) -> int:
         ping_timeout=args.ping_timeout or None,
         on_event=show,
         max_events=args.max_events,
+        backlog=args.backlog,
     )
     try:
         cloud.start()
@@ -184,12 +179,35 @@ def cmd_serve(args) -> int:
         cloud.stop()
         print(_listen_failure(exc, "control", "--control-port", args.control_port, "127.0.0.1"), file=sys.stderr)
         return 1
+    console = None
+    if args.console_port is not None:
+        # Imported here: the console's packages are needed only by those who use it.
+        try:
+            from .console import Console
+        except ImportError as exc:
+            control.stop()
+            cloud.stop()
+            print(f"devcloud: --console-port needs python3-aiohttp and python3-prometheus-client ({exc})",
+                  file=sys.stderr)
+            return 1
+
+        try:
+            console = Console(cloud, args.console_port).start()
+        except OSError as exc:
+            control.stop()
+            cloud.stop()
+            print(_listen_failure(exc, "console", "--console-port", args.console_port, "127.0.0.1"), file=sys.stderr)
+            return 1
     print(f"devcloud: agents connect to {cloud.url}", flush=True)
     print(f"devcloud: control interface on http://127.0.0.1:{control.port}/", flush=True)
+    if console is not None:
+        print(f"devcloud: console on {console.url} (metrics at {console.url}metrics)", flush=True)
     stop = threading.Event()
     for sig in (signal.SIGINT, signal.SIGTERM):
         signal.signal(sig, lambda *_: stop.set())
     stop.wait()
+    if console is not None:
+        console.stop()
     control.stop()
     cloud.stop()
     return 0
@@ -335,6 +353,9 @@ def _parser() -> argparse.ArgumentParser:
     serve.add_argument("--cert", help="PEM certificate chain: serve wss:// instead of ws://")
     serve.add_argument("--key", help="PEM private key of --cert")
     serve.add_argument("--control-port", type=_port, default=control_default, help="control port (0: any)")
+    serve.add_argument("--backlog", type=int, default=100,
+                       help="listen backlog for agents (default 100; the kernel caps it at net.core.somaxconn)")
+    serve.add_argument("--console-port", type=_port, help="serve the web console and /metrics here (0: any)")
     serve.add_argument("--ping-interval", type=float, default=20.0, help="seconds between pings (0: none)")
     serve.add_argument("--ping-timeout", type=float, default=20.0, help="seconds to wait for a pong (0: forever)")
     serve.add_argument("--max-events", type=int, default=100000, help="events kept for clients")

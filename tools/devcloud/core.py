@@ -30,6 +30,8 @@ SUBPROTOCOL = "tarq-protocol"
 # The two notifications the agent sends unasked.
 STATUS_UPDATES = "dsLogStatusUpdates"
 EVENT_NOTIFICATIONS = "dsEventNotifications"
+# What each of them carries: the member with its list, and what one element is.
+NOTIFICATION_ELEMENTS = {STATUS_UPDATES: ("updates", "status"), EVENT_NOTIFICATIONS: ("events", "event")}
 DEFAULT_TIMEOUT = 10.0
 # The largest message the agent reads (its receive buffer); it closes the
 # connection on a longer one, so a request above this is never answered.
@@ -201,6 +203,16 @@ def _parse(text: str) -> Any:
     return parse_or_none(text)
 
 
+def notification_elements(data: Any) -> list[tuple[str, dict]]:
+    """("status", update) and ("event", event) pairs of one parsed frame, in
+    order; [] for anything but the agent's two notifications."""
+    if not isinstance(data, dict) or "id" in data or not isinstance(data.get("params"), dict):
+        return []
+    member, kind = NOTIFICATION_ELEMENTS.get(data.get("method"), (None, None))
+    items = data["params"].get(member) if member else None
+    return [(kind, item) for item in items if isinstance(item, dict)] if isinstance(items, list) else []
+
+
 def _host_port(host: str, port: int) -> str:
     """host:port, with an IPv6 address in brackets as URLs write it."""
     return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
@@ -218,6 +230,8 @@ class DevCloud:
     on_event: called with each Event as it is logged, on the thread that
     logged it (the command line uses it to print); it must not block.
     max_events: keep at most this many events (oldest dropped); None keeps all.
+    backlog: the listen backlog (asyncio's default is 100); a fleet that
+    reconnects in one second needs more.
     """
 
     def __init__(
@@ -232,6 +246,7 @@ class DevCloud:
         on_event: Callable[[Event], None] | None = None,
         max_events: int | None = None,
         id_prefix: str = "dc",
+        backlog: int = 100,
     ):
         self.host = host
         self._requested_port = port
@@ -239,9 +254,11 @@ class DevCloud:
         self.ping_interval = ping_interval
         self.ping_timeout = ping_timeout
         self.close_timeout = close_timeout
-        self._on_event = on_event
+        # Each is called with every Event as it is logged (the printer, the metrics).
+        self._listeners: list[Callable[[Event], None]] = [on_event] if on_event is not None else []
         self._max_events = max_events
         self._id_prefix = id_prefix
+        self.backlog = backlog
         self._ids = itertools.count(1)
         self._cond = threading.Condition()
         self._events: list[Event] = []
@@ -316,6 +333,10 @@ class DevCloud:
             ping_interval=self.ping_interval,
             ping_timeout=self.ping_timeout,
             close_timeout=self.close_timeout,
+            # Connections the kernel completes before the loop accepts them;
+            # past it (capped by net.core.somaxconn) a client's handshake is
+            # dropped and its SYN retried a second or more later.
+            backlog=self.backlog,
         )
         self.port = self._server.sockets[0].getsockname()[1]
         ready.set()
@@ -391,9 +412,14 @@ class DevCloud:
             if self._max_events is not None and len(self._events) > self._max_events:
                 del self._events[: len(self._events) - self._max_events]
             self._cond.notify_all()
-        if self._on_event is not None:
-            self._on_event(event)
+        for listener in self._listeners:
+            listener(event)
         return event
+
+    def add_listener(self, listener: Callable[[Event], None]) -> None:
+        """Call `listener` with every Event logged from now on, on the thread that
+        logged it; it must not block. Add listeners before agents connect."""
+        self._listeners.append(listener)
 
     # -- helpers for the synchronous side ------------------------------------
     def _submit(self, coro, timeout: float):
@@ -461,6 +487,28 @@ class DevCloud:
             if conn.closed is None:
                 return conn
         return None
+
+    def device_table(self) -> list[dict]:
+        """Every device ever seen, connected or not, in order of first connection:
+        `device`, `connected`, `since` (when the newest connection opened, or the
+        last one closed), `connections` (how many it has opened)."""
+        with self._cond:
+            rows = []
+            for device, history in self._connections.items():
+                newest = self._open_conn(device)
+                last = history[-1]
+                rows.append({
+                    "device": device,
+                    "connected": newest is not None,
+                    "since": newest.opened if newest is not None else (last.closed or last.opened),
+                    "connections": len(history),
+                })
+            return rows
+
+    def connected_count(self) -> int:
+        """How many devices have an open connection now."""
+        with self._cond:
+            return sum(1 for n in self._open.values() if n > 0)
 
     def is_connected(self, device_id: str) -> bool:
         with self._cond:
