@@ -33,6 +33,7 @@ struct TestQueue {
         for (int i = 0; i < q.capacity; ++i)
             cJSON_Delete(q.slots[i]);
         std::free(q.slots);
+        std::free(q.tags);
         deleteSemaphore(&q.freeSlots);
         deleteSemaphore(&q.filled);
         deleteMutex(&q.indexLock);
