@@ -16,6 +16,7 @@ from tools.devcloud.console import Console
 from tools.fleet.run import append_log_line
 
 webdriver = pytest.importorskip("selenium.webdriver")
+from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support import expected_conditions as ec  # noqa: E402
@@ -49,7 +50,9 @@ def test_console_call_and_live_event_in_chromium(devcloud, agent_factory, device
         (device_root / "sim" / "state.json").write_text(json.dumps({"cloud": {"frequency": 5}}))
         agent_factory(devcloud.url, DEFAULT_MAC)
         devcloud.wait_for_device(DEFAULT_MAC, timeout=20)
-        wait = WebDriverWait(browser, 30)
+        # The panel is redrawn as status updates arrive: an element found a
+        # moment ago may be gone when it is read, and is simply looked up again.
+        wait = WebDriverWait(browser, 30, ignored_exceptions=(NoSuchElementException, StaleElementReferenceException))
 
         browser.get(console.url)
         row = wait.until(ec.element_to_be_clickable((By.CSS_SELECTOR, f'tr[data-device="{DEFAULT_MAC}"]')))
