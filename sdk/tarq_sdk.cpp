@@ -360,7 +360,9 @@ void* UrlUpdateAndReconnect(void* arg)
     uint32_t storedPort = 0;
     readStoredServer(url, &storedPort);  // result not tested: an unreadable record gives an empty URL
 
-    WbsConnection* conn = wbsConnection;
+    // The atomic copy: the first connection may still be setting
+    // wbsConnection under the exclusive lock.
+    WbsConnection* conn = stopTarget.load();
     if (!conn) {
         isReconnecting = false;
         return nullptr;
@@ -707,11 +709,14 @@ int initConnection(const WbsConnector* connector)
     wbsConnection = nullptr;
     if (wbsConnector.onConfigured) wbsConnector.onConfigured();
 
-    connectToServer(nullptr);
-
+    // The queues exist before the first attempt: a server change signalled
+    // while it retries drops the old server's requests from them.
     initQueue(&writerQueue, Tarq_writerQueueSize);
     for (int i = 0; i < 3; ++i)
         initQueue(&readerQueue[i], Tarq_readerQueueSize[i]);
+
+    connectToServer(nullptr);
+
     if (initThread(receiveLoop, &writerQueue, &queueWriterThread) != 0) TARQ_DIAG_LINE("0==ret");
     for (int i = 0; i < 3; ++i)
         if (initThread(sendLoop, &readerQueue[i], &queueReaderThread[i]) != 0) TARQ_DIAG_LINE("0==ret");
