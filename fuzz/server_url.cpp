@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "linux/socket.h"
 #include "sdk/websocket_client.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const size_t host = strnlen(parsed.host, sizeof parsed.host);
         const size_t path = strnlen(parsed.path, sizeof parsed.path);
         if (host == 0 || host > kWbsFieldMax || path > kWbsFieldMax) __builtin_trap();
-        if (parsed.port < 1 || parsed.port > 65535) __builtin_trap();
+        if (parsed.port < 1 || parsed.port > kPortMax) __builtin_trap();
         char text[kWbsUrlTextSize];
         WbsUrl again;
         if (!formatWebsocketUrl(parsed.isSecure, parsed.host, parsed.port, parsed.path, text, sizeof text) ||

@@ -111,11 +111,9 @@ bool splitHttpUrl(std::string_view url, std::string* host, int* port, std::strin
         *host = std::string(authority.substr(0, colon));
     }
     if (colon != std::string_view::npos) {
-        const std::string portText(authority.substr(colon + 1));
-        char* end = nullptr;
-        const long value = std::strtol(portText.c_str(), &end, 10);
-        if (portText.empty() || *end != '\0' || value < 1 || value > 65535) return false;
-        *port = int(value);
+        const int value = parsePortText(authority.substr(colon + 1));
+        if (value < 0) return false;
+        *port = value;
     }
     return !host->empty() && path->find_first_of("\r\n ") == std::string::npos;
 }
