@@ -312,9 +312,8 @@ bool closeConnectionLocked(WbsConnection* conn, uint16_t status = 0, CloseNote n
     // A close this side began (sendCloseFrame) is complete once the service
     // answers: a second close frame would break the closing handshake.
     if (const uint16_t sent = conn->closeSentCode.load()) {
-        constexpr int kNoCloseFrame = 1006;
-        note.reason = !note.byService              ? ""
-                      : note.code == kNoCloseFrame ? "the service hung up without answering"
+        note.reason = !note.byService                  ? ""
+                      : note.code == kWbsCloseAbnormal ? "the service hung up without answering"
                                                    : "the service answered";
         note.code = sent;
         note.byService = false;
@@ -698,60 +697,25 @@ int connectWebSocket(WbsConnection* conn)
 
 namespace {
 
-// Close code for a frame that breaks the framing rules.
-constexpr uint16_t kCloseProtocolError = 1002;
-// The longest payload of a control frame (opcodes 8 to 15).
-constexpr unsigned kControlPayloadMax = 125;
-
-struct FrameHeader {
-    bool fin;
-    uint8_t opcode;
-    bool masked;
-    uint64_t length;
-    unsigned char maskKey[4];
-};
-
-uint64_t bigEndian(const unsigned char* p, int bytes)
-{
-    uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i)
-        v = (v << 8) | p[i];
-    return v;
-}
-
 // Reads exactly n bytes; otherwise notes how the connection ended.
 bool readExactly(WbsConnection* conn, void* buf, size_t n, CloseNote* note)
 {
     const ssize_t got = readWebsocketBytes(conn, buf, n);
     if (got == ssize_t(n)) return true;
-    // 1006: the code RFC 6455 reserves for a connection that ended without a close frame.
-    *note = got < 0 ? CloseNote{"read failed or nothing received within the receive wait", 1006, false}
-                    : CloseNote{"the connection ended without a close frame", 1006, true};
+    *note = got < 0 ? CloseNote{"read failed or nothing received within the receive wait", kWbsCloseAbnormal, false}
+                    : CloseNote{"the connection ended without a close frame", kWbsCloseAbnormal, true};
     return false;
 }
 
 // Reads the 2 header bytes and, in one more read, the 0 to 12 extension bytes.
-bool readFrameHeader(WbsConnection* conn, FrameHeader* h, CloseNote* note)
+bool readFrameHeader(WbsConnection* conn, WbsFrameHeader* h, CloseNote* note)
 {
-    unsigned char base[2];
-    if (!readExactly(conn, base, 2, note)) return false;
-    h->fin = (base[0] & 0x80) != 0;
-    h->opcode = base[0] & 0x0F;
-    h->masked = (base[1] & 0x80) != 0;
-    const unsigned len7 = base[1] & 0x7F;
-    const int lengthBytes = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
-    const int extBytes = lengthBytes + (h->masked ? 4 : 0);
-    unsigned char ext[12];
-    if (extBytes > 0 && !readExactly(conn, ext, size_t(extBytes), note)) return false;
-    h->length = lengthBytes == 0 ? len7 : bigEndian(ext, lengthBytes);
-    if (h->masked) std::memcpy(h->maskKey, ext + lengthBytes, 4);
+    unsigned char bytes[kWbsFrameHeaderMax];
+    if (!readExactly(conn, bytes, 2, note)) return false;
+    const size_t size = websocketFrameHeaderSize(bytes);
+    if (size > 2 && !readExactly(conn, bytes + 2, size - 2, note)) return false;
+    decodeWebsocketFrameHeader(bytes, h);
     return true;
-}
-
-void applyMask(const unsigned char* in, unsigned char* out, size_t n, const unsigned char* key)
-{
-    for (size_t i = 0; i < n; ++i)
-        out[i] = in[i] ^ key[i % 4];
 }
 
 // Builds header and masking key; returns the header size (6, 8 or 14).
@@ -783,7 +747,7 @@ void appendFrame(WbsConnection* conn, uint8_t opcode, const unsigned char* paylo
     conn->maskBuffer.resize(start + 14 + size_t(length));
     unsigned char* header = conn->maskBuffer.data() + start;
     const size_t headerSize = buildFrameHeader(opcode, length, header);
-    applyMask(payload, header + headerSize, length, header + headerSize - 4);
+    maskWebsocketPayload(payload, header + headerSize, length, header + headerSize - 4);
     conn->maskBuffer.resize(start + headerSize + length);
 }
 
@@ -809,7 +773,7 @@ bool sendFrame(WbsConnection* conn, uint8_t opcode, const unsigned char* payload
 int writeWebsocketFrame(WbsConnection* conn, uint8_t opcode, const unsigned char* payload, unsigned length)
 {
     if (length > unsigned(INT_MAX) || (payload == nullptr && length > 0)) return -1;
-    if ((opcode & 0x0F) >= kOpFirstControl && length > kControlPayloadMax)
+    if ((opcode & 0x0F) >= kOpFirstControl && length > kWbsControlPayloadMax)
         return -1;  // no peer could accept it
     bool closed;
     {
@@ -881,44 +845,29 @@ int readWebsocketFrame(WbsConnection* conn, unsigned char* buf, unsigned limit)
 {
     ReaderScope scope(conn);
     if (conn->fd == -1) return -1;
-    const uint64_t cap = limit > unsigned(INT_MAX) ? unsigned(INT_MAX) : limit;
     uint16_t status = 0;
     CloseNote note;
     for (;;) {
-        FrameHeader h;
+        WbsFrameHeader h;
         if (!readFrameHeader(conn, &h, &note)) break;
-        if (h.length > cap) {
-            note.reason = "message longer than the receive buffer";
-            break;
+        WbsFrameVerdict verdict = checkWebsocketFrame(h, limit);
+        if (verdict.action == WbsFrameAction::ReadPayload) {
+            if (!readExactly(conn, buf, size_t(h.length), &note)) break;
+            verdict = takeWebsocketFramePayload(h, buf);
         }
-        if (h.opcode >= kOpFirstControl && h.length > kControlPayloadMax) {
-            // Invalid from the header alone; answering such a ping with the
-            // same payload would make our pong just as invalid.
-            status = kCloseProtocolError;
-            note.reason = "control frame longer than 125 bytes";
-            break;
-        }
-        const auto length = static_cast<size_t>(h.length);
-        if (!readExactly(conn, buf, length, &note)) break;
-        if (h.masked) applyMask(buf, buf, length, h.maskKey);
-
-        if (h.opcode == kOpText || h.opcode == kOpBinary) {
-            if (!h.fin) {
-                note.reason = "fragmented message";  // not supported
-                break;
-            }
-            return int(length);
-        }
-        if (h.opcode == kOpPing) {
-            if (writeWebsocketFrame(conn, kOpPong, buf, unsigned(length)) != int(length)) break;
+        const auto length = unsigned(h.length);
+        if (verdict.action == WbsFrameAction::Message) return int(length);
+        if (verdict.action == WbsFrameAction::Ping) {
+            if (writeWebsocketFrame(conn, kOpPong, buf, length) != int(length)) break;
             if (WbsCallback cb = conn->onPing.load()) cb();
-        } else if (h.opcode == kOpClose) {
-            // The server closes: answer with our close frame. 1005: the code
-            // RFC 6455 reserves for a close frame that carried none.
-            note = CloseNote{"", length >= 2 ? (buf[0] << 8) | buf[1] : 1005, true};
+        } else if (verdict.action == WbsFrameAction::Close) {
+            note = CloseNote{"", verdict.closeCode, true};  // answered with our close frame
+            break;
+        } else if (verdict.action == WbsFrameAction::Refuse) {
+            status = verdict.status;
+            note.reason = verdict.reason;
             break;
         }
-        // Pong, continuation and unassigned opcodes: next frame.
     }
     closeWithStatus(conn, status, note);
     return -1;

@@ -62,6 +62,7 @@
 
 #include "linux/mutex.h"
 #include "linux/ssl.h"
+#include "sdk/websocket_frame.h"
 
 typedef void (*WbsCallback)(void);
 
@@ -72,17 +73,6 @@ constexpr size_t kWbsFieldMax = kWbsFieldSize - 1;
 constexpr size_t kClientHandshakeSize = 1024;
 
 enum WbsState : uint8_t { kWbsCreated = 1, kWbsOpen = 2, kWbsClosed = 3 };
-
-// Frame opcodes (RFC 6455, 5.2). 8 and above are control frames.
-enum WbsOpcode : uint8_t {
-    kOpContinuation = 0x0,
-    kOpText = 0x1,
-    kOpBinary = 0x2,
-    kOpClose = 0x8,
-    kOpPing = 0x9,
-    kOpPong = 0xA,
-};
-constexpr uint8_t kOpFirstControl = kOpClose;
 
 struct WbsConnection {
     std::atomic<int> fd;               // TCP descriptor; -1 while not open (read by threads without a lock)
