@@ -1,7 +1,8 @@
 // JSON request dispatch against the simulated switch: the input is the text
 // of one request, dispatched as the command loop does, for every method. The
 // switch goes back to its first state before each input, so a finding
-// replays from its input alone. Downloads fail through the fault file (a
+// replays from its input alone; the model stays in memory, so no input
+// rewrites the state file. Downloads fail through the fault file (a
 // firmware URL must never reach the network) and the UPnP gateway is one in
 // memory.
 #include <cstring>
@@ -45,6 +46,7 @@ const sim::State& firstState()
         setSystemSettingsApplyDelay(0);
         initUPnPService();
         upnpGateway = &kMemoryGateway;
+        sim::keepInMemory();
         return sim::snapshot();
     }();
     return state;
@@ -55,7 +57,7 @@ const sim::State& firstState()
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const sim::State& first = firstState();
-    sim::updateModel([&first](sim::State& s) { s = first; });
+    sim::resetModel(first);
     const std::string text(reinterpret_cast<const char*>(data), size);
     genericCommandHandler(parseJsonString(text.c_str()));
     fuzz::drainQueues();

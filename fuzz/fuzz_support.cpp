@@ -28,9 +28,15 @@ void removeRoot()
 const std::string& deviceRoot(const char* faults)
 {
     if (g_root.empty()) {
-        char tmpl[] = "/tmp/tarq-fuzz-XXXXXX";
-        if (!mkdtemp(tmpl)) std::abort();
-        g_root = tmpl;
+        // In memory where the system offers it: every input rewrites files
+        // under the root, and a disk's file system writes back a file that
+        // a rename replaces, which made those targets wait on the disk.
+        char shm[] = "/dev/shm/tarq-fuzz-XXXXXX";
+        char tmp[] = "/tmp/tarq-fuzz-XXXXXX";
+        const char* made = mkdtemp(shm);
+        if (!made) made = mkdtemp(tmp);
+        if (!made) std::abort();
+        g_root = made;
         setenv("TARQ_ROOT", g_root.c_str(), 1);
         setenv("TARQ_SIM_JOURNAL", "0", 1);
         // Every change the harness makes goes through the simulator itself,

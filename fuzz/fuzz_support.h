@@ -8,7 +8,8 @@
 
 namespace fuzz {
 
-// Creates the device root (once per process; removed at exit), points
+// Creates the device root (once per process; removed at exit; under
+// /dev/shm when it can, else /tmp), points
 // TARQ_ROOT at it and starts the simulated switch there, with faults (JSON
 // text of sim/faults.json) when given. The journal is off: a fuzzing run
 // makes millions of calls. Returns the root.

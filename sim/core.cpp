@@ -64,6 +64,7 @@ struct Runtime {
     int64_t lastJournalCheckMs = 0;
     int journalFd = -1;
     bool journalOn = true;
+    bool inMemory = false;  // keepInMemory: no state file written or re-read
     // Links are a function of the model and the base clock's second, so they
     // are settled once per second and per change of the model, not at every
     // call: generation counts the changes (each save, load and undo).
@@ -151,6 +152,7 @@ bool saveState()
 {
     Runtime& r = rt();
     ++r.generation;
+    if (r.inMemory) return true;
     mkdir(simDir().c_str(), 0755);
     std::string text = stateToJson(r.state);
     std::string tmp = simDir() + "/" + kTempMark + std::to_string(getpid());
@@ -322,6 +324,7 @@ void ensureLoaded()
 void refresh()
 {
     Runtime& r = rt();
+    if (r.inMemory) return;
     int64_t nowMs = monotonicMs();
     if (nowMs - r.lastCheckMs < r.recheckMs) return;
     if (!(fileId(statePath()) == r.stateId)) loadState();
@@ -539,6 +542,21 @@ void updateModel(const std::function<void(State&)>& body)
     fillSecrets(rt().state);
     body(rt().state);
     saveState();
+}
+
+void keepInMemory()
+{
+    MutexGuard guard(&rt().mu);
+    prepare();
+    rt().inMemory = true;
+}
+
+void resetModel(const State& state)
+{
+    MutexGuard guard(&rt().mu);
+    ensureLoaded();
+    rt().state = state;
+    ++rt().generation;
 }
 
 void rebind(const std::string& root)

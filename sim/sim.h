@@ -293,6 +293,13 @@ class SimCall {
 State snapshot();
 void readModel(const std::function<void(const State&)>& body);
 void updateModel(const std::function<void(State&)>& body);
+// For the fuzz targets, whose every input would otherwise rewrite the state
+// file: from keepInMemory on (for the rest of the process, rebind included)
+// changes are kept in the model only, sim/state.json is neither written nor
+// re-read, and faults.json stays as it was read. resetModel puts the model
+// back to a snapshot at once, saving nothing.
+void keepInMemory();
+void resetModel(const State& state);
 
 // ---- Model operations (caller holds the lock) -----------------------------------
 State defaultState();
