@@ -59,7 +59,8 @@ WbsFrameVerdict takeWebsocketFramePayload(const WbsFrameHeader& h, unsigned char
         case kOpPing:
             return {WbsFrameAction::Ping};
         case kOpClose:
-            return {WbsFrameAction::Close, 0, length >= 2 ? (payload[0] << 8) | payload[1] : kWbsCloseNoStatus};
+            return {WbsFrameAction::Close, 0,
+                    length >= 2 ? (payload[0] << 8) | payload[1] : kWbsCloseNoStatus};
         default:
             return {WbsFrameAction::Skip};
     }

@@ -47,19 +47,19 @@ struct WbsFrameHeader {
 
 // What the reader does with a frame.
 enum class WbsFrameAction : uint8_t {
-    Incomplete,  // decodeWebsocketFrame only: the buffer ends inside the frame
+    Incomplete,   // decodeWebsocketFrame only: the buffer ends inside the frame
     ReadPayload,  // checkWebsocketFrame only: the header passes; read the payload
-    Message,  // a whole text or binary message: hand it over
-    Ping,     // answer with a pong of the same payload
-    Close,    // the service closes: answer with our close frame
-    Skip,     // pong, continuation or unassigned opcode: read the next frame
-    Refuse,   // close the connection, with status as our close frame's code
+    Message,      // a whole text or binary message: hand it over
+    Ping,         // answer with a pong of the same payload
+    Close,        // the service closes: answer with our close frame
+    Skip,         // pong, continuation or unassigned opcode: read the next frame
+    Refuse,       // close the connection, with status as our close frame's code
 };
 
 struct WbsFrameVerdict {
     WbsFrameAction action;
-    uint16_t status = 0;     // Refuse: the code our close frame carries; 0 for none
-    int closeCode = 0;       // Close: the service's code, kWbsCloseNoStatus when it sent none
+    uint16_t status = 0;      // Refuse: the code our close frame carries; 0 for none
+    int closeCode = 0;        // Close: the service's code, kWbsCloseNoStatus when it sent none
     const char* reason = "";  // Refuse: why, for the connection's log line
 };
 

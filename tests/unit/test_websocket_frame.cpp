@@ -57,8 +57,15 @@ TEST(WebsocketFrameDecoder, Verdicts)
          "control frame longer than 125 bytes", "", 4},
         {"pong over the limit of 1", serverFrame(0x8A, "pong"), 1, A::Refuse, 0, 0,
          "message longer than the receive buffer", "", 2},
-        {"masked close with code", serverFrame(0x88, "\x03\xe9" "bye", true), 100, A::Close, 0, 1001, "",
-         "\x03\xe9" "bye", 11},
+        {"masked close with code",
+         serverFrame(0x88,
+                     "\x03\xe9"
+                     "bye",
+                     true),
+         100, A::Close, 0, 1001, "",
+         "\x03\xe9"
+         "bye",
+         11},
         {"close without code", serverFrame(0x88, "x"), 100, A::Close, 0, 1005, "", "x", 3},
         {"pong", serverFrame(0x8A, "p"), 100, A::Skip, 0, 0, "", "p", 3},
         {"continuation", serverFrame(0x80, "zz"), 100, A::Skip, 0, 0, "", "zz", 4},
@@ -92,6 +99,7 @@ TEST(WebsocketFrameDecoder, EveryShorterBufferIsIncomplete)
             EXPECT_EQ(f.verdict.action, WbsFrameAction::Incomplete) << size;
             EXPECT_EQ(f.used, 0u);
         }
-        EXPECT_NE(decodeWebsocketFrame(buf.data(), buf.size(), 1000).verdict.action, WbsFrameAction::Incomplete);
+        EXPECT_NE(decodeWebsocketFrame(buf.data(), buf.size(), 1000).verdict.action,
+                  WbsFrameAction::Incomplete);
     }
 }
