@@ -21,9 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (f.verdict.action == WbsFrameAction::Incomplete) break;
         if (f.used == 0 || f.used > bytes.size() - at) __builtin_trap();
         at += f.used;
-        if (f.verdict.action == WbsFrameAction::Message && (f.header.length > limit || f.header.length > INT_MAX))
+        if (f.verdict.action == WbsFrameAction::Message &&
+            (f.header.length > limit || f.header.length > INT_MAX))
             __builtin_trap();
-        if (f.verdict.action == WbsFrameAction::Ping && f.header.length > kWbsControlPayloadMax) __builtin_trap();
+        if (f.verdict.action == WbsFrameAction::Ping && f.header.length > kWbsControlPayloadMax)
+            __builtin_trap();
         if (f.verdict.action == WbsFrameAction::Close || f.verdict.action == WbsFrameAction::Refuse) break;
     }
     return 0;

@@ -314,7 +314,7 @@ bool closeConnectionLocked(WbsConnection* conn, uint16_t status = 0, CloseNote n
     if (const uint16_t sent = conn->closeSentCode.load()) {
         note.reason = !note.byService                  ? ""
                       : note.code == kWbsCloseAbnormal ? "the service hung up without answering"
-                                                   : "the service answered";
+                                                       : "the service answered";
         note.code = sent;
         note.byService = false;
     } else {
@@ -702,7 +702,8 @@ bool readExactly(WbsConnection* conn, void* buf, size_t n, CloseNote* note)
 {
     const ssize_t got = readWebsocketBytes(conn, buf, n);
     if (got == ssize_t(n)) return true;
-    *note = got < 0 ? CloseNote{"read failed or nothing received within the receive wait", kWbsCloseAbnormal, false}
+    *note = got < 0 ? CloseNote{"read failed or nothing received within the receive wait", kWbsCloseAbnormal,
+                                false}
                     : CloseNote{"the connection ended without a close frame", kWbsCloseAbnormal, true};
     return false;
 }
