@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "sdk/websocket_frame.h"
-#include "transport_test_support.h"
+#include "tests/unit/transport_test_support.h"
+
+using transport_test::serverFrame;
 
 namespace {
 
