@@ -75,7 +75,7 @@ TEST_F(PortsTest, DisabledPortReadsDisabledWhateverItsSpeed)
         s.ports[1].description = "cam";
         s.ports[1].enabled = false;
         s.ports[1].speedAuto = 0;
-        s.ports[1].speed = sim::SPEED_100M;
+        s.ports[1].speed = SPEED_100M;
     });
     EXPECT_EQ(listed(2), R"({"number":2,"name":"cam","linkSpeed":"DISABLED","duplex":"AUTO"})");
 }

@@ -52,7 +52,7 @@ TEST_F(SimTest, DefaultSwitchHasEveryPortAnAccessMemberOfVlanOne)
         EXPECT_TRUE(portSetHas(reinterpret_cast<uint32_t*>(entry + vlanentry::UNTAGGED), p)) << p;
         ASSERT_EQ(sal_vlan_portAdminMode_get(p, &mode), 0);
         ASSERT_EQ(sal_vlan_portAdminPvid_get(p, &pvid), 0);
-        EXPECT_EQ(mode, sim::MODE_ACCESS);
+        EXPECT_EQ(mode, MODE_ACCESS);
         EXPECT_EQ(pvid, 1u);
     }
     EXPECT_TRUE(std::filesystem::exists(root + "/sim/state.json"));
@@ -99,8 +99,8 @@ TEST_F(SimTest, StateFileRoundTripIsExact)
 {
     sim::updateModel([](sim::State& s) {
         s.cloudReserved = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-        s.groups[2] = sim::Group{sim::ROLE_LACP, {0x30u, 0, 0}};
-        s.ports[3].mode = sim::MODE_CUSTOM;
+        s.groups[2] = sim::Group{ROLE_LACP, {0x30u, 0, 0}};
+        s.ports[3].mode = MODE_CUSTOM;
         s.ports[3].custom = {{1, 3}, {7, 2}};
         s.ports[5].counters["rxCrcErrors"] = 12;
     });
@@ -192,7 +192,7 @@ TEST_F(SimTest, JournalHasOneLinePerCallInOrder)
     EXPECT_EQ(member(all[before + 1], "call"), "sal_vlan_portAdminPvid_get");
     EXPECT_EQ(member(all[before + 1], "result"), "0");
     EXPECT_EQ(member(all[before + 2], "vid"), "4000");
-    EXPECT_EQ(member(all[before + 2], "result"), std::to_string(sim::E_NO_VLAN));
+    EXPECT_EQ(member(all[before + 2], "result"), std::to_string(E_NO_VLAN));
 }
 
 TEST_F(SimTest, JournalCanBeTurnedOff)
@@ -227,7 +227,7 @@ TEST_F(SimTest, PasswordsAreNeverStoredOrJournaledInTheClear)
         EXPECT_EQ(file(f).find(secret), std::string::npos) << f;
 
     crypt[5] ^= 1;  // a tampered text does not decrypt
-    EXPECT_EQ(sal_util_password_revDecrypt(crypt, clear), sim::E_DECRYPT);
+    EXPECT_EQ(sal_util_password_revDecrypt(crypt, clear), E_DECRYPT);
 }
 
 TEST_F(SimTest, AScriptedAdminPasswordIsEncryptedAtOnce)
@@ -287,7 +287,7 @@ TEST_F(SimTest, AChangeThatCannotBeSavedFailsAndIsUndone)
     const std::string blocker = root + "/sim/state.json.tmp." + std::to_string(getpid());
     std::filesystem::create_directories(blocker);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(sal_sys_systemName_set("Never-Saved"), sim::E_FILE);
+    EXPECT_EQ(sal_sys_systemName_set("Never-Saved"), E_FILE);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("cannot be saved"), std::string::npos) << out;
     EXPECT_NE(journal().back().find("\"result\":13"), std::string::npos);

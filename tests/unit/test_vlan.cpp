@@ -186,7 +186,7 @@ TEST_F(VlanTest, LeavingTheDefaultVlanLeavesTheAccessPortInNoVlan)
 {
     setOk(role(1, "default", 5, "NONE"));
     EXPECT_EQ(included(1, 5), "NONE");
-    EXPECT_EQ(sim::snapshot().ports[4].mode, sim::MODE_CUSTOM);
+    EXPECT_EQ(sim::snapshot().ports[4].mode, MODE_CUSTOM);
 }
 
 TEST_F(VlanTest, TrunkLeavingTheDefaultVlanCarriesNothing)
@@ -214,8 +214,8 @@ TEST_F(VlanTest, DeletionReleasesAccessAndTrunkPorts)
     setOk(item(10, "YES"));
     EXPECT_EQ(included(10, 3), "<no vlan>");
     const sim::State s = sim::snapshot();
-    EXPECT_EQ(s.ports[2].mode, sim::MODE_CUSTOM);
-    EXPECT_EQ(s.ports[3].mode, sim::MODE_TRUNK);
+    EXPECT_EQ(s.ports[2].mode, MODE_CUSTOM);
+    EXPECT_EQ(s.ports[3].mode, MODE_TRUNK);
     EXPECT_EQ(s.ports[3].trunkAllowed, (std::vector<uint32_t>{20})) << "the trunk keeps its other VLAN";
     EXPECT_EQ(included(1, 3), "NONE") << "a released access port joins no VLAN";
 }
