@@ -65,9 +65,9 @@ constexpr ErrorText kErrorTexts[] = {
     {E_EMPTY, "Empty parameter"},
 };
 
-// Printable ASCII without the double quote, which the running configuration
-// uses to delimit texts.
-bool plainText(const char* text)
+// True when text holds a character other than printable ASCII, or the double
+// quote, which the running configuration uses to delimit texts.
+bool hasNonPlainCharacter(const char* text)
 {
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
         if (*p < 0x20 || *p > 0x7e || *p == '"') return true;
@@ -220,7 +220,7 @@ int sys_util_namestrcpy(char* out40, const char* name)
     if (!out40) return c.finish(E_NULL);
     if (!name || !*name) return c.finish(E_EMPTY);
     if (std::strlen(name) > 32) return c.finish(E_TOO_LONG);
-    if (plainText(name)) return c.finish(E_VLAN_NAME);
+    if (hasNonPlainCharacter(name)) return c.finish(E_VLAN_NAME);
     std::snprintf(out40, VLAN_NAME_SIZE, "%s", name);
     return c.finish(0);
 }
@@ -261,7 +261,7 @@ int sal_util_isInValid_PortDes_ret(const char* description)
 {
     SimCall c("sal_util_isInValid_PortDes_ret", false);
     c.arg("description", description);
-    int invalid = !description || std::strlen(description) > 127 || plainText(description);
+    int invalid = !description || std::strlen(description) > 127 || hasNonPlainCharacter(description);
     c.value(invalid);
     return invalid;
 }
