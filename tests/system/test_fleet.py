@@ -4,7 +4,6 @@ of one fleet against one service, merged."""
 import json
 import os
 import signal
-import socket
 import subprocess
 import sys
 import time
@@ -126,24 +125,3 @@ def test_sigterm_stops_every_agent_the_fleet_started(fleet_cmd):
         proc.kill()
     assert proc.returncode == 130 and "interrupted" in out
     assert sum(_agents_alive(mac_of(n)) for n in range(4000, 4005)) == 0
-
-
-def test_the_start_holds_while_the_window_of_first_attempts_is_full(fleet_cmd):
-    with socket.socket() as silent:  # takes connections and never answers a handshake
-        silent.bind(("127.0.0.1", 0))
-        silent.listen(16)
-        url = f"ws://127.0.0.1:{silent.getsockname()[1]}/"
-        argv, _ = fleet_cmd("--count", "6", "--start", "4100", "--url", url, "--window", "3", "--rate", "0",
-                            "--seconds", "60")
-        proc = subprocess.Popen(argv, cwd=REPO, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        try:
-            deadline = time.monotonic() + 30
-            while sum(_agents_alive(mac_of(n)) for n in range(4100, 4106)) < 3 and time.monotonic() < deadline:
-                time.sleep(0.2)
-            time.sleep(2)  # time enough for more to start, were the window not holding them
-            assert sum(_agents_alive(mac_of(n)) for n in range(4100, 4106)) == 3
-            proc.send_signal(signal.SIGTERM)
-            proc.communicate(timeout=30)
-        finally:
-            proc.kill()
-    assert sum(_agents_alive(mac_of(n)) for n in range(4100, 4106)) == 0

@@ -27,7 +27,7 @@ from collections import Counter
 from pathlib import Path
 
 from .plan import PlanError, faulty_numbers, load_template, parse_shard, shard_numbers, switch_plan
-from .run import REPO, Fleet, LocalCloud, cpu_seconds, idle_cpu, mem_available_kib, memory, nice_values, write_json
+from .run import REPO, Fleet, LocalCloud, idle_cpu, mem_available_kib, memory, nice_values, write_json
 
 if str(REPO) not in sys.path:
     sys.path.insert(0, str(REPO))
@@ -211,12 +211,9 @@ def run(args) -> dict:
             summary["fault"] = run_fault(fleet, template, value, args.seed)
 
     try:
-        fleet.start(args.rate, args.window)
+        fleet.start(args.rate)
         up = fleet.wait_connected(len(switches), max(60.0, len(switches) / (args.rate or 1e9) + 60), since=fleet.started_at)
         summary["all_connected_s"] = None if up is None else round(up, 2)
-        if cloud is not None and cloud.proc is not None:
-            # What the start cost the service: with the connections it took, its CPU for one.
-            summary["service_start_cpu_s"] = round(cpu_seconds([cloud.proc.pid]), 2)
         print(f"fleet: all {len(switches)} connected {up:.1f} s after the start" if up is not None else
               f"fleet: only {fleet.snapshot()['connected']} of {len(switches)} connected", flush=True)
         if scenario:
@@ -319,8 +316,6 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--backlog", type=_backlogs, default=[4096],
                    help="listen backlog of the fleet's own service (4096); with blackout, B1,B2,...: the service "
                         "starts with B1 and comes back from one blackout for each later value")
-    p.add_argument("--window", type=int, default=50,
-                   help="at most this many agents in their first connection attempt at once (50; 0: no limit)")
     p.add_argument("--nice", type=int, default=10, choices=range(0, 20), metavar="0..19",
                    help="the agents' nice value (10): a service on the same cores then keeps up with them")
     p.add_argument("--agent", default=str(REPO / "build" / "tarq-agent"), help="the agent binary")
@@ -346,8 +341,8 @@ def main(argv: list[str] | None = None) -> int:
         else:
             if args.count is None or args.count < 1:
                 raise PlanError("--count N: how many switches, at least 1")
-            if args.rate < 0 or args.seconds <= 0 or args.window < 0:
-                raise PlanError("--rate and --window must be 0 or more and --seconds above 0")
+            if args.rate < 0 or args.seconds <= 0:
+                raise PlanError("--rate must be 0 or more and --seconds above 0")
             summary = run(args)
     except PlanError as exc:
         print(f"fleet: {exc}", file=sys.stderr)

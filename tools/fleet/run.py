@@ -30,7 +30,6 @@ from .plan import Switch, root_name
 
 REPO = Path(__file__).resolve().parents[2]
 STOP_GRACE = 10.0  # seconds the agents get to close and exit after SIGTERM
-FIRST_ATTEMPT_LIMIT = 45.0  # longest wait for a place in the start window (the agent's receive wait is 40 s)
 CONNECTED = re.compile(r" Connected to (\S+)")
 CLOSED = re.compile(r" Connection to (\S+) closed by the (service|agent)(?:: (.*?))? \((code \d+|no close code)\)")
 FAILED = re.compile(r" Cannot connect to (\S+): (.*?)(?: \(again;.*)?$")
@@ -54,7 +53,6 @@ class Record:
     exit_code: int | None = None
     tail: list = field(default_factory=list)  # the last lines, to show when it ends badly
     partial: bytes = b""
-    settled: bool = False  # its first attempt has ended, connected or not (or it exited)
 
 
 def _raise_fd_limit(needed: int) -> None:
@@ -72,9 +70,6 @@ class Fleet:
         self.records = [Record(s) for s in switches]
         self.env = {**os.environ, "TARQ_SIM_JOURNAL": "0", **(env or {})}
         self.lock = threading.Lock()
-        # Agents started whose first attempt has not ended yet; the start waits on it.
-        self._first_attempts = threading.Condition(self.lock)
-        self._unsettled = 0
         self.started_at = time.monotonic()
         self._selector = selectors.DefaultSelector()
         self._stopping = threading.Event()
@@ -93,14 +88,8 @@ class Fleet:
     def device_root(self, rec: Record) -> Path:
         return self.root / root_name(rec.switch.number)
 
-    def start(self, rate: float, window: int = 0) -> None:
-        """Start every agent, `rate` a second (0: all at once), with at most `window`
-        first attempts under way at once (0: no limit).
-
-        The window keeps the start at the service's pace: a service that takes
-        handshakes more slowly than the rate (wss:// on busy cores) would
-        otherwise hold hundreds at once, all progressing slowly, until they
-        time out together and each agent waits 10 s before its next try."""
+    def start(self, rate: float) -> None:
+        """Start every agent, `rate` a second (0: all at once)."""
         self.started_at = time.monotonic()
         self._reader.start()
         self._logger.start()
@@ -109,10 +98,6 @@ class Fleet:
                 delay = self.started_at + i / rate - time.monotonic()
                 if delay > 0:
                     time.sleep(delay)
-            with self._first_attempts:
-                # Bounded, so that agents that never report cannot stop the start.
-                self._first_attempts.wait_for(lambda: window <= 0 or self._unsettled < window, FIRST_ATTEMPT_LIMIT)
-                self._unsettled += 1
             root = self.device_root(rec)
             # Under nice the agent keeps its pid (nice execs it) and every thread it makes inherits the value.
             argv = [str(self.agent), self.url, rec.switch.mac]
@@ -157,8 +142,6 @@ class Fleet:
                     continue
                 if not chunk:
                     self._selector.unregister(key.fileobj)
-                    with self.lock:
-                        self._settle(rec)
                     continue
                 now = time.monotonic()
                 lines = (rec.partial + chunk).split(b"\n")
@@ -179,7 +162,6 @@ class Fleet:
                 rec.reconnect_causes[rec.cause or "unknown"] += 1
             rec.connects.append((now, m.group(1)))
             rec.connected, rec.url, rec.cause = True, m.group(1), ""
-            self._settle(rec)
         elif m := CLOSED.search(line):
             who, reason, code = m.group(2), m.group(3), m.group(4)
             rec.connected = False
@@ -187,14 +169,6 @@ class Fleet:
         elif m := FAILED.search(line):
             rec.connected = False
             rec.failures[m.group(2)] += 1
-            self._settle(rec)
-
-    def _settle(self, rec: Record) -> None:
-        """Called under the lock: the agent's first attempt has ended."""
-        if not rec.settled:
-            rec.settled = True
-            self._unsettled -= 1
-            self._first_attempts.notify()
 
     # -- the switches' system logs ----------------------------------------------
     def _append_logs(self) -> None:
