@@ -685,3 +685,32 @@ def test_a_failed_tls_handshake_is_logged(devcloud_tls, client, reason):
     while not (refused := devcloud_tls.events(kinds=["refused"])) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert [e.detail.get("reason") for e in refused] == [reason]
+
+
+def test_control_answers_with_descriptors_past_1023(devcloud, fake_agents):
+    """A service with a fleet connected holds thousands of sockets, so the control
+    connection's descriptor is past what select() takes; its answers still come."""
+    import resource
+
+    from tools.devcloud.control import ControlClient, ControlServer
+
+    about = {"dxGetAbout": lambda request: [{"jsonrpc": "2.0", "id": request["id"], "result": {"deviceId": DEV_A}}]}
+    fake_agents(devcloud.port, DEV_A, handlers=about)
+    devcloud.wait_for_device(DEV_A)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard < 1200:
+        pytest.skip(f"the descriptor limit ({hard}) is below the fleet's")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 1200), hard))
+    fillers = []
+    control = ControlServer(devcloud, 0).start()
+    try:
+        while not fillers or fillers[-1] < 1100:  # as a fleet's connections would
+            fillers.append(os.open(os.devnull, os.O_RDONLY))
+        client = ControlClient(control.port, timeout=20)
+        assert [d["device"] for d in client.devices()] == [DEV_A]
+        assert client.call(DEV_A, "dxGetAbout", None, timeout=10)["answer"]["result"] == {"deviceId": DEV_A}
+    finally:
+        control.stop()
+        for fd in fillers:
+            os.close(fd)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
