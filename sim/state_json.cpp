@@ -17,7 +17,6 @@
 #include <span>
 #include <string_view>
 #include <type_traits>
-#include <variant>
 
 #include "sim/sim.h"
 
@@ -34,8 +33,22 @@ enum class Kind {
     Flag,   // a 0/1 word as a boolean
 };
 
-// A member the table cannot describe by its type: a list or a map. read gets
-// the file's value under the row's key (null when there is none).
+// Which logical ports a row of the port table is written for (every port
+// reads every row but the PoE ones).
+enum class Ports { All, Front, Poe };
+
+// One row: where the member stands in the file and how it is written and
+// read. read gets the file's value under the key (null when there is none).
+template <typename R>
+struct Field {
+    const char* object;  // enclosing object below the record's, "a/b" nested; "" the record's own
+    const char* key;
+    void (*write)(cJSON* parent, const char* key, const R& record);
+    void (*read)(const cJSON* value, R* record);
+    Ports ports = Ports::All;
+};
+
+// A member the table cannot describe by its type: a list or a map.
 template <typename R>
 struct Custom {
     void (*write)(cJSON* parent, const char* key, const R& record);
@@ -44,21 +57,11 @@ struct Custom {
 
 using Reserved = std::array<uint8_t, 12>;
 
-template <typename R>
-using Member = std::variant<uint32_t R::*, int32_t R::*, int64_t R::*, uint64_t R::*, double R::*, bool R::*,
-                            std::string R::*, Mac R::*, PortSet R::*, Reserved R::*, Custom<R>>;
-
-// Which logical ports a row of the port table is written for (every port
-// reads every row but the PoE ones).
-enum class Ports { All, Front, Poe };
-
-template <typename R>
-struct Field {
-    const char* object;  // enclosing object below the record's, "a/b" nested; "" the record's own
-    const char* key;
-    Member<R> member;
-    Kind kind = Kind::Plain;
-    Ports ports = Ports::All;
+template <typename>
+struct MemberOf;
+template <typename R, typename T>
+struct MemberOf<T R::*> {
+    using Record = R;
 };
 
 // ---- Encoding of one value ------------------------------------------------------------
@@ -170,6 +173,21 @@ void readValue(const cJSON* v, T* out, Kind kind)
         readHex(v, out->data(), out->size());
 }
 
+// The row of member M, written and read by its type (and kind).
+template <auto M, Kind K = Kind::Plain>
+constexpr Field<typename MemberOf<decltype(M)>::Record> row(const char* object, const char* key)
+{
+    using R = typename MemberOf<decltype(M)>::Record;
+    return {object, key, [](cJSON* parent, const char* k, const R& r) { writeValue(parent, k, r.*M, K); },
+            [](const cJSON* v, R* r) { readValue(v, &(r->*M), K); }};
+}
+
+template <typename R>
+constexpr Field<R> custom(const char* object, const char* key, Custom<R> c, Ports ports = Ports::All)
+{
+    return {object, key, c.write, c.read, ports};
+}
+
 // ---- Walking a table -------------------------------------------------------------------
 const cJSON* member(const cJSON* o, const char* key)
 {
@@ -210,15 +228,7 @@ void writeFields(cJSON* o, std::span<const Field<R>> table, const R& record, uin
 {
     for (const Field<R>& f : table) {
         if (!writtenFor(f.ports, lport)) continue;
-        cJSON* parent = objectFor(o, f.object);
-        std::visit(
-            [&](auto m) {
-                if constexpr (std::is_same_v<decltype(m), Custom<R>>)
-                    m.write(parent, f.key, record);
-                else
-                    writeValue(parent, f.key, record.*m, f.kind);
-            },
-            f.member);
+        f.write(objectFor(o, f.object), f.key, record);
     }
 }
 
@@ -227,15 +237,7 @@ void readFields(const cJSON* o, std::span<const Field<R>> table, R* record, uint
 {
     for (const Field<R>& f : table) {
         if (f.ports == Ports::Poe && lport >= uint32_t(kPoePorts)) continue;
-        const cJSON* v = member(objectIn(o, f.object), f.key);
-        std::visit(
-            [&](auto m) {
-                if constexpr (std::is_same_v<decltype(m), Custom<R>>)
-                    m.read(v, record);
-                else
-                    readValue(v, &(record->*m), f.kind);
-            },
-            f.member);
+        f.read(member(objectIn(o, f.object), f.key), record);
     }
 }
 
@@ -272,21 +274,21 @@ bool readVids(const cJSON* a, std::vector<uint32_t>* vids)
 
 // ---- LLDP neighbours and the peer behind a port -----------------------------------------
 constexpr Field<LldpNeighbour> kNeighbourFields[] = {
-    {"", "chassisSubtype", &LldpNeighbour::chassisSubtype},
-    {"", "chassisId", &LldpNeighbour::chassisId},
-    {"", "portSubtype", &LldpNeighbour::portSubtype},
-    {"", "portId", &LldpNeighbour::portId},
-    {"", "sysName", &LldpNeighbour::sysName},
-    {"", "sysDesc", &LldpNeighbour::sysDesc},
-    {"", "capabilities", &LldpNeighbour::capabilities},
-    {"", "mgmtSubtype", &LldpNeighbour::mgmtSubtype},
-    {"", "mgmtIp", &LldpNeighbour::mgmtIp, Kind::Ip},
-    {"", "mgmtAddress", &LldpNeighbour::mgmtAddress},
+    row<&LldpNeighbour::chassisSubtype>("", "chassisSubtype"),
+    row<&LldpNeighbour::chassisId>("", "chassisId"),
+    row<&LldpNeighbour::portSubtype>("", "portSubtype"),
+    row<&LldpNeighbour::portId>("", "portId"),
+    row<&LldpNeighbour::sysName>("", "sysName"),
+    row<&LldpNeighbour::sysDesc>("", "sysDesc"),
+    row<&LldpNeighbour::capabilities>("", "capabilities"),
+    row<&LldpNeighbour::mgmtSubtype>("", "mgmtSubtype"),
+    row<&LldpNeighbour::mgmtIp, Kind::Ip>("", "mgmtIp"),
+    row<&LldpNeighbour::mgmtAddress>("", "mgmtAddress"),
 };
 
 constexpr Field<PeerMac> kPeerMacFields[] = {
-    {"", "mac", &PeerMac::mac},
-    {"", "vlan", &PeerMac::vid},
+    row<&PeerMac::mac>("", "mac"),
+    row<&PeerMac::vid>("", "vlan"),
 };
 
 constexpr Custom<Peer> kPeerMacs = {
@@ -317,26 +319,26 @@ constexpr Custom<Peer> kGeneratedVlans = {
 };
 
 constexpr Field<Peer> kPeerFields[] = {
-    {"", "connected", &Peer::connected},
-    {"", "maxSpeed", &Peer::maxSpeed},
-    {"", "fullDuplex", &Peer::fullDuplex},
-    {"", "poweredByPoe", &Peer::poweredByPoe},
-    {"", "pdClass", &Peer::pdClass},
-    {"", "drawDeciWatts", &Peer::drawDeciWatts},
-    {"", "rxBytesPerSec", &Peer::rxBytesPerSec},
-    {"", "txBytesPerSec", &Peer::txBytesPerSec},
-    {"", "macs", kPeerMacs},
-    {"", "generatedMacs", &Peer::generatedMacs},
-    {"", "generatedVlans", kGeneratedVlans},
+    row<&Peer::connected>("", "connected"),
+    row<&Peer::maxSpeed>("", "maxSpeed"),
+    row<&Peer::fullDuplex>("", "fullDuplex"),
+    row<&Peer::poweredByPoe>("", "poweredByPoe"),
+    row<&Peer::pdClass>("", "pdClass"),
+    row<&Peer::drawDeciWatts>("", "drawDeciWatts"),
+    row<&Peer::rxBytesPerSec>("", "rxBytesPerSec"),
+    row<&Peer::txBytesPerSec>("", "txBytesPerSec"),
+    custom("", "macs", kPeerMacs),
+    row<&Peer::generatedMacs>("", "generatedMacs"),
+    custom("", "generatedVlans", kGeneratedVlans),
 };
 
 constexpr Field<Poe> kPoeFields[] = {
-    {"", "enabled", &Poe::enabled},
-    {"", "thresholdType", &Poe::thresholdType},
-    {"", "classification", &Poe::classification},
-    {"", "maxPower", &Poe::maxPower},
-    {"", "priority", &Poe::priority},
-    {"", "cycleAt", &Poe::cycleAt},
+    row<&Poe::enabled>("", "enabled"),
+    row<&Poe::thresholdType>("", "thresholdType"),
+    row<&Poe::classification>("", "classification"),
+    row<&Poe::maxPower>("", "maxPower"),
+    row<&Poe::priority>("", "priority"),
+    row<&Poe::cycleAt>("", "cycleAt"),
 };
 
 // ---- Ports ---------------------------------------------------------------------------------
@@ -450,22 +452,22 @@ constexpr Custom<Port> kLink = {
 
 // After "port" (the number, written by writePorts).
 constexpr Field<Port> kPortFields[] = {
-    {"", "description", &Port::description},
-    {"", "enabled", &Port::enabled},
-    {"", "speedAuto", &Port::speedAuto, Kind::Flag},
-    {"", "speed", &Port::speed},
-    {"", "duplexAuto", &Port::duplexAuto, Kind::Flag},
-    {"", "duplex", &Port::duplex},
-    {"", "vlanMode", &Port::mode},
-    {"", "pvid", &Port::pvid},
-    {"", "trunkAllowed", kTrunkAllowed},
-    {"", "custom", kCustomMembership},
-    {"", "vlanChangedAt", &Port::vlanChangedAt},
-    {"", "peer", kPeer, Kind::Plain, Ports::Front},
-    {"", "link", kLink, Kind::Plain, Ports::Front},
-    {"", "lldp", kNeighbours, Kind::Plain, Ports::Front},
-    {"", "poe", kPoe, Kind::Plain, Ports::Poe},
-    {"", "counters", kCounters},
+    row<&Port::description>("", "description"),
+    row<&Port::enabled>("", "enabled"),
+    row<&Port::speedAuto, Kind::Flag>("", "speedAuto"),
+    row<&Port::speed>("", "speed"),
+    row<&Port::duplexAuto, Kind::Flag>("", "duplexAuto"),
+    row<&Port::duplex>("", "duplex"),
+    row<&Port::mode>("", "vlanMode"),
+    row<&Port::pvid>("", "pvid"),
+    custom("", "trunkAllowed", kTrunkAllowed),
+    custom("", "custom", kCustomMembership),
+    row<&Port::vlanChangedAt>("", "vlanChangedAt"),
+    custom("", "peer", kPeer, Ports::Front),
+    custom("", "link", kLink, Ports::Front),
+    custom("", "lldp", kNeighbours, Ports::Front),
+    custom("", "poe", kPoe, Ports::Poe),
+    custom("", "counters", kCounters),
 };
 
 void writePorts(cJSON* parent, const char* key, const State& s)
@@ -504,19 +506,19 @@ void readPorts(const cJSON* a, State* s)
 
 // ---- VLANs, aggregation groups, static MAC entries ----------------------------------------
 constexpr Field<Vlan> kVlanFields[] = {
-    {"", "name", &Vlan::name},
-    {"", "createdAt", &Vlan::createdAt},
+    row<&Vlan::name>("", "name"),
+    row<&Vlan::createdAt>("", "createdAt"),
 };
 
 constexpr Field<Group> kGroupFields[] = {
-    {"", "role", &Group::role},
-    {"", "members", &Group::members},
+    row<&Group::role>("", "role"),
+    row<&Group::members>("", "members"),
 };
 
 constexpr Field<StaticMac> kStaticMacFields[] = {
-    {"", "mac", &StaticMac::mac},
-    {"", "vlan", &StaticMac::vid},
-    {"", "ports", &StaticMac::ports},
+    row<&StaticMac::mac>("", "mac"),
+    row<&StaticMac::vid>("", "vlan"),
+    row<&StaticMac::ports>("", "ports"),
 };
 
 // An object at the front of an array, keyed by its number (id, group, slot).
@@ -625,10 +627,10 @@ constexpr Custom<State> kSysinfo = {
 };
 
 constexpr Field<User> kUserFields[] = {
-    {"", "name", &User::name},
-    {"", "crypt", &User::crypt},
-    {"", "privilege", &User::privilege},
-    {"", "kind", &User::kind},
+    row<&User::name>("", "name"),
+    row<&User::crypt>("", "crypt"),
+    row<&User::privilege>("", "privilege"),
+    row<&User::kind>("", "kind"),
 };
 
 // Accounts with a name, each under its index.
@@ -662,9 +664,9 @@ constexpr Custom<State> kNewAdminPassword = {
 };
 
 constexpr Field<Partition> kPartitionFields[] = {
-    {"", "version", &Partition::version},     {"", "size", &Partition::size},
-    {"", "sha256", &Partition::sha256},       {"", "crc32", &Partition::crc32},
-    {"", "writtenAt", &Partition::writtenAt},
+    row<&Partition::version>("", "version"),     row<&Partition::size>("", "size"),
+    row<&Partition::sha256>("", "sha256"),       row<&Partition::crc32>("", "crc32"),
+    row<&Partition::writtenAt>("", "writtenAt"),
 };
 
 constexpr Custom<State> kPartitions = {
@@ -683,53 +685,53 @@ constexpr Custom<State> kPorts = {writePorts, readPorts};
 
 // ---- The whole state, in the file's order --------------------------------------------------------
 constexpr Field<State> kStateFields[] = {
-    {"clock", "offset", &State::clockOffset},
-    {"clock", "pinned", &State::clockPinned},
-    {"clock", "bootTime", &State::bootTime},
-    {"clock", "bootCount", &State::bootCount},
-    {"cloud", "url", &State::cloudUrl},
-    {"cloud", "port", &State::cloudPort},
-    {"cloud", "frequency", &State::cloudFrequency},
-    {"cloud", "reserved", &State::cloudReserved},
-    {"identity", "beta", &State::beta},
-    {"identity", "platform", &State::platformName},
-    {"identity", "mac", &State::mac},
-    {"identity", "sysinfo", kSysinfo},
-    {"network", "systemName", &State::systemName},
-    {"network", "ip", &State::ip, Kind::Ip},
-    {"network", "mask", &State::mask, Kind::Ip},
-    {"network", "gateway", &State::gateway, Kind::Ip},
-    {"network", "dns1", &State::dns1, Kind::Ip},
-    {"network", "dns2", &State::dns2, Kind::Ip},
-    {"network", "dhcp", &State::dhcp},
-    {"network", "mgmtVlan", &State::mgmtVlan},
-    {"network/lease", "ip", &State::leaseIp, Kind::Ip},
-    {"network/lease", "mask", &State::leaseMask, Kind::Ip},
-    {"network/lease", "gateway", &State::leaseGateway, Kind::Ip},
-    {"network/lease", "dns1", &State::leaseDns1, Kind::Ip},
-    {"network/lease", "dns2", &State::leaseDns2, Kind::Ip},
-    {"security", "passwordKey", &State::passwordKey},
-    {"security", "newAdminPassword", kNewAdminPassword},
-    {"security", "users", kUsers},
-    {"time", "offsetMinutes", &State::tzOffset},
-    {"time", "zoneIndex", &State::tzIndex},
-    {"time", "dls", &State::dlsEnabled},
-    {"time", "dlsShift", &State::dlsShift},
-    {"poe", "budgetDeciWatts", &State::poeBudget},
-    {"poe", "guardBandDeciWatts", &State::poeGuardBand},
-    {"board", "temperature", &State::temperature},
-    {"firmware", "current", &State::currentPartition},
-    {"firmware", "tftpPort", &State::tftpPort},
-    {"firmware", "trustedKey", &State::trustedKey},
-    {"firmware", "partitions", kPartitions},
-    {"", "defaultVlan", &State::defaultVlan},
-    {"", "vlans", kVlans},
-    {"", "groups", kGroups},
-    {"", "staticMacs", kStaticMacs},
-    {"macFlush", "all", &State::macFlushedAllAt},
-    {"macFlush", "vlans", kVlanFlushes},
-    {"", "ports", kPorts},
-    {"macLearning", "perSecond", &State::macLearnPerSecond},
+    row<&State::clockOffset>("clock", "offset"),
+    row<&State::clockPinned>("clock", "pinned"),
+    row<&State::bootTime>("clock", "bootTime"),
+    row<&State::bootCount>("clock", "bootCount"),
+    row<&State::cloudUrl>("cloud", "url"),
+    row<&State::cloudPort>("cloud", "port"),
+    row<&State::cloudFrequency>("cloud", "frequency"),
+    row<&State::cloudReserved>("cloud", "reserved"),
+    row<&State::beta>("identity", "beta"),
+    row<&State::platformName>("identity", "platform"),
+    row<&State::mac>("identity", "mac"),
+    custom("identity", "sysinfo", kSysinfo),
+    row<&State::systemName>("network", "systemName"),
+    row<&State::ip, Kind::Ip>("network", "ip"),
+    row<&State::mask, Kind::Ip>("network", "mask"),
+    row<&State::gateway, Kind::Ip>("network", "gateway"),
+    row<&State::dns1, Kind::Ip>("network", "dns1"),
+    row<&State::dns2, Kind::Ip>("network", "dns2"),
+    row<&State::dhcp>("network", "dhcp"),
+    row<&State::mgmtVlan>("network", "mgmtVlan"),
+    row<&State::leaseIp, Kind::Ip>("network/lease", "ip"),
+    row<&State::leaseMask, Kind::Ip>("network/lease", "mask"),
+    row<&State::leaseGateway, Kind::Ip>("network/lease", "gateway"),
+    row<&State::leaseDns1, Kind::Ip>("network/lease", "dns1"),
+    row<&State::leaseDns2, Kind::Ip>("network/lease", "dns2"),
+    row<&State::passwordKey>("security", "passwordKey"),
+    custom("security", "newAdminPassword", kNewAdminPassword),
+    custom("security", "users", kUsers),
+    row<&State::tzOffset>("time", "offsetMinutes"),
+    row<&State::tzIndex>("time", "zoneIndex"),
+    row<&State::dlsEnabled>("time", "dls"),
+    row<&State::dlsShift>("time", "dlsShift"),
+    row<&State::poeBudget>("poe", "budgetDeciWatts"),
+    row<&State::poeGuardBand>("poe", "guardBandDeciWatts"),
+    row<&State::temperature>("board", "temperature"),
+    row<&State::currentPartition>("firmware", "current"),
+    row<&State::tftpPort>("firmware", "tftpPort"),
+    row<&State::trustedKey>("firmware", "trustedKey"),
+    custom("firmware", "partitions", kPartitions),
+    row<&State::defaultVlan>("", "defaultVlan"),
+    custom("", "vlans", kVlans),
+    custom("", "groups", kGroups),
+    custom("", "staticMacs", kStaticMacs),
+    row<&State::macFlushedAllAt>("macFlush", "all"),
+    custom("macFlush", "vlans", kVlanFlushes),
+    custom("", "ports", kPorts),
+    row<&State::macLearnPerSecond>("macLearning", "perSecond"),
 };
 
 }  // namespace
