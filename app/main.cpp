@@ -99,7 +99,7 @@ static int printStoredServer()
 int main(int argc, char** argv)
 {
     // Printed frames are written out in batches (flushFramePrints); every
-    // other line is flushed as it is printed (printLine).
+    // other line is flushed as it is printed (logLine, printLine).
     static char outputBuffer[16384];
     std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
 
