@@ -18,11 +18,11 @@
 
 namespace {
 
-constexpr const char* kStatePath = "/tmp/state.tarq";
-constexpr std::array<const char*, kReconnectCauses> kCauseNames = {"closed by the service",
+constexpr const char* STATE_PATH = "/tmp/state.tarq";
+constexpr std::array<const char*, RECONNECT_CAUSES> CAUSE_NAMES = {"closed by the service",
                                                                    "closed by the agent", "server change"};
-constexpr std::string_view kStatusThreadName = "Status updates";
-constexpr std::string_view kEventThreadName = "Event notifications";
+constexpr std::string_view STATUS_THREAD_NAME = "Status updates";
+constexpr std::string_view EVENT_THREAD_NAME = "Event notifications";
 
 std::string stampOf(int64_t seconds)
 {
@@ -65,9 +65,9 @@ std::string formatAgentState(const AgentState& s)
 {
     uint64_t reconnects = 0;
     std::string causes;
-    for (size_t i = 0; i < kReconnectCauses; ++i) {
+    for (size_t i = 0; i < RECONNECT_CAUSES; ++i) {
         reconnects += s.reconnects[i];
-        causes += (i ? ", " : "") + std::string(kCauseNames[i]) + " " + std::to_string(s.reconnects[i]);
+        causes += (i ? ", " : "") + std::string(CAUSE_NAMES[i]) + " " + std::to_string(s.reconnects[i]);
     }
     std::ostringstream out;
     out << "connected: " << (s.connected ? "yes" : "no") << "\n"
@@ -128,16 +128,16 @@ bool applyConnectionEvent(AgentState* s, const WbsLogEvent& event, int64_t now)
 
 StatusAnswer statusAnswer(std::string_view fileText, bool (*isRunning)(int pid, uint64_t processStart))
 {
-    if (fileText.empty()) return {kStatusNoAgent, "tarq-agent is not running (no state file)\n"};
+    if (fileText.empty()) return {STATUS_NO_AGENT, "tarq-agent is not running (no state file)\n"};
     const std::string pidText(fieldOf(fileText, "pid"));
     const int pid = std::atoi(pidText.c_str());
     const uint64_t start =
         std::strtoull(std::string(fieldOf(fileText, "process start")).c_str(), nullptr, 10);
-    if (pid <= 0) return {kStatusNoAgent, "tarq-agent is not running (the state file names no pid)\n"};
+    if (pid <= 0) return {STATUS_NO_AGENT, "tarq-agent is not running (the state file names no pid)\n"};
     if (!isRunning(pid, start))
-        return {kStatusNoAgent,
+        return {STATUS_NO_AGENT,
                 "tarq-agent is not running (pid " + pidText + ", which wrote the state file, has ended)\n"};
-    return {fieldOf(fileText, "connected") == "yes" ? kStatusConnected : kStatusNotConnected,
+    return {fieldOf(fileText, "connected") == "yes" ? STATUS_CONNECTED : STATUS_NOT_CONNECTED,
             std::string(fileText)};
 }
 
@@ -200,7 +200,7 @@ void startAgentState(const char* version)
 {
     initMutex(&live.lock);
     initSemaphore(&live.changed, 0);
-    live.path = devicePath(kStatePath);
+    live.path = devicePath(STATE_PATH);
     live.state.pid = getpid();
     live.state.processStart = processStartTicks(live.state.pid);
     live.state.version = version;
@@ -251,15 +251,15 @@ void noteThreadRun(std::string_view name, ThreadRun run)
     if (!live.started) return;
     {
         MutexGuard guard(&live.lock);
-        if (name == kStatusThreadName) live.state.statusThread = run;
-        if (name == kEventThreadName) live.state.eventThread = run;
+        if (name == STATUS_THREAD_NAME) live.state.statusThread = run;
+        if (name == EVENT_THREAD_NAME) live.state.eventThread = run;
     }
     requestWrite();
 }
 
 int printAgentStatus()
 {
-    std::ifstream in(devicePath(kStatePath));
+    std::ifstream in(devicePath(STATE_PATH));
     std::stringstream text;
     if (in) text << in.rdbuf();
     const StatusAnswer answer = statusAnswer(text.str(), isThatAgent);

@@ -21,7 +21,7 @@
 
 // Why a connection was left, for the reconnect counts.
 enum class ReconnectCause : uint8_t { ClosedByService, ClosedByAgent, ServerChange };
-constexpr size_t kReconnectCauses = 3;
+constexpr size_t RECONNECT_CAUSES = 3;
 
 // A notification thread as the file shows it.
 enum class ThreadRun : uint8_t { NotStarted, Running, Stopped };
@@ -32,7 +32,7 @@ struct AgentState {
     std::string server;         // the URL of the last attempt
     int64_t lastFailureAt = 0;  // wall clock (s); 0: none yet
     std::string lastFailure;    // its line, as the log prints it
-    std::array<uint64_t, kReconnectCauses> reconnects{};
+    std::array<uint64_t, RECONNECT_CAUSES> reconnects{};
     uint64_t requestsAnswered = 0;
     uint64_t notificationsSent = 0;
     ThreadRun statusThread = ThreadRun::NotStarted;
@@ -56,9 +56,9 @@ struct StatusAnswer {
     int exitCode;  // 0 connected, 3 not connected, 4 no agent runs
     std::string text;
 };
-constexpr int kStatusConnected = 0;
-constexpr int kStatusNotConnected = 3;
-constexpr int kStatusNoAgent = 4;
+constexpr int STATUS_CONNECTED = 0;
+constexpr int STATUS_NOT_CONNECTED = 3;
+constexpr int STATUS_NO_AGENT = 4;
 StatusAnswer statusAnswer(std::string_view fileText, bool (*isRunning)(int pid, uint64_t processStart));
 
 // The running agent's side. startAgentState records the pid and version,

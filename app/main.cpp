@@ -23,10 +23,10 @@
 
 // The version and, for a build from git, its revision: "1.2.0 (abc1234)". A
 // tarball's build has no revision.
-static constexpr bool kHasRevision = *TARQ_GIT_REVISION != '\0';
-static const std::string kVersionString =
-    std::string(TARQ_VERSION) + (kHasRevision ? std::string(" (") + TARQ_GIT_REVISION + ")" : "");
-static const char* const kVersionText = kVersionString.c_str();
+static constexpr bool HAS_REVISION = *TARQ_GIT_REVISION != '\0';
+static const std::string VERSION_STRING =
+    std::string(TARQ_VERSION) + (HAS_REVISION ? std::string(" (") + TARQ_GIT_REVISION + ")" : "");
+static const char* const VERSION_TEXT = VERSION_STRING.c_str();
 
 static void printHelp(const char* program)
 {
@@ -69,9 +69,9 @@ static void printHelp(const char* program)
 // anything else could add a header or fill the handshake's buffer.
 static bool isMacAddress(std::string_view text)
 {
-    constexpr size_t kMacLength = 17;
-    if (text.size() != kMacLength || (text[2] != ':' && text[2] != '-')) return false;
-    for (size_t i = 0; i < kMacLength; ++i) {
+    constexpr size_t MAC_LENGTH = 17;
+    if (text.size() != MAC_LENGTH || (text[2] != ':' && text[2] != '-')) return false;
+    for (size_t i = 0; i < MAC_LENGTH; ++i) {
         const bool separator = i % 3 == 2;
         if (separator ? text[i] != text[2] : !std::isxdigit(static_cast<unsigned char>(text[i])))
             return false;
@@ -110,7 +110,7 @@ int main(int argc, char** argv)
         return 0;
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        printLine("tarq-agent %s\n", kVersionText);
+        printLine("tarq-agent %s\n", VERSION_TEXT);
         return 0;
     }
     // No device root is prepared for it: it only reads the state file.
@@ -137,7 +137,7 @@ int main(int argc, char** argv)
     blockSignals(kAgentSignals, 3, &agentSignals);
     deviceInit();
     removeFirmwareLeftovers();
-    startAgentState(kVersionText);
+    startAgentState(VERSION_TEXT);
     setWebsocketLogHook(logConnectionEvent);
     setCertificateClock(deviceClock);
 

@@ -119,7 +119,7 @@ void genericCommandHandler(cJSON* request)
 
 const char* errorMessage(int code)
 {
-    for (const RpcErrorText& e : kRpcErrors)
+    for (const RpcErrorText& e : RPC_ERRORS)
         if (e.code == code) return e.message.data();  // the table's texts are literals, so terminated
     if (code >= 2 && code <= 517) {
         const char* text = sys_errStr_ret(code);
@@ -277,8 +277,8 @@ void stopAgent(int signo)
     // A forwarding left on the gateway would keep the web interface open to
     // the Internet after the agent that would close it is gone.
     removeAllForwardings();
-    constexpr unsigned kCloseAnswerWaitMs = 1000;
-    if (!closeConnectionForStop(kCloseAnswerWaitMs)) {
+    constexpr unsigned CLOSE_ANSWER_WAIT_MS = 1000;
+    if (!closeConnectionForStop(CLOSE_ANSWER_WAIT_MS)) {
         logLine(LogLevel::Warn, "The service did not answer the close within a second");
     }
     osExitNow(0);

@@ -109,14 +109,14 @@ TEST(AgentState, StatusExitCodes)
         const char* says;
     };
     const Case cases[] = {
-        {"connected", formatAgentState(connected), running, kStatusConnected, "connected: yes\n"},
-        {"not connected", formatAgentState(notConnected), running, kStatusNotConnected, "connected: no\n"},
-        {"no file", "", running, kStatusNoAgent, "tarq-agent is not running (no state file)\n"},
-        {"agent ended", formatAgentState(connected), ended, kStatusNoAgent,
+        {"connected", formatAgentState(connected), running, STATUS_CONNECTED, "connected: yes\n"},
+        {"not connected", formatAgentState(notConnected), running, STATUS_NOT_CONNECTED, "connected: no\n"},
+        {"no file", "", running, STATUS_NO_AGENT, "tarq-agent is not running (no state file)\n"},
+        {"agent ended", formatAgentState(connected), ended, STATUS_NO_AGENT,
          "tarq-agent is not running (pid 42, which wrote the state file, has ended)\n"},
-        {"no pid", formatAgentState(noPid), running, kStatusNoAgent,
+        {"no pid", formatAgentState(noPid), running, STATUS_NO_AGENT,
          "tarq-agent is not running (the state file names no pid)\n"},
-        {"not a state file", "garbage", running, kStatusNoAgent,
+        {"not a state file", "garbage", running, STATUS_NO_AGENT,
          "tarq-agent is not running (the state file names no pid)\n"},
     };
     for (const Case& c : cases) {
