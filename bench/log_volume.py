@@ -3,7 +3,8 @@ default status-update frequency and at frequency 5 (docs/performance.md,
 README). Six agents (three levels, two frequencies) run side by side against
 one development cloud service, each under its own device root; after they
 have connected and the frequency is set, their standard output is counted
-for --seconds (60 by default).
+for --seconds (60 by default). Beside the bytes it prints each agent's CPU
+time in that window and its resident memory at the end.
 
     /usr/bin/python3 bench/log_volume.py [--agent build/tarq-agent] [--seconds 60]
 """
@@ -24,6 +25,19 @@ sys.path.insert(0, str(REPO))
 from tools.devcloud import DevCloud  # noqa: E402
 
 LEVELS = ("frames", "info", "warn")
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid: int) -> float:
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime
+
+
+def rss_kib(pid: int) -> int:
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
 FREQUENCIES = (None, 5)  # None: the switch's default, left as it is
 
 
@@ -51,12 +65,15 @@ def main() -> int:
                     cloud.call(mac, "dxSetStatusUpdateFrequency", {"frequency": frequency})
             time.sleep(2)  # the answers' copies are out
             start = {path: path.stat().st_size for _, _, _, path, _, _ in runs}
+            cpu = {proc.pid: cpu_seconds(proc.pid) for *_, proc, _ in runs}
             time.sleep(args.seconds)
             print(f"log bytes per minute, idle ({args.seconds:.0f} s measured)")
-            print(f"{'level':8} {'frequency':>10} {'bytes/min':>10}")
-            for level, frequency, _, path, _, _ in runs:
+            print(f"{'level':8} {'frequency':>10} {'bytes/min':>10} {'CPU ms':>7} {'RSS KiB':>8}")
+            for level, frequency, _, path, proc, _ in runs:
                 grown = path.stat().st_size - start[path]
-                print(f"{level:8} {str(frequency or 'default'):>10} {grown * 60 / args.seconds:10.0f}")
+                used = (cpu_seconds(proc.pid) - cpu[proc.pid]) * 1000
+                print(f"{level:8} {str(frequency or 'default'):>10} {grown * 60 / args.seconds:10.0f} "
+                      f"{used:7.0f} {rss_kib(proc.pid):8}")
         finally:
             for *_, proc, out in runs:
                 proc.terminate()

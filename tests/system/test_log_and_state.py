@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import DEFAULT_MAC, Agent, agent_binary
+from conftest import DEFAULT_MAC, Agent, agent_binary, set_fault
 from wire import PROTOCOL_TIMEOUT
 
 STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"
@@ -63,7 +63,7 @@ def every_line_is_stamped(out: str) -> None:
         i += 2 if FRAME_HEADER.fullmatch(line) else 1
 
 
-def test_every_line_carries_a_time_stamp(devcloud, agent_factory, free_port):
+def test_every_line_carries_a_time_stamp(devcloud, agent_factory):
     # An unusable URL on the command line: "Unusable server URL", then the
     # stored server (none) is looked for again.
     unusable = agent_factory("http://nowhere/", env={"TARQ_LOG_LEVEL": "frames"})
@@ -88,7 +88,7 @@ def test_tls_failure_lines_are_stamped(rawserver_factory, agent_factory, certs):
 
 
 # -- syslog --------------------------------------------------------------------------
-def test_syslog_gets_the_lines_with_facility_daemon_and_their_level(tmp_path, device_root, devcloud, free_port):
+def test_syslog_gets_the_lines_with_facility_daemon_and_their_level(tmp_path, device_root, devcloud):
     """The agent runs in a private mount namespace whose /dev/log is this
     test's datagram socket; the host's syslog is never touched."""
     if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
@@ -199,3 +199,19 @@ def test_a_state_file_of_a_killed_agent_means_no_agent(devcloud, agent_factory, 
     agent.stop()  # SIGKILL: the file stays, naming a pid that has ended
     assert (device_root / "tmp" / "state.tarq").exists()
     assert status(device_root).returncode == 4
+
+
+def test_a_stopped_status_thread_shows_in_the_log_and_the_state(devcloud, agent_factory, device_root):
+    """A platform fault stops the status updates and its removal resumes them:
+    both lines at info, and --status says so meanwhile."""
+    agent = agent_factory(devcloud.url, env={"TARQ_LOG_LEVEL": "info"})
+    devcloud.wait_for_device(DEFAULT_MAC, timeout=20)
+    devcloud.call(DEFAULT_MAC, "dxSetStatusUpdateFrequency", {"frequency": 5})
+    wait_for_status(device_root, 0, "status updates: running")
+    set_fault(device_root, {"sal_sys_tarq_config_get": 5})
+    agent.wait_for_output("Status updates stopped: a platform call failed (5); trying again.\n", timeout=20)
+    wait_for_status(device_root, 0, "status updates: stopped (a platform call fails; retrying)")
+    set_fault(device_root, {})
+    agent.wait_for_output("Status updates resumed.\n", timeout=20)
+    wait_for_status(device_root, 0, "status updates: running")
+    every_line_is_stamped(agent.output())
