@@ -72,9 +72,10 @@ def test_every_line_carries_a_time_stamp(devcloud, agent_factory):
     agent = agent_factory(devcloud.url)
     connect_drop_and_fail(agent, devcloud, devcloud.url)
     agent.signal(signal.SIGTERM)
+    agent.wait_for_output("Stopping on SIGTERM\n")
     assert agent.wait_exit() == 0
     out = agent.output()
-    assert "ACK close." in out and "Received text frame" in out and "Stopping on SIGTERM" in out
+    assert "ACK close." in out and "Received text frame" in out
     every_line_is_stamped(out)
     every_line_is_stamped(unusable.output())
 
