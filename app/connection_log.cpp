@@ -1,5 +1,6 @@
 #include "app/connection_log.h"
 
+#include "app/agent_state.h"
 #include "linux/mutex.h"
 #include "linux/platform_api.h"
 
@@ -19,21 +20,16 @@ std::string connectionLogLine(FailureStreak* streak, const WbsLogEvent& event, i
                 ++streak->unprinted;
                 return "";
             }
-            std::string line = "Cannot connect to " + url + ": " + event.reason;
+            std::string line = connectionFailureText(event);
             if (same && streak->unprinted > 0)
                 line +=
                     " (again; " + std::to_string(streak->unprinted) + " more attempts failed the same way)";
             *streak = FailureStreak{true, url, event.reason, nowNs, 0};
             return line;
         }
-        case WbsLogKind::Closed: {
+        case WbsLogKind::Closed:
             *streak = FailureStreak{};
-            std::string line =
-                "Connection to " + url + " closed by the " + (event.byService ? "service" : "agent");
-            if (*event.reason) line += std::string(": ") + event.reason;
-            line += event.closeCode ? " (code " + std::to_string(event.closeCode) + ")" : " (no close code)";
-            return line;
-        }
+            return connectionFailureText(event);
         case WbsLogKind::ServerChange:
             // The new server's failures are news, even if the old one's were
             // the same.
@@ -47,6 +43,23 @@ std::string connectionLogLine(FailureStreak* streak, const WbsLogEvent& event, i
     return "";
 }
 
+std::string connectionFailureText(const WbsLogEvent& event)
+{
+    const std::string url = event.url;
+    if (event.kind == WbsLogKind::Failed) return "Cannot connect to " + url + ": " + event.reason;
+    std::string line = "Connection to " + url + " closed by the " + (event.byService ? "service" : "agent");
+    if (*event.reason) line += std::string(": ") + event.reason;
+    line += event.closeCode ? " (code " + std::to_string(event.closeCode) + ")" : " (no close code)";
+    return line;
+}
+
+LogLevel connectionLogLevel(const WbsLogEvent& event)
+{
+    const bool failure =
+        event.kind == WbsLogKind::Failed || (event.kind == WbsLogKind::Stored && *event.reason);
+    return failure ? LogLevel::Warn : LogLevel::Info;
+}
+
 void logConnectionEvent(const WbsLogEvent* event)
 {
     // Closes come from the frame threads, attempts from whichever thread
@@ -57,9 +70,9 @@ void logConnectionEvent(const WbsLogEvent* event)
         Log() { initMutex(&lock); }
     } log;
     MutexGuard guard(&log.lock);
+    // The state file counts every attempt, also those the log leaves out.
+    noteConnectionEvent(*event);
     const std::string line = connectionLogLine(&log.streak, *event, monotonicNs());
     if (line.empty()) return;
-    char stamp[kTimeStampSize];
-    formatTimeStamp(stamp);
-    printLine("%s %s\n", stamp, line.c_str());
+    logLine(connectionLogLevel(*event), "%s", line.c_str());
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "linux/log.h"
 #include "sdk/websocket_client.h"
 
 // A failure that repeats is printed once, then again when its reason (or the
@@ -27,6 +28,14 @@ struct FailureStreak {
 // Applies one event to the streak at time nowNs and gives the line to print,
 // without time stamp ("" when the event prints nothing).
 std::string connectionLogLine(FailureStreak* streak, const WbsLogEvent& event, int64_t nowNs);
+
+// The line of a failed attempt ("Cannot connect to URL: reason") or of a
+// close ("Connection to URL closed by the service: reason (code 1000)").
+std::string connectionFailureText(const WbsLogEvent& event);
+
+// The level of the event's line: failures (a failed attempt, a server that
+// could not be stored) are warnings, every other step is info.
+LogLevel connectionLogLevel(const WbsLogEvent& event);
 
 // The hook given to setWebsocketLogHook: prints the event's line, if any,
 // after a time stamp.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/agent_state.h"
 #include "app/tarq_client.h"
 #include "linux/platform_api.h"
 #include "platform/device.h"
@@ -252,6 +253,7 @@ int reportLines(EventThreadState* state, const char* data, size_t size, size_t p
         reportSucceeded(&state->reports);
         if (silent > SILENCE_SECONDS) continue;
         writeJsonEvent(buildNotification(&state->pending));
+        noteNotificationSent();
     }
     if (handledEnd > 0) recordTail(state, data, handledEnd);
     return 0;
@@ -405,6 +407,7 @@ int eventThreadPass(EventThreadState* state)
 void* dsEventNotificationsHandler(void*)
 {
     EventThreadState state;
+    noteThreadRun(state.reports.name, ThreadRun::Running);
     eventThreadStart(&state);
     for (;;) {
         eventThreadPass(&state);

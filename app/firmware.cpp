@@ -14,6 +14,7 @@
 #include "app/tarq_client.h"
 #include "linux/platform_api.h"
 #include "linux/socket.h"
+#include "linux/url_mask.h"
 #include "platform/device.h"
 #include "platform/platform.h"
 
@@ -112,11 +113,15 @@ void storeTimestamp(uint32_t partition)
 // write leaves the new image in the other partition only.
 void installFirmware(const FirmwareSource& source, const char* url)
 {
+    const std::string shown = maskUrlPasswords(url);
+    logLine(LogLevel::Info, "Firmware update from %s", shown.c_str());
     runCommand({"rm", DOWNLOAD_TARGET});
     int ret = source.scheme == Scheme::Tftp
                   ? sal_tftp_fwImage_download(DOWNLOAD_TARGET, source.file.c_str(), source.host.c_str())
                   : sal_wget_fwImage_download(DOWNLOAD_TARGET, url);
     if (ret != 0) {
+        logLine(LogLevel::Warn, "Firmware update from %s failed: the download failed (%d)", shown.c_str(),
+                ret);
         sal_sys_fwImageSaveMem_gen(DOWNLOAD_TARGET);
         recoverApplication();
         sal_sys_fwImageLock_give();
@@ -127,13 +132,17 @@ void installFirmware(const FirmwareSource& source, const char* url)
     // Without the selected partition the image could overwrite the one the
     // switch runs from first; leave both alone.
     if (sal_sys_dualImageCurrSel_get(&current) != 0 || current > 1) {
+        logLine(LogLevel::Warn, "Firmware update from %s failed: the selected partition cannot be read",
+                shown.c_str());
         recoverApplication();
         return;
     }
     runCommand({"cp", DOWNLOAD_TARGET, SECOND_COPY});
 
     const uint32_t other = current == 0 ? 1 : 0;
-    if (sal_sys_fwImage_write(DOWNLOAD_TARGET, other) != 0) {
+    if ((ret = sal_sys_fwImage_write(DOWNLOAD_TARGET, other)) != 0) {
+        logLine(LogLevel::Warn, "Firmware update from %s failed: partition %u not written (%d)",
+                shown.c_str(), unsigned(other), ret);
         runCommand({"rm", SECOND_COPY});
         recoverApplication();
         return;
@@ -143,10 +152,14 @@ void installFirmware(const FirmwareSource& source, const char* url)
     ret = sal_sys_fwImage_write(SECOND_COPY, current);
     runCommand({"rm", SECOND_COPY});
     if (ret != 0) {
+        logLine(LogLevel::Warn,
+                "Firmware update from %s: partition %u not written (%d); partition %u holds the image",
+                shown.c_str(), unsigned(current), ret, unsigned(other));
         recoverApplication();
         return;
     }
     storeTimestamp(current);
+    logLine(LogLevel::Info, "Firmware update from %s written; restarting", shown.c_str());
     osSleep(2);
     runCommand({"reboot"});
 }
@@ -163,6 +176,7 @@ void dxResetDeviceHandler(cJSON* request)
 {
     if (!checkCommonParams(request)) return;
     sendDeviceIdReply(request);
+    logLine(LogLevel::Info, "Restarting the device on request");
     runCommand({"handler", "-f", "reboot"}, true);
 }
 

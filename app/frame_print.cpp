@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "linux/log.h"
 #include "linux/url_mask.h"
 
 namespace {
@@ -236,15 +237,8 @@ std::string maskAdminPassword(std::string_view text)
 void printFrameMasked(std::string_view header, const char* text)
 {
     const std::string_view body(text);
-    // One lock for the pieces, so another thread's frame never lands between them.
-    flockfile(stdout);
-    std::fwrite(header.data(), 1, header.size(), stdout);
-    if (mayHoldAdminPassword(body)) {
-        const std::string masked = maskAdminPassword(body);
-        std::fwrite(masked.data(), 1, masked.size(), stdout);
-    } else {
-        std::fwrite(body.data(), 1, body.size(), stdout);
-    }
-    std::fputc('\n', stdout);
-    funlockfile(stdout);
+    if (mayHoldAdminPassword(body))
+        logFrame(header, maskAdminPassword(body));
+    else
+        logFrame(header, body);
 }

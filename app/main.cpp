@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/agent_state.h"
 #include "app/connection_log.h"
 #include "app/events.h"
 #include "app/frame_print.h"
@@ -19,6 +20,13 @@
 #include "sdk/tarq_sdk.h"
 #include "sdk/upnp_helper.h"
 #include "tarq_version.h"
+
+// The version and, for a build from git, its revision: "1.2.0 (abc1234)". A
+// tarball's build has no revision.
+static constexpr bool HAS_REVISION = *TARQ_GIT_REVISION != '\0';
+static const std::string VERSION_STRING =
+    std::string(TARQ_VERSION) + (HAS_REVISION ? std::string(" (") + TARQ_GIT_REVISION + ")" : "");
+static const char* const VERSION_TEXT = VERSION_STRING.c_str();
 
 static void printHelp(const char* program)
 {
@@ -37,10 +45,20 @@ static void printHelp(const char* program)
         "  --stored-server    print the server stored in the cloud configuration record\n"
         "                     (its URL with the port in use) and exit 0; exit 1 when\n"
         "                     none usable is stored (the start scripts use it)\n"
+        "  --status           print what the agent running on this device root is doing\n"
+        "                     ($TARQ_ROOT/tmp/state.tarq); exit 0 when it is connected,\n"
+        "                     3 when not, 4 when no agent runs\n"
         "\n"
         "SIGUSR1: connect to the server stored in the cloud configuration record.\n"
         "SIGTERM, SIGINT: remove the UPnP forwardings the agent opened, close the\n"
         "connection (code 1001) and stop with status 0.\n"
+        "\n"
+        "TARQ_LOG_LEVEL: what the log on standard output holds, each line after a UTC\n"
+        "time stamp: frames (the default: everything, with a copy of every frame\n"
+        "received and sent), info (connections, server changes, firmware updates,\n"
+        "notification threads stopping and resuming, warnings and errors) or warn\n"
+        "(warnings and errors only).\n"
+        "TARQ_LOG_SYSLOG=1: the log goes to syslog instead (facility daemon).\n"
         "The simulated switch keeps its files under $TARQ_ROOT (default: the working\n"
         "directory); wss:// trusts OpenSSL's default authorities ($SSL_CERT_FILE).\n",
         program);
@@ -81,7 +99,7 @@ static int printStoredServer()
 int main(int argc, char** argv)
 {
     // Printed frames are written out in batches (flushFramePrints); every
-    // other line is flushed as it is printed (printLine).
+    // other line is flushed as it is printed (logLine, printLine).
     static char outputBuffer[16384];
     std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
 
@@ -92,13 +110,11 @@ int main(int argc, char** argv)
         return 0;
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        // One format for both: a tarball's build has no revision, and a
-        // format chosen by a constant would leave an argument unused.
-        constexpr bool HAS_REVISION = *TARQ_GIT_REVISION != '\0';
-        printLine("tarq-agent %s%s%s%s\n", TARQ_VERSION, HAS_REVISION ? " (" : "", TARQ_GIT_REVISION,
-                  HAS_REVISION ? ")" : "");
+        printLine("tarq-agent %s\n", VERSION_TEXT);
         return 0;
     }
+    // No device root is prepared for it: it only reads the state file.
+    if (argc == 2 && std::strcmp(argv[1], "--status") == 0) return printAgentStatus();
     const bool storedServer = argc == 2 && std::strcmp(argv[1], "--stored-server") == 0;
     if (!storedServer && (argc != 3 || !isMacAddress(argv[2]))) {
         printLine("Usage: %s device_server_url mac_address\n", argv[0]);
@@ -110,6 +126,7 @@ int main(int argc, char** argv)
         return 1;
     }
     if (storedServer) return printStoredServer();
+    initLog();
     macAddress = argv[2];
 
     // The agent's signals are blocked before any thread exists, so every
@@ -120,6 +137,7 @@ int main(int argc, char** argv)
     blockSignals(kAgentSignals, 3, &agentSignals);
     deviceInit();
     removeFirmwareLeftovers();
+    startAgentState(VERSION_TEXT);
     setWebsocketLogHook(logConnectionEvent);
     setCertificateClock(deviceClock);
 

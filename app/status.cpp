@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/agent_state.h"
 #include "app/handlers.h"
 #include "app/lldp.h"
 #include "app/logical_ports.h"
@@ -259,12 +260,14 @@ int statusThreadTurn(StatusThreadState* state)
     addJsonObject(params, "updates", updates);
     addJsonObject(notification, "params", params);
     writeJsonStatus(notification);
+    noteNotificationSent();
     return 0;
 }
 
 void* dsLogStatusUpdatesHandler(void*)
 {
     StatusThreadState state;
+    noteThreadRun(state.reports.name, ThreadRun::Running);
     for (;;) {
         const int sleepSeconds = statusThreadTurn(&state);
         if (sleepSeconds > 0) osSleep(static_cast<unsigned>(sleepSeconds));

@@ -1,5 +1,7 @@
 #include "app/tarq_client.h"
 
+#include "app/agent_state.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +72,10 @@ std::span<const MethodEntry> dispatchTable()
 void genericCommandHandler(cJSON* request)
 {
     JsonPtr owner(request);
+    // Every request gets one answer, whichever way out of here it takes.
+    struct CountAnswer {
+        ~CountAnswer() { noteRequestAnswered(); }
+    } countAnswer;
     const char* jsonrpc = getJsonStringValueForKey(request, "jsonrpc");
     const char* method = getJsonStringValueForKey(request, "method");
     const char* id = getJsonStringValueForKey(request, "id");
@@ -81,12 +87,12 @@ void genericCommandHandler(cJSON* request)
                           jsonNameHoldsNul(getJsonObjectForKey(request, "method")) ||
                           jsonNameHoldsNul(getJsonObjectForKey(request, "id")) || jsonNameHoldsNul(params);
     if (!request || !jsonrpc || !method || !id || !params || namesCut) {
-        printLine("Invalid JSON command.\n");
+        logLine(LogLevel::Warn, "Invalid JSON command.");
         sendError(request, RPC_INVALID_REQUEST);
         return;
     }
     if (std::strcmp(jsonrpc, "2.0") != 0) {
-        printLine("Invalid JSONRPC version.\n");
+        logLine(LogLevel::Warn, "Invalid JSONRPC version.");
         sendError(request, RPC_INTERNAL_ERROR);
         return;
     }
@@ -107,7 +113,7 @@ void genericCommandHandler(cJSON* request)
         if (entry.kind == METHOD_CHANGES) vdTarqSave();
         return;
     }
-    printLine("Command handler not yet implemented for: %s\n", method);
+    logLine(LogLevel::Warn, "Command handler not yet implemented for: %s", method);
     sendError(request, RPC_METHOD_NOT_FOUND);
 }
 
@@ -157,14 +163,16 @@ void reportFailed(ThreadReports* reports, int code)
     if (reports->failing) return;
     reports->failing = true;
     writeJsonNotice(buildErrorObject(nullptr, code));
-    printLine("%s stopped: a platform call failed (%d); trying again.\n", reports->name, code);
+    logLine(LogLevel::Warn, "%s stopped: a platform call failed (%d); trying again.", reports->name, code);
+    noteThreadRun(reports->name, ThreadRun::Stopped);
 }
 
 void reportSucceeded(ThreadReports* reports)
 {
     if (!reports->failing) return;
     reports->failing = false;
-    printLine("%s resumed.\n", reports->name);
+    logLine(LogLevel::Info, "%s resumed.", reports->name);
+    noteThreadRun(reports->name, ThreadRun::Running);
 }
 
 const cJSON* checkCommonParams(const cJSON* request)
@@ -251,30 +259,27 @@ void postConnectorStored()
 
 void ackPing()
 {
-    printLine("ACK ping.\n");
+    logLine(LogLevel::Frames, "ACK ping.");
 }
 void ackClose()
 {
-    printLine("ACK close.\n");
+    logLine(LogLevel::Frames, "ACK close.");
 }
 void ackReconnect()
 {
-    printLine("ACK reconnection.\n");
+    logLine(LogLevel::Frames, "ACK reconnection.");
 }
 
 void stopAgent(int signo)
 {
-    char stamp[kTimeStampSize];
-    formatTimeStamp(stamp);
-    printLine("%s Stopping on %s\n", stamp, signo == SIGINT ? "SIGINT" : "SIGTERM");
+    logLine(LogLevel::Info, "Stopping on %s", signo == SIGINT ? "SIGINT" : "SIGTERM");
     removeFirmwareLeftovers();
     // A forwarding left on the gateway would keep the web interface open to
     // the Internet after the agent that would close it is gone.
     removeAllForwardings();
     constexpr unsigned CLOSE_ANSWER_WAIT_MS = 1000;
     if (!closeConnectionForStop(CLOSE_ANSWER_WAIT_MS)) {
-        formatTimeStamp(stamp);
-        printLine("%s The service did not answer the close within a second\n", stamp);
+        logLine(LogLevel::Warn, "The service did not answer the close within a second");
     }
     osExitNow(0);
 }
@@ -290,7 +295,8 @@ void* tarq_update(void* arg)
     // Replaced, never written through: a link planted there must not carry
     // the pid into another file.
     const bool written = replaceFile(pidPath, std::to_string(getpid()));
-    if (!written) printLine("Cannot write the pid file %s: %s\n", pidPath.c_str(), std::strerror(errno));
+    if (!written)
+        logLine(LogLevel::Error, "Cannot write the pid file %s: %s", pidPath.c_str(), std::strerror(errno));
     postSemaphore(&pidFileWritten);
     waitSemaphore(&connectorStored);
     ThreadHandle serverChange{};

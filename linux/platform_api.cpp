@@ -25,46 +25,11 @@ int64_t monotonicNs()
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-void printLine(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    // One lock for the line and its flush, so no other thread's output
-    // lands between them.
-    flockfile(stdout);
-    std::vfprintf(stdout, format, args);
-    std::fflush(stdout);
-    funlockfile(stdout);
-    va_end(args);
-}
-
-void printErrorLine(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    std::fflush(stderr);
-    va_end(args);
-}
-
-void formatTimeStamp(char* out)
-{
-    const time_t now = std::time(nullptr);
-    tm parts{};
-    if (!gmtime_r(&now, &parts) || std::strftime(out, kTimeStampSize, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0)
-        std::snprintf(out, kTimeStampSize, "%lld", static_cast<long long>(now));
-}
-
 void osExitNow(int status)
 {
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(status);
-}
-
-void flushFramePrints()
-{
-    std::fflush(stdout);
 }
 
 const char* tarqBaseName(const char* path)
@@ -83,4 +48,31 @@ int osSendSignal(int pid, int signo)
 int osIgnoreSigpipe()
 {
     return signal(SIGPIPE, SIG_IGN) == SIG_ERR ? -1 : 0;
+}
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+bool processExists(int pid)
+{
+    return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
+}
+
+uint64_t processStartTicks(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (pid <= 0 || !std::getline(in, line)) return 0;
+    // The command name, in parentheses, may hold spaces and parentheses:
+    // the fields are counted from the last ')'. starttime is field 22, the
+    // 20th after it.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(line.substr(close + 1));
+    std::string field;
+    for (int i = 0; i < 20; ++i)
+        if (!(fields >> field)) return 0;
+    return std::strtoull(field.c_str(), nullptr, 10);
 }

@@ -44,8 +44,8 @@ void reportHandshakeFailure(SSL* ssl, const char* host)
     const unsigned long err = ERR_peek_last_error();
     char text[256];
     ERR_error_string_n(err, text, sizeof text);
-    printLine("TLS handshake with %s failed: %s (verify %ld: %s)\n", host,
-              err != 0 ? text : "connection ended", verify, X509_verify_cert_error_string(verify));
+    logLine(LogLevel::Frames, "TLS handshake with %s failed: %s (verify %ld: %s)", host,
+            err != 0 ? text : "connection ended", verify, X509_verify_cert_error_string(verify));
     if (verify != X509_V_OK)
         setConnectFailure("TLS certificate verification failed: %s", X509_verify_cert_error_string(verify));
     else if (err != 0)

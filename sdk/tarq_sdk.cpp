@@ -187,7 +187,7 @@ static WbsConnection* createConnection()
     WbsConnection* conn =
         initWebsocketConnection(wbsConnector.serverUrl, wbsConnector.deviceId, handlePing, handleClose);
     if (conn) return conn;
-    printLine("Unusable server URL: %s\n", wbsConnector.serverUrl);
+    logLine(LogLevel::Warn, "Unusable server URL: %s", wbsConnector.serverUrl);
     while (!conn && !isReconnecting) {
         char url[kStoredUrlSize];
         uint32_t port = 0;
@@ -270,7 +270,7 @@ static const char* idText(const cJSON* tree)
 
 void dropStaleRequest(cJSON* request)
 {
-    printLine("Request of the previous server dropped (id %s)\n", idText(request));
+    logLine(LogLevel::Warn, "Request of the previous server dropped (id %s)", idText(request));
     deleteJsonObject(request);
 }
 
@@ -283,7 +283,7 @@ void dropStaleRequests()
 
 static void dropStaleAnswer(cJSON* answer)
 {
-    printLine("Answer for the previous server dropped (id %s)\n", idText(answer));
+    logLine(LogLevel::Warn, "Answer for the previous server dropped (id %s)", idText(answer));
     deleteJsonObject(answer);
 }
 
@@ -397,9 +397,9 @@ void* UrlUpdateAndReconnect(void* arg)
         recordUrl(conn, newServer);
     } else {
         if (parseWebsocketUrl(url, &parsed))
-            printLine("Unusable server URL: %s with port %u\n", url, unsigned(storedPort));
+            logLine(LogLevel::Warn, "Unusable server URL: %s with port %u", url, unsigned(storedPort));
         else
-            printLine("Unusable server URL: %s\n", url);
+            logLine(LogLevel::Warn, "Unusable server URL: %s", url);
         std::snprintf(newServer, sizeof newServer, "\"%s\"", url);
         if (!lastGoodServer.known) {
             isReconnecting = false;
@@ -488,16 +488,13 @@ static void waitWhileClosed()
 // it has nothing more to do (flushFramePrints).
 static void printFrame(std::string_view header, const char* text)
 {
+    // Below the frames level nobody reads the copy: no masking, no copy.
+    if (!logEnabled(LogLevel::Frames)) return;
     if (wbsConnector.printFrame) {
         wbsConnector.printFrame(header, text);
         return;
     }
-    const std::string_view body(text);
-    flockfile(stdout);
-    std::fwrite(header.data(), 1, header.size(), stdout);
-    std::fwrite(body.data(), 1, body.size(), stdout);
-    std::fputc('\n', stdout);
-    funlockfile(stdout);
+    logFrame(header, text);
 }
 
 // Sends one text frame under the shared lock, once: the frame writer's
@@ -542,7 +539,7 @@ static void answerBusy(const cJSON* request, uint32_t tag)
         return;
     }
     if (ret == -1 && produceObject(&readerQueue[0], answer, PRODUCE_TRY, tag)) return;
-    if (ret == -1) printLine("Answer lost with the connection (id %s)\n", idText(answer));
+    if (ret == -1) logLine(LogLevel::Warn, "Answer lost with the connection (id %s)", idText(answer));
     deleteJsonObject(answer);
 }
 

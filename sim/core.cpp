@@ -107,13 +107,13 @@ FileRead readFile(const std::string& path, std::string* text)
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return FileRead::Missing;
-        printLine("sim: %s cannot be read (%s); ignored\n", path.c_str(), std::strerror(errno));
+        logLine(LogLevel::Warn, "sim: %s cannot be read (%s); ignored", path.c_str(), std::strerror(errno));
         return FileRead::Refused;
     }
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
-        printLine("sim: %s is not a regular file; ignored\n", path.c_str());
+        logLine(LogLevel::Warn, "sim: %s is not a regular file; ignored", path.c_str());
         return FileRead::Refused;
     }
     text->clear();
@@ -169,8 +169,8 @@ bool saveState()
     }
     if (!ok) {
         if (fd >= 0) unlink(tmp.c_str());
-        printLine("sim: %s cannot be saved (%s); the change is undone\n", statePath().c_str(),
-                  std::strerror(error ? error : EIO));
+        logLine(LogLevel::Warn, "sim: %s cannot be saved (%s); the change is undone", statePath().c_str(),
+                std::strerror(error ? error : EIO));
         return false;
     }
     r.stateId = fileId(statePath());
@@ -257,10 +257,12 @@ void loadState()
         // with one typo in it would be lost, so it is kept beside it first.
         const std::string kept = keepRefusedState(text);
         if (kept.empty())
-            printLine("sim: %s ignored: %s; it could not be kept and the next change replaces it\n",
-                      statePath().c_str(), error.c_str());
+            logLine(LogLevel::Warn,
+                    "sim: %s ignored: %s; it could not be kept and the next change replaces it",
+                    statePath().c_str(), error.c_str());
         else
-            printLine("sim: %s ignored: %s; kept as %s\n", statePath().c_str(), error.c_str(), kept.c_str());
+            logLine(LogLevel::Warn, "sim: %s ignored: %s; kept as %s", statePath().c_str(), error.c_str(),
+                    kept.c_str());
         if (!r.loaded) r.state = s;
         return;
     }
@@ -277,7 +279,7 @@ void loadFaults()
     if (readFile(faultsPath(), &text) != FileRead::Ok) return;
     cJSON* root = cJSON_Parse(text.c_str());
     if (!cJSON_IsObject(root)) {
-        printLine("sim: %s is not a JSON object; no faults apply\n", faultsPath().c_str());
+        logLine(LogLevel::Warn, "sim: %s is not a JSON object; no faults apply", faultsPath().c_str());
     } else {
         for (cJSON* item = root->child; item; item = item->next) {
             if (cJSON_IsNumber(item) && item->string && item->valueint != 0)

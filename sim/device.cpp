@@ -266,7 +266,7 @@ void deviceInit()
 {
     const std::string root = chosenRoot();
     makeDirs(root == "/" ? "" : root);
-    if (chdir(root.c_str()) != 0) printLine("deviceInit: cannot enter %s\n", root.c_str());
+    if (chdir(root.c_str()) != 0) logLine(LogLevel::Error, "deviceInit: cannot enter %s", root.c_str());
     rebind(root);
     readModel([](const State& s) { syncResolvConf(s); });
 }

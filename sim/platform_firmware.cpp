@@ -61,7 +61,8 @@ const CurlApi* curlApi()
             !bind(lib, "curl_easy_cleanup", &a.easyCleanup) ||
             !bind(lib, "curl_easy_strerror", &a.easyStrerror) ||
             !bind(lib, "curl_easy_escape", &a.easyEscape) || !bind(lib, "curl_free", &a.free)) {
-            printLine("sim: libcurl cannot be loaded: %s\n", lib ? "a function is missing" : dlerror());
+            logLine(LogLevel::Error, "sim: libcurl cannot be loaded: %s",
+                    lib ? "a function is missing" : dlerror());
             return nullptr;
         }
         a.globalInit(CURL_GLOBAL_DEFAULT);
@@ -157,7 +158,8 @@ int fetch(const std::string& url, const std::string& target, const char* protoco
               : result != 0    ? "cannot store the image"
                                : "";
     if (rc != CURLE_OK)
-        printLine("sim: download of %s failed: %s\n", maskUrlPasswords(url).c_str(), api->easyStrerror(rc));
+        logLine(LogLevel::Warn, "sim: download of %s failed: %s", maskUrlPasswords(url).c_str(),
+                api->easyStrerror(rc));
     return result;
 }
 

@@ -119,7 +119,8 @@ def test_a_service_that_does_not_answer_the_close_holds_the_stop_one_second(raws
     assert struct.unpack("!H", frame.payload[:2])[0] == 1001
     assert agent.wait_exit(5) == 0
     assert 0.9 <= time.monotonic() - started < 3
-    assert "did not answer the close within a second" in agent.output()
+    # The output pump may still be reading when the process has ended.
+    agent.wait_for_output("did not answer the close within a second")
 
 
 def test_a_stop_while_no_service_answers_is_at_once(agent_factory, free_port):
@@ -129,7 +130,7 @@ def test_a_stop_while_no_service_answers_is_at_once(agent_factory, free_port):
     assert agent.wait_exit(5) == 0
     # Nothing to close: the stop does not wait for a close answer. (A time
     # bound here measured the sanitizer's own exit work under TSan.)
-    assert "Stopping on SIGTERM" in agent.output()
+    agent.wait_for_output("Stopping on SIGTERM\n")
     assert "did not answer the close" not in agent.output()
 
 

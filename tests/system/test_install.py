@@ -182,6 +182,8 @@ def test_the_init_script_starts_and_stops_the_agent(prefix, tmp_path, devcloud, 
         assert devcloud.connections(mac)[-1]["close_code"] == 1001
         log = log.read_text()
         assert f"Connected to {devcloud.url}" in log and "Stopping on SIGTERM" in log
+        # The script's default level is info: no copy of every frame.
+        assert "text frame" not in log
     finally:
         if pidfile.exists():
             subprocess.run(["kill", "-KILL", pidfile.read_text().strip()], capture_output=True)

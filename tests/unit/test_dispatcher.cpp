@@ -2,6 +2,8 @@
 // simulated switch.
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <string>
 
 #include "app/tarq_client.h"
 #include "platform/platform.h"
@@ -48,11 +50,18 @@ TEST_F(DispatcherTest, EnvelopeErrors)
     }
 }
 
+// The log's lines without the time stamp that starts each.
+static std::string unstamped(const std::string& log)
+{
+    static const std::regex stamp(R"((^|\n)\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )");
+    return std::regex_replace(log, stamp, "$1");
+}
+
 TEST_F(DispatcherTest, AMessageThatDidNotParseIsAnsweredWithoutId)
 {
     testing::internal::CaptureStdout();
     genericCommandHandler(nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Invalid JSON command.\n");
+    EXPECT_EQ(unstamped(testing::internal::GetCapturedStdout()), "Invalid JSON command.\n");
     std::vector<std::string> answers = drainReplies();
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0], R"({"jsonrpc":"2.0","error":{"deviceId":"AA:BB:CC:DD:EE:FF","code":-32600,)"
@@ -64,7 +73,7 @@ TEST_F(DispatcherTest, DiagnosticLines)
     testing::internal::CaptureStdout();
     dispatch(R"({"jsonrpc":"2.1","id":"2","method":"dxGetAbout","params":{}})");
     dispatch(R"({"jsonrpc":"2.0","id":"4","method":"dxFoo","params":{}})");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(unstamped(testing::internal::GetCapturedStdout()),
               "Invalid JSONRPC version.\nCommand handler not yet implemented for: dxFoo\n");
 }
 

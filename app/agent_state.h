@@ -1,0 +1,75 @@
+// What the running agent is doing, for `tarq-agent --status`: a small text
+// file, "/tmp/state.tarq" under the device root, that the agent replaces
+// whole (replaceFile: a reader sees the old file or the new one, never half)
+// when something happens: a connection opens, closes or fails, the server
+// changes, a notification thread stops or resumes, a request is answered or
+// a notification sent. A writer thread sleeps on a semaphore between events
+// and writes at most once a second, so a burst of requests costs one write
+// and an idle agent none: nothing polls.
+//
+// --status reads the file, checks that its pid is still the agent that wrote
+// it (the process exists and started when the file says), prints it and
+// exits 0 when connected, 3 when not, 4 when no agent runs (no file, or the
+// agent that wrote it has ended).
+#pragma once
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "sdk/websocket_client.h"
+
+// Why a connection was left, for the reconnect counts.
+enum class ReconnectCause : uint8_t { ClosedByService, ClosedByAgent, ServerChange };
+constexpr size_t RECONNECT_CAUSES = 3;
+
+// A notification thread as the file shows it.
+enum class ThreadRun : uint8_t { NotStarted, Running, Stopped };
+
+struct AgentState {
+    bool connected = false;
+    int64_t since = 0;          // wall clock (s) of the last connect or drop, else the start
+    std::string server;         // the URL of the last attempt
+    int64_t lastFailureAt = 0;  // wall clock (s); 0: none yet
+    std::string lastFailure;    // its line, as the log prints it
+    std::array<uint64_t, RECONNECT_CAUSES> reconnects{};
+    uint64_t requestsAnswered = 0;
+    uint64_t notificationsSent = 0;
+    ThreadRun statusThread = ThreadRun::NotStarted;
+    ThreadRun eventThread = ThreadRun::NotStarted;
+    bool serverChanging = false;  // a server change began: its close is counted as that
+    int pid = 0;
+    uint64_t processStart = 0;  // the process's start in clock ticks after boot
+    std::string version;
+};
+
+// The file's text: one "name: value" line each.
+std::string formatAgentState(const AgentState& state);
+
+// Applies one connection event at wall-clock time now; true when the file
+// must be written again.
+bool applyConnectionEvent(AgentState* state, const WbsLogEvent& event, int64_t now);
+
+// What --status prints and its exit status, from the file's text (empty when
+// there is none) and whether the process it names is still that agent.
+struct StatusAnswer {
+    int exitCode;  // 0 connected, 3 not connected, 4 no agent runs
+    std::string text;
+};
+constexpr int STATUS_CONNECTED = 0;
+constexpr int STATUS_NOT_CONNECTED = 3;
+constexpr int STATUS_NO_AGENT = 4;
+StatusAnswer statusAnswer(std::string_view fileText, bool (*isRunning)(int pid, uint64_t processStart));
+
+// The running agent's side. startAgentState records the pid and version,
+// writes the first file and starts the writer thread (main, before
+// connecting); the notes come from any thread.
+void startAgentState(const char* version);
+void noteConnectionEvent(const WbsLogEvent& event);
+void noteRequestAnswered();
+void noteNotificationSent();
+// name: the ThreadReports name of the status or event thread.
+void noteThreadRun(std::string_view name, ThreadRun run);
+
+// `tarq-agent --status`: prints the answer, returns the exit status.
+int printAgentStatus();

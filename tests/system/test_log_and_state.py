@@ -1,0 +1,218 @@
+"""The agent's log (TARQ_LOG_LEVEL, a UTC time stamp on every line,
+TARQ_LOG_SYSLOG) and `tarq-agent --status` with its state file."""
+
+from __future__ import annotations
+
+import re
+import signal
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import DEFAULT_MAC, Agent, agent_binary, set_fault
+from wire import PROTOCOL_TIMEOUT
+
+STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"
+FRAME_HEADER = re.compile(rf"{STAMP} (Received text frame: \d+|Sending text frame:)")
+
+
+def connect_drop_and_fail(agent, devcloud, port_url: str) -> None:
+    """One request answered, a close by the service and a failed attempt:
+    lines of every level."""
+    devcloud.wait_for_device(DEFAULT_MAC, timeout=20)
+    devcloud.call(DEFAULT_MAC, "dxGetAbout")
+    since = agent.mark()
+    devcloud.stop()
+    agent.wait_for_output(f"Cannot connect to {port_url}: connection refused\n", since=since,
+                          timeout=PROTOCOL_TIMEOUT + 5)
+
+
+@pytest.mark.parametrize("level, present, absent", [
+    ("frames", ["Received text frame", "Sending text frame", "ACK close.", "Connected to", "Cannot connect"], []),
+    ("info", ["Connected to", "closed by the service", "Cannot connect"], ["text frame", "ACK "]),
+    ("warn", ["Cannot connect"], ["text frame", "ACK ", "Connected to", "Connecting to", "closed by"]),
+])
+def test_the_log_level_picks_the_lines(level, present, absent, devcloud, agent_factory):
+    agent = agent_factory(devcloud.url, env={"TARQ_LOG_LEVEL": level})
+    connect_drop_and_fail(agent, devcloud, devcloud.url)
+    out = agent.output()
+    for text in present:
+        assert text in out, f"{text!r} missing at {level}"
+    for text in absent:
+        assert text not in out, f"{text!r} printed at {level}"
+
+
+def test_an_unknown_log_level_is_named_and_everything_is_logged(devcloud, agent_factory):
+    agent = agent_factory(devcloud.url, env={"TARQ_LOG_LEVEL": "verbose"})
+    agent.wait_for_output("TARQ_LOG_LEVEL=verbose is not frames, info or warn: logging everything (frames)\n")
+    devcloud.wait_for_device(DEFAULT_MAC, timeout=20)
+    devcloud.call(DEFAULT_MAC, "dxGetAbout")
+    agent.wait_for_output("Sending text frame:\n")
+
+
+def every_line_is_stamped(out: str) -> None:
+    lines = out.splitlines()
+    i = 0
+    while i < len(lines):
+        line = lines[i]
+        assert re.match(rf"{STAMP} \S", line), f"line without a time stamp: {line!r}"
+        # A frame's copy follows its header line unchanged.
+        i += 2 if FRAME_HEADER.fullmatch(line) else 1
+
+
+def test_every_line_carries_a_time_stamp(devcloud, agent_factory):
+    # An unusable URL on the command line: "Unusable server URL", then the
+    # stored server (none) is looked for again.
+    unusable = agent_factory("http://nowhere/", env={"TARQ_LOG_LEVEL": "frames"})
+    unusable.wait_for_output("Unusable server URL: http://nowhere/\n")
+
+    agent = agent_factory(devcloud.url)
+    connect_drop_and_fail(agent, devcloud, devcloud.url)
+    agent.signal(signal.SIGTERM)
+    agent.wait_for_output("Stopping on SIGTERM\n")
+    assert agent.wait_exit() == 0
+    out = agent.output()
+    assert "ACK close." in out and "Received text frame" in out
+    every_line_is_stamped(out)
+    every_line_is_stamped(unusable.output())
+
+
+def test_tls_failure_lines_are_stamped(rawserver_factory, agent_factory, certs):
+    server = rawserver_factory(tls=certs.expired)
+    agent = agent_factory(server.url, ca=certs.ca)
+    agent.wait_for_output("TLS certificate verification failed: certificate has expired\n")
+    assert "TLS handshake with 127.0.0.1 failed" in agent.output()
+    every_line_is_stamped(agent.output())
+
+
+# -- syslog --------------------------------------------------------------------------
+def test_syslog_gets_the_lines_with_facility_daemon_and_their_level(tmp_path, device_root, devcloud):
+    """The agent runs in a private mount namespace whose /dev/log is this
+    test's datagram socket; the host's syslog is never touched."""
+    if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+        pytest.skip("no private mount namespace here")
+    binary = agent_binary()
+    if not binary.exists():
+        pytest.skip(f"agent binary {binary} not built")
+    sock_path = tmp_path / "log.sock"
+    receiver = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    receiver.bind(str(sock_path))
+    receiver.settimeout(1)
+    dev = tmp_path / "dev"
+    dev.mkdir()
+    script = (f"set -e; mount -t tmpfs tarq-test-dev {dev}; touch {dev}/null; mount --bind /dev/null {dev}/null; "
+              f"ln -s {sock_path} {dev}/log; mount --move {dev} /dev; exec \"$@\"")
+    env = {"TARQ_ROOT": str(device_root), "TARQ_LOG_SYSLOG": "1", "TARQ_LOG_LEVEL": "info", "PATH": "/usr/bin:/bin"}
+    agent = Agent("agent-syslog", ["unshare", "-m", "sh", "-c", script, "sh", str(binary), devcloud.url, DEFAULT_MAC],
+                  device_root, env, tmp_path)
+    try:
+        devcloud.wait_for_device(DEFAULT_MAC, timeout=20)
+        devcloud.stop()
+        datagrams = []
+        deadline = time.monotonic() + PROTOCOL_TIMEOUT + 5
+        while time.monotonic() < deadline and not any("Cannot connect" in d for d in datagrams):
+            try:
+                datagrams.append(receiver.recv(65536).decode())
+            except socket.timeout:
+                pass
+        # daemon is facility 3: <8*3 + severity>; info 6, warning 4.
+        pattern = re.compile(r"<(\d+)>.*? tarq-agent\[(\d+)\]: (.*)", re.S)
+        parsed = [pattern.fullmatch(d) for d in datagrams]
+        assert all(parsed), datagrams
+        messages = {m.group(3): int(m.group(1)) for m in parsed}
+        assert messages[f"Connected to {devcloud.url}"] == 8 * 3 + 6
+        assert messages[f"Cannot connect to {devcloud.url}: connection refused"] == 8 * 3 + 4
+        assert {int(m.group(2)) for m in parsed} == {agent.pid}
+        assert not any("text frame" in d for d in datagrams)
+        # The lines went to syslog instead of standard output.
+        assert "Connected to" not in agent.output()
+    finally:
+        agent.stop()
+        receiver.close()
+
+
+# -- --status --------------------------------------------------------------------------
+def status(root: Path) -> subprocess.CompletedProcess:
+    return subprocess.run([str(agent_binary()), "--status"], env={"TARQ_ROOT": str(root)}, capture_output=True,
+                          text=True, timeout=10)
+
+
+def wait_for_status(root: Path, code: int, text: str = "", timeout: float = 15) -> str:
+    """Waits until --status exits with code and prints text (the agent
+    rewrites its state file within a second of an event)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        done = status(root)
+        if done.returncode == code and text in done.stdout:
+            return done.stdout
+        if time.monotonic() > deadline:
+            pytest.fail(f"--status never gave {code} with {text!r}: {done.returncode} {done.stdout!r}")
+        time.sleep(0.2)
+
+
+def field(out: str, name: str) -> str:
+    return re.search(rf"^{name}: (.*)$", out, re.M).group(1)
+
+
+def test_status_across_connect_drop_and_stop(devcloud_factory, agent_factory, device_root, free_port):
+    if not agent_binary().exists():
+        pytest.skip("agent binary not built")
+    done = status(device_root)
+    assert (done.returncode, done.stdout) == (4, "tarq-agent is not running (no state file)\n")
+
+    port = free_port()
+    cloud = devcloud_factory(port=port)
+    agent = agent_factory(cloud.url)
+    cloud.wait_for_device(DEFAULT_MAC, timeout=20)
+    out = wait_for_status(device_root, 0, "event notifications: running")
+    assert field(out, "server") == cloud.url
+    assert field(out, "pid") == str(agent.pid)
+    assert field(out, "last failure") == "none"
+    assert field(out, "status updates") == "running"
+    cloud.call(DEFAULT_MAC, "dxGetAbout")
+    wait_for_status(device_root, 0, "requests answered: 1\n")
+
+    cloud.stop()
+    out = wait_for_status(device_root, 3, "connection refused")
+    assert field(out, "connected") == "no"
+    assert re.fullmatch(rf"{STAMP} Cannot connect to {re.escape(cloud.url)}: connection refused",
+                        field(out, "last failure"))
+    assert field(out, "reconnects") == "1 (closed by the service 1, closed by the agent 0, server change 0)"
+
+    again = devcloud_factory(port=port)
+    again.wait_for_device(DEFAULT_MAC, timeout=PROTOCOL_TIMEOUT + 10)
+    wait_for_status(device_root, 0)
+
+    agent.signal(signal.SIGTERM)
+    assert agent.wait_exit() == 0
+    done = status(device_root)
+    assert done.returncode == 4
+    assert done.stdout == f"tarq-agent is not running (pid {agent.pid}, which wrote the state file, has ended)\n"
+
+
+def test_a_state_file_of_a_killed_agent_means_no_agent(devcloud, agent_factory, device_root):
+    agent = agent_factory(devcloud.url)
+    devcloud.wait_for_device(DEFAULT_MAC, timeout=20)
+    wait_for_status(device_root, 0)
+    agent.stop()  # SIGKILL: the file stays, naming a pid that has ended
+    assert (device_root / "tmp" / "state.tarq").exists()
+    assert status(device_root).returncode == 4
+
+
+def test_a_stopped_status_thread_shows_in_the_log_and_the_state(devcloud, agent_factory, device_root):
+    """A platform fault stops the status updates and its removal resumes them:
+    both lines at info, and --status says so meanwhile."""
+    agent = agent_factory(devcloud.url, env={"TARQ_LOG_LEVEL": "info"})
+    devcloud.wait_for_device(DEFAULT_MAC, timeout=20)
+    devcloud.call(DEFAULT_MAC, "dxSetStatusUpdateFrequency", {"frequency": 5})
+    wait_for_status(device_root, 0, "status updates: running")
+    set_fault(device_root, {"sal_sys_tarq_config_get": 5})
+    agent.wait_for_output("Status updates stopped: a platform call failed (5); trying again.\n", timeout=20)
+    wait_for_status(device_root, 0, "status updates: stopped (a platform call fails; retrying)")
+    set_fault(device_root, {})
+    agent.wait_for_output("Status updates resumed.\n", timeout=20)
+    wait_for_status(device_root, 0, "status updates: running")
+    every_line_is_stamped(agent.output())
