@@ -67,9 +67,15 @@ std::span<const MethodEntry> dispatchTable()
     return methodTable;
 }
 
+// Hands a request back to the frame reader that parsed it (releaseRequest).
+struct ReleasedRequest {
+    cJSON* request;
+    ~ReleasedRequest() { releaseRequest(request); }
+};
+
 void genericCommandHandler(cJSON* request)
 {
-    JsonPtr owner(request);
+    const ReleasedRequest owner{request};
     const char* jsonrpc = getJsonStringValueForKey(request, "jsonrpc");
     const char* method = getJsonStringValueForKey(request, "method");
     const char* id = getJsonStringValueForKey(request, "id");
