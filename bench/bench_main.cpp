@@ -607,7 +607,7 @@ void reportRoundTrip(const char* scheme, const Run& echo, const Run& agent, cons
     const double cpu = agent.cpuPerRequestUs() / echo.cpuPerRequestUs();
     const double r50 = agent.p50() / echo.p50(), r99 = agent.p99() / echo.p99();
     std::printf("  %-20s %9.2fx %9.2fx %9.2fx\n", "ratio agent / echo", cpu, r50, r99);
-    std::printf("  round trip p50        %5.2fx echo    target <= 2.00x     %s\n", r50, verdict(r50 <= 2.0));
+    std::printf("  round trip p50        %5.2fx echo    target <= 1.40x     %s\n", r50, verdict(r50 <= 1.4));
     printTally("echo:", echo.tally);
     printTally("agent:", agent.tally);
     std::printf(
@@ -627,8 +627,7 @@ void reportThroughput(const char* scheme, const Run& echo, const Run& agent, con
     const double cpu = agent.cpuPerRequestUs() / echo.cpuPerRequestUs();
     const double rate = agent.perSecond() / echo.perSecond();
     std::printf("  %-20s %9.2fx %10.2fx\n", "ratio agent / echo", cpu, rate);
-    std::printf("  CPU per answer       %5.2fx echo      target <= 2.50x     %s   (goal 2x)\n", cpu,
-                verdict(cpu <= 2.5));
+    std::printf("  CPU per answer       %5.2fx echo      target <= 1.50x     %s\n", cpu, verdict(cpu <= 1.5));
     std::printf("  throughput           %5.2fx echo      target >= 0.50x     %s\n", rate,
                 verdict(rate >= 0.5));
     std::printf("  agent throughput     %7.0f/s        target >= 10000/s   %s\n", agent.perSecond(),
@@ -665,8 +664,10 @@ void reportIdle(const char* scheme, const Idle& idle, const PrivateMemory& after
         "   through the window, so pages that any client of these libraries uses count as shared,\n"
         "   and pages only the agent touches count as its own)\n");
     const double mib = percentile(uss, 100) / 1024;
-    std::printf("  idle private memory  %5.2f MiB      target <= 2.00 MiB  %s   (max over the window)\n", mib,
-                verdict(mib <= 2.0));
+    // The TLS library's own state weighs on a wss:// agent alone.
+    const double limit = std::strcmp(scheme, "ws://") == 0 ? 1.2 : 1.5;
+    std::printf("  idle private memory  %5.2f MiB      target <= %.2f MiB  %s   (max over the window)\n", mib,
+                limit, verdict(mib <= limit));
     std::printf("  idle CPU             %6.3f %%        target < 0.100 %%    %s   (schedstat: %.4f %%)\n",
                 cpuPct, verdict(cpuPct < 0.1), schedPct);
     std::printf("  still answering after the window: %s\n", idle.answersAfter ? "yes" : "NO");
@@ -721,6 +722,15 @@ bool callgrindControl(pid_t pid, const char* action)
            WEXITSTATUS(status) == 0;
 }
 
+// Zeroes the peer's counts; asked again when callgrind_control gave up (it
+// can, on a heavily loaded machine).
+bool zeroCount(const Peer& peer)
+{
+    for (int attempt = 0; attempt < 3; ++attempt)
+        if (callgrindControl(peer.pid, "-z")) return true;
+    return false;
+}
+
 // The total instruction count in a callgrind dump ("totals: N"); -1 while the
 // file is missing or not complete.
 double dumpTotal(const std::string& file)
@@ -733,15 +743,20 @@ double dumpTotal(const std::string& file)
 }
 
 // Instructions the peer ran since the last zeroing; -1 when callgrind did not
-// answer.
-double dumpCount(Peer* peer, Counted* c)
+// answer. A dump that callgrind_control reported as failed may still come.
+double dumpCount(const Peer& peer, Counted* c)
 {
-    if (!callgrindControl(peer->pid, "-d")) return -1;
-    const std::string file = c->outFile + "." + std::to_string(++c->dumps);
-    for (int i = 0; i < 100; ++i) {
-        const double total = dumpTotal(file);
-        if (total >= 0) return total;
-        usleep(100000);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const bool asked = callgrindControl(peer.pid, "-d");
+        const std::string file = c->outFile + "." + std::to_string(c->dumps + 1);
+        for (int i = 0; i < (asked ? 100 : 20); ++i) {
+            const double total = dumpTotal(file);
+            if (total >= 0) {
+                ++c->dumps;
+                return total;
+            }
+            usleep(100000);
+        }
     }
     return -1;
 }
@@ -789,7 +804,7 @@ int countInstructions(int listenFd, Options opt)
         stopPeer(&echo);
         stopPeer(&agent);
         std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
+        if (!opt.keepRoot) std::filesystem::remove_all(dir, ec);
     };
     if (!underCallgrind(&echo, opt.echo, false, echoCount) ||
         !underCallgrind(&agent, opt.agent, true, agentCount)) {
@@ -803,16 +818,15 @@ int countInstructions(int listenFd, Options opt)
     const Kind kinds[2] = {Kind::Echo, Kind::About};
     bool ok = true;
     for (int i = 0; i < 2 && ok; ++i) {
-        ok = countedRoundTrips(peers[i], kinds[i], kWarmUpRequests, opt, &nextId) &&
-             callgrindControl(peers[i]->pid, "-z") &&
+        ok = countedRoundTrips(peers[i], kinds[i], kWarmUpRequests, opt, &nextId) && zeroCount(*peers[i]) &&
              countedRoundTrips(peers[i], kinds[i], opt.countedRequests, opt, &nextId);
-        const double total = ok ? dumpCount(peers[i], counts[i]) : -1;
+        const double total = ok ? dumpCount(*peers[i], counts[i]) : -1;
         ok = total >= 0;
         perRequest[i] = total / opt.countedRequests;
     }
     if (ok && opt.idleSeconds > 0) {
         // Both idle at once, pinged as in the idle window of the timed run.
-        ok = callgrindControl(echo.pid, "-z") && callgrindControl(agent.pid, "-z");
+        ok = zeroCount(echo) && zeroCount(agent);
         Idle idle;
         const int64_t t0 = nowNs();
         auto elapsed = [t0] { return double(nowNs() - t0) / 1e9; };
@@ -827,7 +841,7 @@ int countInstructions(int listenFd, Options opt)
         }
         const double window = elapsed();
         for (int i = 0; i < 2 && ok; ++i) {
-            const double total = dumpCount(peers[i], counts[i]);
+            const double total = dumpCount(*peers[i], counts[i]);
             ok = total >= 0;
             perMinute[i] = total * 60 / window;
         }
@@ -853,6 +867,7 @@ int countInstructions(int listenFd, Options opt)
             std::printf(" %18s\n", "-");
     }
     std::printf("  %-20s %21.2fx\n", "ratio agent / echo", perRequest[1] / perRequest[0]);
+    if (opt.keepRoot) std::printf("  callgrind's dumps kept in %s (callgrind_annotate FILE)\n", dir);
     if (opt.recorded.empty()) return 0;
     const double recorded = recordedCount(opt.recorded);
     if (recorded <= 0) {
