@@ -178,11 +178,18 @@ size_t skipValue(std::string_view text, size_t i)
 bool containsPasswordWord(std::string_view text)
 {
     constexpr std::string_view WORD = "password";
-    for (size_t i = 0; i + WORD.size() <= text.size(); ++i) {
-        size_t k = 0;
-        while (k < WORD.size() && (text[i + k] | 0x20) == WORD[k])
-            ++k;
-        if (k == WORD.size()) return true;
+    // Every printed frame passes here: the word can only start at a 'p' or a
+    // 'P', which the library's character search finds many bytes at a time,
+    // where a comparison at every byte cost a tenth of a request's
+    // instructions.
+    for (const char first : {'p', 'P'}) {
+        for (size_t i = text.find(first); i != std::string_view::npos && i + WORD.size() <= text.size();
+             i = text.find(first, i + 1)) {
+            size_t k = 1;
+            while (k < WORD.size() && (text[i + k] | 0x20) == WORD[k])
+                ++k;
+            if (k == WORD.size()) return true;
+        }
     }
     return false;
 }

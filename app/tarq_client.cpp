@@ -69,9 +69,15 @@ std::span<const MethodEntry> dispatchTable()
     return methodTable;
 }
 
+// Hands a request back to the frame reader that parsed it (releaseRequest).
+struct ReleasedRequest {
+    cJSON* request;
+    ~ReleasedRequest() { releaseRequest(request); }
+};
+
 void genericCommandHandler(cJSON* request)
 {
-    JsonPtr owner(request);
+    const ReleasedRequest owner{request};
     // Every request gets one answer, whichever way out of here it takes.
     struct CountAnswer {
         ~CountAnswer() { noteRequestAnswered(); }

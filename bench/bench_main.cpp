@@ -55,7 +55,18 @@ struct Options {
     // How long each connection stays up before it is dropped: the agent
     // reconnects at once only to a connection that lasted 10 s.
     double reconnectHold = 10.5;
+    // --instructions: count instructions under callgrind instead of timing.
+    bool instructions = false;
+    int countedRequests = 1000;     // round trips counted per peer
+    std::string recorded;           // --check FILE: the agent's recorded figure per build type
+    std::vector<std::string> wrap;  // the command each peer is started under (valgrind)
 };
+
+// How long a peer may take to connect: a peer under valgrind starts slowly.
+int connectWaitMs(const Options& opt)
+{
+    return opt.wrap.empty() ? 15000 : 120000;
+}
 
 // ---------------------------------------------------------------- peers
 
@@ -127,15 +138,16 @@ pid_t spawnQuiet(const std::vector<std::string>& args, const std::vector<std::st
 }
 
 // Accepts the peer's next connection on listenFd and answers its handshake.
-bool acceptPeer(Peer* peer, int listenFd, const Transport& transport, const std::string& program)
+bool acceptPeer(Peer* peer, int listenFd, const Transport& transport, const std::string& program,
+                int waitMs = 15000)
 {
-    peer->ws.fd = acceptClient(listenFd, 15000);
+    peer->ws.fd = acceptClient(listenFd, waitMs);
     if (peer->ws.fd == -1) {
-        std::fprintf(stderr, "bench: %s did not connect within 15 s\n", program.c_str());
+        std::fprintf(stderr, "bench: %s did not connect within %d s\n", program.c_str(), waitMs / 1000);
         return false;
     }
-    if (transport.tls && !acceptTls(&peer->ws, transport.tls, 15000)) return false;
-    return answerOpeningHandshake(&peer->ws, 15000);
+    if (transport.tls && !acceptTls(&peer->ws, transport.tls, waitMs)) return false;
+    return answerOpeningHandshake(&peer->ws, waitMs);
 }
 
 // Starts a peer that connects to port, accepts it and answers its handshake.
@@ -158,14 +170,15 @@ bool startPeer(Peer* peer, int listenFd, const std::string& program, bool freshR
     // The certificate names localhost, which the peers resolve on loopback.
     const std::string url = std::string(transport.scheme()) + (transport.tls ? "localhost:" : "127.0.0.1:") +
                             std::to_string(socketLocalPort(listenFd)) + "/";
+    std::vector<std::string> args = opt.wrap;
+    args.insert(args.end(), {program, url, kDeviceId});
     peer->pid = spawnQuiet(
-        {program, url, kDeviceId},
-        childEnvironment(peer->root, freshRoot ? opt.agentEnv : std::vector<std::string>{}, transport));
+        args, childEnvironment(peer->root, freshRoot ? opt.agentEnv : std::vector<std::string>{}, transport));
     if (peer->pid == -1) {
-        std::fprintf(stderr, "bench: cannot start %s\n", program.c_str());
+        std::fprintf(stderr, "bench: cannot start %s\n", args[0].c_str());
         return false;
     }
-    return acceptPeer(peer, listenFd, transport, program);
+    return acceptPeer(peer, listenFd, transport, program, connectWaitMs(opt));
 }
 
 void stopPeer(Peer* peer)
@@ -594,7 +607,7 @@ void reportRoundTrip(const char* scheme, const Run& echo, const Run& agent, cons
     const double cpu = agent.cpuPerRequestUs() / echo.cpuPerRequestUs();
     const double r50 = agent.p50() / echo.p50(), r99 = agent.p99() / echo.p99();
     std::printf("  %-20s %9.2fx %9.2fx %9.2fx\n", "ratio agent / echo", cpu, r50, r99);
-    std::printf("  round trip p50        %5.2fx echo    target <= 2.00x     %s\n", r50, verdict(r50 <= 2.0));
+    std::printf("  round trip p50        %5.2fx echo    target <= 1.40x     %s\n", r50, verdict(r50 <= 1.4));
     printTally("echo:", echo.tally);
     printTally("agent:", agent.tally);
     std::printf(
@@ -614,8 +627,7 @@ void reportThroughput(const char* scheme, const Run& echo, const Run& agent, con
     const double cpu = agent.cpuPerRequestUs() / echo.cpuPerRequestUs();
     const double rate = agent.perSecond() / echo.perSecond();
     std::printf("  %-20s %9.2fx %10.2fx\n", "ratio agent / echo", cpu, rate);
-    std::printf("  CPU per answer       %5.2fx echo      target <= 2.50x     %s   (goal 2x)\n", cpu,
-                verdict(cpu <= 2.5));
+    std::printf("  CPU per answer       %5.2fx echo      target <= 1.50x     %s\n", cpu, verdict(cpu <= 1.5));
     std::printf("  throughput           %5.2fx echo      target >= 0.50x     %s\n", rate,
                 verdict(rate >= 0.5));
     std::printf("  agent throughput     %7.0f/s        target >= 10000/s   %s\n", agent.perSecond(),
@@ -652,8 +664,10 @@ void reportIdle(const char* scheme, const Idle& idle, const PrivateMemory& after
         "   through the window, so pages that any client of these libraries uses count as shared,\n"
         "   and pages only the agent touches count as its own)\n");
     const double mib = percentile(uss, 100) / 1024;
-    std::printf("  idle private memory  %5.2f MiB      target <= 2.00 MiB  %s   (max over the window)\n", mib,
-                verdict(mib <= 2.0));
+    // The TLS library's own state weighs on a wss:// agent alone.
+    const double limit = std::strcmp(scheme, "ws://") == 0 ? 1.2 : 1.5;
+    std::printf("  idle private memory  %5.2f MiB      target <= %.2f MiB  %s   (max over the window)\n", mib,
+                limit, verdict(mib <= limit));
     std::printf("  idle CPU             %6.3f %%        target < 0.100 %%    %s   (schedstat: %.4f %%)\n",
                 cpuPct, verdict(cpuPct < 0.1), schedPct);
     std::printf("  still answering after the window: %s\n", idle.answersAfter ? "yes" : "NO");
@@ -680,6 +694,193 @@ void reportReconnects(const std::vector<ReconnectKind>& kinds, const Options& op
         if (k.failed) std::printf(" (%d drops not answered within 15 s)", k.failed);
         std::printf("\n");
     }
+}
+
+// ---------------------------------------------------------------- instruction counts
+
+#ifndef TARQ_BENCH_BUILD_TYPE
+#define TARQ_BENCH_BUILD_TYPE "unknown"
+#endif
+
+constexpr const char* kValgrind = "/usr/bin/valgrind";
+constexpr const char* kCallgrindControl = "/usr/bin/callgrind_control";
+constexpr int kWarmUpRequests = 100;
+
+// One peer under callgrind: where its dumps go and how many it has made.
+struct Counted {
+    std::string outFile;  // callgrind's output; the n-th dump is outFile.n
+    int dumps = 0;
+};
+
+// Runs callgrind_control with one action ("-z": zero the counts, "-d": dump
+// them) on pid and waits for it; true when it succeeded.
+bool callgrindControl(pid_t pid, const char* action)
+{
+    const pid_t control = spawnQuiet({kCallgrindControl, action, std::to_string(pid)}, {});
+    int status = 0;
+    return control != -1 && waitpid(control, &status, 0) == control && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// Zeroes the peer's counts; asked again when callgrind_control gave up (it
+// can, on a heavily loaded machine).
+bool zeroCount(const Peer& peer)
+{
+    for (int attempt = 0; attempt < 3; ++attempt)
+        if (callgrindControl(peer.pid, "-z")) return true;
+    return false;
+}
+
+// The total instruction count in a callgrind dump ("totals: N"); -1 while the
+// file is missing or not complete.
+double dumpTotal(const std::string& file)
+{
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("totals:", 0) == 0) return std::atof(line.c_str() + 7);
+    return -1;
+}
+
+// Instructions the peer ran since the last zeroing; -1 when callgrind did not
+// answer. A dump that callgrind_control reported as failed may still come.
+double dumpCount(const Peer& peer, Counted* c)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const bool asked = callgrindControl(peer.pid, "-d");
+        const std::string file = c->outFile + "." + std::to_string(c->dumps + 1);
+        for (int i = 0; i < (asked ? 100 : 20); ++i) {
+            const double total = dumpTotal(file);
+            if (total >= 0) {
+                ++c->dumps;
+                return total;
+            }
+            usleep(100000);
+        }
+    }
+    return -1;
+}
+
+// count round trips, none lost; false when an answer did not come or was wrong.
+bool countedRoundTrips(Peer* peer, Kind kind, int count, const Options& opt, uint64_t* nextId)
+{
+    Run run;
+    return roundTripBlock(peer, kind, count, opt, nextId, &run) && run.tally.ok == uint64_t(count);
+}
+
+// The agent's recorded count per request for this build type in file
+// ("<build type> <count>" lines, # comments); -1 when it has none.
+double recordedCount(const std::string& file)
+{
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        const size_t space = line.find(' ');
+        if (space != std::string::npos && line.compare(0, space, TARQ_BENCH_BUILD_TYPE) == 0)
+            return std::atof(line.c_str() + space + 1);
+    }
+    return -1;
+}
+
+// The echo and the agent under callgrind over ws://: instructions (every
+// thread, user space) per answered request over a fixed run of sequential
+// dxGetAbout round trips, and per minute of the idle window. The machine's
+// load changes how long they take, not these counts. Returns the exit status:
+// 1 when --check finds the agent's count more than 10% above the recorded one.
+int countInstructions(int listenFd, Options opt)
+{
+    char dir[] = "/tmp/tarq-bench-callgrind-XXXXXX";
+    if (!mkdtemp(dir)) return 2;
+    const Transport plain;
+    Peer echo, agent;
+    Counted echoCount{std::string(dir) + "/echo.out"}, agentCount{std::string(dir) + "/agent.out"};
+    uint64_t nextId = 1;
+    auto underCallgrind = [&](Peer* peer, const std::string& program, bool freshRoot, const Counted& c) {
+        opt.wrap = {kValgrind, "--tool=callgrind", "--quiet", "--callgrind-out-file=" + c.outFile};
+        return startPeer(peer, listenFd, program, freshRoot, opt, plain);
+    };
+    auto cleanUp = [&] {
+        stopPeer(&echo);
+        stopPeer(&agent);
+        std::error_code ec;
+        if (!opt.keepRoot) std::filesystem::remove_all(dir, ec);
+    };
+    if (!underCallgrind(&echo, opt.echo, false, echoCount) ||
+        !underCallgrind(&agent, opt.agent, true, agentCount)) {
+        cleanUp();
+        return 2;
+    }
+
+    double perRequest[2] = {-1, -1}, perMinute[2] = {-1, -1};
+    Peer* peers[2] = {&echo, &agent};
+    Counted* counts[2] = {&echoCount, &agentCount};
+    const Kind kinds[2] = {Kind::Echo, Kind::About};
+    bool ok = true;
+    for (int i = 0; i < 2 && ok; ++i) {
+        ok = countedRoundTrips(peers[i], kinds[i], kWarmUpRequests, opt, &nextId) && zeroCount(*peers[i]) &&
+             countedRoundTrips(peers[i], kinds[i], opt.countedRequests, opt, &nextId);
+        const double total = ok ? dumpCount(*peers[i], counts[i]) : -1;
+        ok = total >= 0;
+        perRequest[i] = total / opt.countedRequests;
+    }
+    if (ok && opt.idleSeconds > 0) {
+        // Both idle at once, pinged as in the idle window of the timed run.
+        ok = zeroCount(echo) && zeroCount(agent);
+        Idle idle;
+        const int64_t t0 = nowNs();
+        auto elapsed = [t0] { return double(nowNs() - t0) / 1e9; };
+        double nextPing = opt.pingInterval / 2;
+        for (double t; ok && (t = elapsed()) < opt.idleSeconds;) {
+            if (t >= nextPing) {
+                sendFrame(&agent.ws, 9, "bench", opt.masked);
+                sendFrame(&echo.ws, 9, "bench", opt.masked);
+                nextPing += opt.pingInterval;
+            }
+            drain(&agent, std::min(nextPing, opt.idleSeconds) - t, &idle);
+        }
+        const double window = elapsed();
+        for (int i = 0; i < 2 && ok; ++i) {
+            const double total = dumpCount(*peers[i], counts[i]);
+            ok = total >= 0;
+            perMinute[i] = total * 60 / window;
+        }
+    }
+    cleanUp();
+    if (!ok) {
+        std::fprintf(stderr, "bench: a peer under callgrind did not answer, or callgrind_control failed\n");
+        return 2;
+    }
+
+    std::printf(
+        "\nInstructions over ws:// (callgrind, every thread, user space; %s build): %d dxGetAbout round "
+        "trips\n"
+        "after %d warm-up ones, then %.0f s idle with a ping every %.0f s\n",
+        TARQ_BENCH_BUILD_TYPE, opt.countedRequests, kWarmUpRequests, opt.idleSeconds, opt.pingInterval);
+    std::printf("  %-20s %22s %18s\n", "", "per answered request", "per idle minute");
+    const char* names[2] = {"bare echo", "agent dxGetAbout"};
+    for (int i = 0; i < 2; ++i) {
+        std::printf("  %-20s %22.0f", names[i], perRequest[i]);
+        if (perMinute[i] >= 0)
+            std::printf(" %18.0f\n", perMinute[i]);
+        else
+            std::printf(" %18s\n", "-");
+    }
+    std::printf("  %-20s %21.2fx\n", "ratio agent / echo", perRequest[1] / perRequest[0]);
+    if (opt.keepRoot) std::printf("  callgrind's dumps kept in %s (callgrind_annotate FILE)\n", dir);
+    if (opt.recorded.empty()) return 0;
+    const double recorded = recordedCount(opt.recorded);
+    if (recorded <= 0) {
+        std::printf("  no figure for a %s build in %s\n", TARQ_BENCH_BUILD_TYPE, opt.recorded.c_str());
+        return 1;
+    }
+    const double change = 100 * (perRequest[1] / recorded - 1);
+    const bool pass = perRequest[1] <= recorded * 1.10;
+    std::printf("  agent per request against %.0f recorded in %s: %+.1f%% (limit +10%%)  %s\n", recorded,
+                opt.recorded.c_str(), change, pass ? "PASS" : "FAIL");
+    if (change < -10)
+        std::printf("  (more than 10%% below the recorded figure: record the new one, with the reason)\n");
+    return pass ? 0 : 1;
 }
 
 // ---------------------------------------------------------------- main
@@ -724,11 +925,12 @@ bool parseOptions(int argc, char** argv, Options* opt)
         } else if (a == "--echo" && hasValue) {
             opt->echo = argv[++i];
         } else if (a == "--requests" && hasValue) {
-            opt->requests = std::max(100, std::atoi(argv[++i]));
+            opt->requests = opt->countedRequests = std::max(100, std::atoi(argv[++i]));
         } else if (a == "--seconds" && hasValue) {
             opt->seconds = std::max(0.5, std::atof(argv[++i]));
         } else if (a == "--idle-seconds" && hasValue) {
-            opt->idleSeconds = std::max(1.0, std::atof(argv[++i]));
+            // 0: no idle window (the instruction count's check needs none)
+            opt->idleSeconds = std::max(0.0, std::atof(argv[++i]));
         } else if (a == "--ping-interval" && hasValue) {
             opt->pingInterval = std::max(1.0, std::atof(argv[++i]));
         } else if (a == "--agent-env" && hasValue && std::strchr(argv[i + 1], '=')) {
@@ -741,6 +943,10 @@ bool parseOptions(int argc, char** argv, Options* opt)
             opt->reconnects = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--reconnect-hold" && hasValue) {
             opt->reconnectHold = std::max(0.0, std::atof(argv[++i]));
+        } else if (a == "--instructions") {
+            opt->instructions = true;
+        } else if (a == "--check" && hasValue) {
+            opt->recorded = argv[++i];
         } else if (a == "--masked") {
             opt->masked = true;
         } else if (a == "--keep-root") {
@@ -763,13 +969,20 @@ int main(int argc, char** argv)
             "usage: %s --agent PATH --echo PATH [--requests N] [--seconds S] [--idle-seconds S]\n"
             "          [--ping-interval S] [--masked] [--keep-root] [--agent-env NAME=VALUE]...\n"
             "          [--state STATE_JSON] [--tls-dir DIR] [--reconnects N] [--reconnect-hold S]\n"
+            "       %s --instructions --agent PATH --echo PATH [--requests N] [--idle-seconds S] [--check "
+            "FILE]\n"
             "  --tls-dir: ca.pem, server.pem and server.key for the wss:// runs (bench/run.sh makes them)\n",
-            argv[0]);
+            argv[0], argv[0]);
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
     const int listenFd = listenSocket("127.0.0.1", 0);
     if (listenFd == -1) return 2;
+    if (opt.instructions) {
+        std::printf("Load average before the run: %s", loadAverage().c_str());
+        return countInstructions(listenFd, opt);
+    }
+    opt.idleSeconds = std::max(1.0, opt.idleSeconds);
     std::printf("Machine: %s\n", machine().c_str());
     std::printf(
         "Server frames %s; agents run with TARQ_SIM_JOURNAL=0, stdout to /dev/null, a fresh TARQ_ROOT\n",

@@ -9,6 +9,8 @@
 #   bench/run.sh --idle-seconds 10    any tarq-bench option is passed on
 #   bench/run.sh tables [--repeat N]  the MAC table and neighbour table requests only
 #   bench/run.sh status [--repeat N] [--lines N]  the status object and the event passes only
+#   bench/run.sh instructions [--requests N] [--idle-seconds S] [--check FILE]
+#                                     instructions per request and per idle minute under callgrind
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,6 +38,11 @@ fi
 if [ "${1:-}" = status ]; then
   shift
   exec build-bench/bench/tarq-bench-status "$@"
+fi
+if [ "${1:-}" = instructions ]; then
+  shift
+  exec build-bench/bench/tarq-bench --instructions --agent build-bench/tarq-agent \
+    --echo build-bench/bench/ws-echo "$@"
 fi
 if [ "${1:-}" = tables ]; then
   shift

@@ -189,20 +189,19 @@ int waitSocketReadable(int fd)
 
 namespace {
 
-// Reads at least min and at most max bytes. The bytes are often there
-// already: try without waiting, and poll only when the read would block, so
-// such a read costs one system call instead of two.
+// Reads at least min and at most max bytes. One blocking recv per piece:
+// the socket's receive time-out (SO_RCVTIMEO, set when it was connected or
+// accepted) bounds the wait, and ends it with EAGAIN, so a read that finds
+// nothing costs one system call, not a recv that would block, a poll and
+// the recv again.
 ssize_t readRange(int fd, unsigned char* bytes, size_t min, size_t n)
 {
+    if (fd < 0) return -1;
     size_t total = 0;
     while (total < min) {
-        const ssize_t got = recv(fd, bytes + total, n - total, MSG_DONTWAIT);
+        const ssize_t got = recv(fd, bytes + total, n - total, 0);
         if (got == -1 && errno == EINTR) continue;
-        if (got == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (waitSocketReadable(fd) != 1) return -1;
-            continue;
-        }
-        if (got == -1) return -1;
+        if (got == -1) return -1;  // the receive time-out (EAGAIN) or an error
         if (got == 0) break;
         total += size_t(got);
     }
@@ -293,6 +292,9 @@ int acceptSocket(int listenFd)
 {
     for (;;) {
         const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        // readSocket waits on the kernel's receive time-out: without one it
+        // would wait for ever on a silent peer.
+        if (fd != -1) setSocketTimeouts(fd, g_receiveWaitMs.load());
         if (fd != -1 || errno != EINTR) return fd;
     }
 }

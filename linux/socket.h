@@ -20,8 +20,9 @@
 // Default receive wait: the longest silence allowed between two pieces of data.
 constexpr int kReceiveWaitMs = 40000;
 
-// Changes the receive wait of readSocket / waitSocketReadable for the whole
-// process (tests shorten it); a value <= 0 restores the default.
+// Changes the receive wait for the whole process (tests shorten it): for
+// waitSocketReadable at once, for readSocket on the sockets connected or
+// accepted after the change; a value <= 0 restores the default.
 void setReceiveWaitMs(int ms);
 int receiveWaitMs();
 
@@ -79,10 +80,13 @@ void setSocketTimeouts(int fd, int ms);
 // may already be broken).
 void setSendTimeout(int fd, int ms);
 
-// Reads exactly n bytes into buf, waiting up to the receive wait whenever no
-// byte is ready. Returns n; fewer (possibly 0) when the peer closed the
-// connection; -1 on time-out (even after part of the data arrived) or error.
-// n == 0 returns 0 at once.
+// Reads exactly n bytes into buf, waiting up to the socket's receive time-out
+// (the receive wait when connectSocket or acceptSocket made it) whenever no
+// byte is ready: a blocking recv under SO_RCVTIMEO, one system call per wait.
+// Returns n; fewer (possibly 0) when the peer closed the connection; -1 on
+// time-out (even after part of the data arrived) or error. n == 0 returns 0
+// at once. A socket made elsewhere needs setSocketTimeouts first, or a silent
+// peer holds the read for ever.
 ssize_t readSocket(int fd, void* buf, size_t n);
 // As readSocket, but returns as soon as at least one byte came: 1 to n bytes,
 // 0 when the peer closed the connection, -1 on time-out or error.
@@ -98,7 +102,8 @@ ssize_t writeSocket(int fd, const void* buf, size_t n);
 int listenSocket(const char* host, int port);
 // The local port a socket is bound to, or -1.
 int socketLocalPort(int fd);
-// Accepts one connection (waiting without limit); returns its descriptor or -1.
+// Accepts one connection (waiting without limit) and gives it the kernel's
+// send and receive time-outs at the receive wait; its descriptor or -1.
 int acceptSocket(int listenFd);
 
 // Short exchanges that must end by a deadline whatever the peer does (a LAN

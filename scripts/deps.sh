@@ -13,6 +13,8 @@ packages=(
   # real peers of the system tests, started by the tests themselves: a TFTP
   # server on loopback and a UPnP gateway in network namespaces
   tftpd-hpa miniupnpd-nftables nftables miniupnpc iproute2 curl
+  # callgrind's instruction counts (bench/run.sh instructions, the check in scripts/test.sh)
+  valgrind
   # systemd-analyze, which scores the sandbox of the installed unit
   systemd
   # the development cloud service's console and metrics, the fleet's

@@ -6,7 +6,8 @@
 #
 #   scripts/test.sh          the whole run, as CI makes it
 #   scripts/test.sh quick    the edit-test loop: the plain build, its unit and
-#                            component tests and the system tests (a few minutes)
+#                            component tests, the instruction count's check and
+#                            the system tests (a few minutes)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -28,6 +29,14 @@ ctest --test-dir build -j"$(nproc)" --output-on-failure
 system_tests() {
   (cd "$root" && /usr/bin/python3 -m pytest tests/system -n 2 -q -p no:cacheprovider "$@")
 }
+
+# Instructions per answered request under callgrind, a count that the
+# machine's load does not move (10 to 30 s, so in the quick run too): fails
+# when the agent's rises more than 10% above the figure recorded in
+# bench/instructions.txt for this build type.
+step "instructions per request (callgrind) against the recorded figure"
+build/bench/tarq-bench --instructions --agent build/tarq-agent --echo build/bench/ws-echo \
+  --idle-seconds 0 --check bench/instructions.txt
 
 if [ "$mode" = quick ]; then
   step "system tests"

@@ -543,10 +543,34 @@ static void answerBusy(const cJSON* request, uint32_t tag)
     deleteJsonObject(answer);
 }
 
+// Requests the command loop is done with, for the frame reader to free:
+// roots chained through their `next` member (a parsed root has no sibling),
+// so one deleteJsonObject frees the whole chain. The command loop pushes;
+// the reader takes the whole chain at once, so a root is never seen twice.
+static std::atomic<cJSON*> releasedRequests{nullptr};
+static std::atomic<bool> readerRuns{false};
+
+void releaseRequest(cJSON* request)
+{
+    if (!request) return;
+    if (!readerRuns.load(std::memory_order_relaxed)) {
+        deleteJsonObject(request);
+        return;
+    }
+    cJSON* head = releasedRequests.load(std::memory_order_relaxed);
+    do {
+        request->next = head;
+    } while (!releasedRequests.compare_exchange_weak(head, request, std::memory_order_release,
+                                                     std::memory_order_relaxed));
+}
+
 static void* receiveLoop(void* arg)
 {
     ObjectQueue* inbound = static_cast<ObjectQueue*>(arg);
     for (;;) {
+        // At most the requests read since the last frame wait here (the
+        // inbound queue's and the one being handled).
+        deleteJsonObject(releasedRequests.exchange(nullptr, std::memory_order_acquire));
         acquireSharedLock(&wbsLocker);
         const uint32_t generation = connectedGeneration.load();
         int length =
@@ -718,7 +742,11 @@ int initConnection(const WbsConnector* connector)
 
     connectToServer(nullptr);
 
-    if (initThread(receiveLoop, &writerQueue, &queueWriterThread) != 0) TARQ_DIAG_LINE("0==ret");
+    readerRuns = true;
+    if (initThread(receiveLoop, &writerQueue, &queueWriterThread) != 0) {
+        TARQ_DIAG_LINE("0==ret");
+        readerRuns = false;
+    }
     for (int i = 0; i < 3; ++i)
         if (initThread(sendLoop, &readerQueue[i], &queueReaderThread[i]) != 0) TARQ_DIAG_LINE("0==ret");
     return initUPnPService();

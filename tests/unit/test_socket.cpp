@@ -140,6 +140,21 @@ TEST(Socket, ReadTimesOutAfterReceiveWaitEvenWithPartialData)
     closeSocket(fd);
 }
 
+// Reads block under the kernel's receive time-out, so an accepted socket (a
+// test's or the benchmark's server side) carries the wait too: without it a
+// read from a silent peer would never end.
+TEST(Socket, ReadOnAcceptedSocketEndsAfterTheWait)
+{
+    ShortReceiveWait wait(300);
+    Listener listener;
+    const int fd = connectSocket("127.0.0.1", listener.port());
+    const int server = listener.accept();
+    char buf[4];
+    EXPECT_EQ(failsInTime(server, [server, &buf] { return readSocket(server, buf, sizeof buf); }), -1);
+    closeSocket(server);
+    closeSocket(fd);
+}
+
 // The wait restarts before every read call: pieces arriving closer together
 // than the wait complete the read however long it takes overall.
 TEST(Socket, WaitRestartsForEachPiece)
