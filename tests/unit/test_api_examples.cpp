@@ -4,8 +4,9 @@
 // block that follows it; each "```json notification" block is compared with
 // the notification the switch sends then. How values are compared is stated
 // in the document ("Examples" under "API reference"): exactly, except the
-// members a "Compared by shape:" line names, and a list whose last element
-// is "..." stands for one that starts with the elements before it.
+// members a "Compared by shape:" line names, a text "..." stands for any
+// text, and a list whose last element is "..." stands for one that starts
+// with the elements before it.
 // Every method of the dispatcher's table and both notifications need one.
 #include <cJSON.h>
 
@@ -120,6 +121,7 @@ std::string difference(const cJSON* want, const cJSON* got, const std::set<std::
                 return d;
         return "";
     }
+    if (cJSON_IsString(want) && std::string(want->valuestring) == "...") return "";  // any text
     if (shapeOnly) {
         if (cJSON_IsString(want) && shapeOf(want->valuestring) != shapeOf(got->valuestring))
             return path + ": " + printed(got) + " is not shaped like " + printed(want);
@@ -258,6 +260,8 @@ TEST(ApiExampleComparison, ExactExceptShapesAndElidedLists)
         {R"({"l":[1,2,"..."]})", R"({"l":[1,2,3,4]})", {}, true},
         {R"({"l":[1,2,"..."]})", R"({"l":[1]})", {}, false},
         {R"({"l":[1,2]})", R"({"l":[1,2,3]})", {}, false},
+        {R"({"p":"..."})", R"({"p":"h3eEmvCifBWx"})", {}, true},
+        {R"({"p":"..."})", R"({"p":7})", {}, false},
     };
     for (const Case& c : cases) {
         JsonPtr want(parseJsonString(c.want)), got(parseJsonString(c.got));
