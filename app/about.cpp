@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app/handlers.h"
+#include "app/param_errors.h"
 #include "app/rpc_errors.h"
 #include "app/tarq_client.h"
 #include "linux/platform_api.h"
@@ -98,9 +99,19 @@ void dxSetCloudServerUrlHandler(cJSON* request)
     // The same check as the connection manager's: a stored server it cannot
     // use would take the switch off the cloud for good.
     WbsUrl server;
-    const int port = portText ? parsePortText(portText) : -1;
-    if (!url || std::strlen(url) >= tarqcfg::URL_SIZE || !parseWebsocketUrl(url, &server) || port < 0)
-        return sendError(request, RPC_INVALID_PARAMS);
+    int fault = 0;
+    if (!url)
+        fault = paramError("url: missing or not a text");
+    else if (std::strlen(url) >= tarqcfg::URL_SIZE)
+        fault = paramError("url: longer than %zu bytes", tarqcfg::URL_SIZE - 1);
+    else if (!parseWebsocketUrl(url, &server))
+        fault = paramError("url: not a ws:// or wss:// URL the agent can connect to");
+    else if (!portText)
+        fault = paramError("port: missing or not a text");
+    else if (parsePortText(portText) < 0)
+        fault = paramError("port: not a number from 1 to %d", kPortMax);
+    if (fault != 0) return sendError(request, fault);
+    const int port = parsePortText(portText);
 
     if (int ret = storeCloudServer(url, uint32_t(port)); ret != 0) return sendError(request, ret);
     sendDeviceIdReply(request);
@@ -119,15 +130,20 @@ void dxGetStatusUpdateFrequencyHandler(cJSON* request)
     sendReply(std::move(reply));
 }
 
+// The longest period between two status updates: one a day.
+static constexpr uint32_t MAX_FREQUENCY = 86400;
+
 void dxSetStatusUpdateFrequencyHandler(cJSON* request)
 {
     const cJSON* params = checkCommonParams(request);
     if (!params) return;
     // Compared unsigned, so negative periods are refused too.
     int seconds = 0;
-    if (!getJsonIntegerForKey(params, "frequency", &seconds)) return sendError(request, RPC_INVALID_PARAMS);
+    if (!getJsonIntegerForKey(params, "frequency", &seconds))
+        return sendError(request, paramError("frequency: not an integer"));
     const auto frequency = static_cast<uint32_t>(seconds);
-    if (frequency > 86400) return sendError(request, RPC_INVALID_PARAMS);
+    if (frequency > MAX_FREQUENCY)
+        return sendError(request, paramError("frequency: not from 0 to %u seconds", MAX_FREQUENCY));
 
     unsigned char config[TARQ_CONFIG_SIZE];
     int ret = readCloudConfig(config);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/handlers.h"
+#include "app/param_errors.h"
 #include "app/rpc_errors.h"
 #include "app/tarq_client.h"
 #include "linux/platform_api.h"
@@ -186,7 +187,10 @@ void dxUpdateFirmwareHandler(cJSON* request)
     if (!params) return;
     const char* url = getJsonStringValueForKey(params, "url");
     FirmwareSource source;
-    if (!url || !classifyUrl(url, &source)) return sendError(request, RPC_INVALID_PARAMS);
+    if (!url) return sendError(request, paramError("url: missing or not a text"));
+    if (!classifyUrl(url, &source))
+        return sendError(request,
+                         paramError("url: not an http://, https:// or tftp:// URL the switch can fetch"));
     sendDeviceIdReply(request);
     installFirmware(source, url);
 }

@@ -11,6 +11,7 @@
 
 #include "app/handlers.h"
 #include "app/logical_ports.h"
+#include "app/param_errors.h"
 #include "app/rpc_errors.h"
 #include "app/tarq_client.h"
 #include "platform/platform.h"
@@ -76,16 +77,16 @@ int parseGroupId(const char* text)
 int applyItem(const cJSON* item, uint32_t frontCount, Groups& working)
 {
     int number = 0;
-    if (!getJsonIntegerForKey(item, "number", &number)) return RPC_INVALID_PARAMS;
+    if (!getJsonIntegerForKey(item, "number", &number)) return paramError("number: not an integer");
     const uint32_t port = wirePortToLogical(number);
-    if (port >= frontCount) return RPC_INVALID_PARAMS;
+    if (port >= frontCount) return paramError("number: not a front port from 1 to %u", frontCount);
     for (Group& group : working.group)
         portSetDel(group.members, port);
     const char* groupId = getJsonStringValueForKey(item, "groupId");
-    if (!groupId) return RPC_INVALID_PARAMS;
+    if (!groupId) return paramError("groupId: missing or not a text");
     if (std::strcmp(groupId, "NORMAL") == 0) return 0;
     const int g = parseGroupId(groupId);
-    if (g < 0) return RPC_INVALID_PARAMS;
+    if (g < 0) return paramError("groupId: not \"NORMAL\" or a group from 1 to %d", TRUNK_GROUP_NUM);
     Group& group = working.group[g];
     if (group.kind == GroupKind::Disabled) group.kind = GroupKind::Static;  // a new group is static
     portSetAdd(group.members, port);
@@ -167,7 +168,7 @@ void swxSetLinkAggregationSettingsHandle(cJSON* request)
     const cJSON* params = checkCommonParams(request);
     if (!params) return;
     const cJSON* settings = getJsonObjectForKey(params, "settings");
-    if (!settings) return sendError(request, RPC_INVALID_PARAMS);
+    if (!settings) return sendError(request, paramError("settings: missing"));
 
     const uint32_t portCount = logicalPortCount();
     Groups current{};
@@ -175,7 +176,7 @@ void swxSetLinkAggregationSettingsHandle(cJSON* request)
     Groups working = current;
     for (int i = 0, n = getJsonArraySize(settings); i < n; ++i) {
         if (int ret = applyItem(getJsonArrayItem(settings, i), frontPortCount(portCount), working); ret != 0)
-            return sendError(request, ret);
+            return sendError(request, inListItem("settings", i, ret));
     }
     if (anyGroupTooLarge(working)) return sendError(request, E_TRUNK_MEMBERS);
 

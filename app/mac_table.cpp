@@ -11,6 +11,7 @@
 
 #include "app/handlers.h"
 #include "app/logical_ports.h"
+#include "app/param_errors.h"
 #include "app/tarq_client.h"
 #include "platform/platform.h"
 #include "platform/records.h"
@@ -220,7 +221,8 @@ void swxGetMacTableHandle(cJSON* request)
     if (!params) return;
     const int offset = getJsonIntValueForKey(params, "offset");
     const int limit = getJsonIntValueForKey(params, "limit");
-    if (limit > MAX_PAGE || offset < 0) return sendError(request, RPC_INVALID_PARAMS);
+    if (limit > MAX_PAGE) return sendError(request, paramError("limit: more than %d", MAX_PAGE));
+    if (offset < 0) return sendError(request, paramError("offset: negative"));
 
     cJSON* result;
     JsonPtr reply = beginReply(request, &result);
@@ -241,12 +243,15 @@ void swxGetDetailedPortStatisticsHandle(cJSON* request)
     const cJSON* params = getJsonObjectForKey(request, "params");
     const int number = getJsonIntValueForKey(params, "port");
     const uint32_t port = wirePortToLogical(number);
-    if (!getJsonStringValueForKey(params, "deviceId") || port >= frontPortCount(logicalPortCount()))
-        return sendError(request, RPC_INVALID_PARAMS);
+    if (!getJsonStringValueForKey(params, "deviceId"))
+        return sendError(request, paramError("deviceId: missing or not a text"));
+    if (const uint32_t frontCount = frontPortCount(logicalPortCount()); port >= frontCount)
+        return sendError(request, paramError("port: not a front port from 1 to %u", frontCount));
     cJSON* result;
     JsonPtr reply = beginReply(request, &result);
     addJsonObjectIntItem(result, "port", number);
     // A failed read is answered as a parameter error, not with the platform's code.
-    if (!fillCounters(result, port)) return sendError(request, RPC_INVALID_PARAMS);
+    if (!fillCounters(result, port))
+        return sendError(request, paramError("port: its counters could not be read"));
     sendReply(std::move(reply));
 }

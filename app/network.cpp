@@ -7,6 +7,7 @@
 
 #include "app/address_text.h"
 #include "app/handlers.h"
+#include "app/param_errors.h"
 #include "app/rpc_errors.h"
 #include "app/tarq_client.h"
 #include "app/validators.h"
@@ -104,7 +105,9 @@ struct NetworkRequest {
 // Every check of a set request, before anything changes; 0 or the code to answer.
 static int checkNetworkRequest(const NetworkRequest& req)
 {
-    if (!req.dhcp && (!req.address || !req.mask || !req.gateway)) return RPC_INVALID_PARAMS;
+    if (!req.dhcp && !req.address) return paramError("deviceIpAddress: missing with DHCP off");
+    if (!req.dhcp && !req.mask) return paramError("deviceSubnetMask: missing with DHCP off");
+    if (!req.dhcp && !req.gateway) return paramError("deviceDefaultGateway: missing with DHCP off");
     int ret = systemName_validate(req.name);
     if (ret == 0) ret = strIp_validate(req.address);
     if (ret == 0) ret = strIp_validate(req.gateway);
@@ -141,7 +144,8 @@ void dxSetNetworkSettingsHandler(cJSON* request)
     if (!params) return;
     // "true" or "1" would read as off: only a number or true/false is taken.
     int dhcp = 0;
-    if (!getJsonNumberForKey(params, "dhcpEnabled", &dhcp)) return sendError(request, RPC_INVALID_PARAMS);
+    if (!getJsonNumberForKey(params, "dhcpEnabled", &dhcp))
+        return sendError(request, paramError("dhcpEnabled: not true, false or a number"));
     NetworkRequest req{
         getJsonStringValueForKey(params, "deviceName"),
         getJsonStringValueForKey(params, "deviceIpAddress"),

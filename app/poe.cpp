@@ -7,6 +7,7 @@
 
 #include "app/handlers.h"
 #include "app/logical_ports.h"
+#include "app/param_errors.h"
 #include "app/rpc_errors.h"
 #include "app/tarq_client.h"
 #include "linux/platform_api.h"
@@ -103,7 +104,9 @@ int appendPoePort(cJSON* settings, uint8_t port)
         ret = sal_poe_port_config_query_get(port, &enabled, &scratch, &scratch, &classification, &scratch,
                                             &scratch);
     if (ret != 0) return ret;
-    if (priority >= std::size(PRIORITIES)) return RPC_INVALID_PARAMS;
+    if (priority >= std::size(PRIORITIES))
+        return paramError("settings: port %d has a priority code (%d) this agent cannot name", port + 1,
+                          int(priority));
     description[sizeof description - 1] = '\0';
 
     cJSON* item = createJsonObject();
@@ -122,12 +125,12 @@ int appendPoePort(cJSON* settings, uint8_t port)
 int applyPoeItem(const cJSON* item)
 {
     const uint32_t port = wirePortToLogical(getJsonIntValueForKey(item, "number"));
-    if (port >= POE_PORTS) return RPC_INVALID_PARAMS;
+    if (port >= POE_PORTS) return paramError("number: not a PoE port from 1 to %u", POE_PORTS);
     const Allocation* allocation = findAllocation(wordOf(item, "maxPowerAllocation"));
-    if (!allocation) return RPC_INVALID_PARAMS;
+    if (!allocation) return paramError("maxPowerAllocation: not DISABLED, AUTO, 7W, 15.4W or 30.0W");
     if (int ret = applyAllocation(static_cast<uint8_t>(port), *allocation); ret != 0) return ret;
     const int priority = priorityCode(wordOf(item, "poePriority"));
-    if (priority < 0) return RPC_INVALID_PARAMS;
+    if (priority < 0) return paramError("poePriority: not Low, High or Critical");
     return sal_poe_port_priority_config_set(static_cast<uint8_t>(port), static_cast<uint8_t>(priority));
 }
 
@@ -158,7 +161,8 @@ void swxSetPoeSettingsHandle(cJSON* request)
     const cJSON* settings = requireSettingsList(request, params);
     if (!settings) return;
     for (int i = 0, n = getJsonArraySize(settings); i < n; ++i)
-        if (int ret = applyPoeItem(getJsonArrayItem(settings, i)); ret != 0) return sendError(request, ret);
+        if (int ret = applyPoeItem(getJsonArrayItem(settings, i)); ret != 0)
+            return sendError(request, inListItem("settings", i, ret));
     sendDeviceIdReply(request);
 }
 
@@ -170,10 +174,10 @@ void swxCyclePowerHandle(cJSON* request)
     if (!params) return;
     const cJSON* ports = getJsonObjectForKey(params, "ports");
     const int count = getJsonArraySize(ports);
-    if (count == 0) return sendError(request, RPC_INVALID_PARAMS);
+    if (count == 0) return sendError(request, paramError("ports: missing or empty"));
     for (int i = 0; i < count; ++i)
         if (cycledPort(getJsonArrayItem(ports, i)) >= POE_PORTS)
-            return sendError(request, RPC_INVALID_PARAMS);
+            return sendError(request, paramError("ports[%d]: not a PoE port from 1 to %u", i, POE_PORTS));
     for (int i = 0; i < count; ++i) {
         const auto port = static_cast<uint8_t>(cycledPort(getJsonArrayItem(ports, i)));
         if (int ret = sal_poe_port_reset_set(port, 1); ret != 0) return sendError(request, ret);

@@ -11,6 +11,7 @@
 
 #include "app/handlers.h"
 #include "app/logical_ports.h"
+#include "app/param_errors.h"
 #include "app/tarq_client.h"
 #include "linux/platform_api.h"
 #include "platform/platform.h"
@@ -100,7 +101,8 @@ int appendPort(cJSON* settings, uint32_t port)
     description[TEXT_BUFFER_SIZE - 1] = '\0';
     const char* speedText = linkSpeedWord(speed, enabled);
     const char* duplexText = duplexWord(duplex);
-    if (!speedText || !duplexText) return RPC_INVALID_PARAMS;
+    if (!speedText || !duplexText)
+        return paramError("settings: port %u has a speed or duplex this agent cannot name", port + 1);
 
     cJSON* item = createJsonObject();
     addJsonArrayItem(settings, item);
@@ -157,9 +159,14 @@ void writeLink(uint32_t port, const LinkRecords& wanted, const LinkRecords& curr
     sal_port_enable_set(port, wanted.enabled);
 }
 
-bool fitsBuffer(const char* text)
+// 0 when the member is a text that fits its buffer, else the parameter error.
+int readText(const cJSON* item, const char* key, const char** text)
 {
-    return text && strnlen(text, TEXT_BUFFER_SIZE) < TEXT_BUFFER_SIZE;
+    *text = getJsonStringValueForKey(item, key);
+    if (!*text) return paramError("%s: missing or not a text", key);
+    if (strnlen(*text, TEXT_BUFFER_SIZE) >= TEXT_BUFFER_SIZE)
+        return paramError("%s: longer than %zu characters", key, TEXT_BUFFER_SIZE - 1);
+    return 0;
 }
 
 // Treats one item; 0 or the code the request stops with. Every item must
@@ -167,28 +174,32 @@ bool fitsBuffer(const char* text)
 int applyPortItem(const cJSON* item, uint32_t frontCount)
 {
     int number = 0;
-    if (!getJsonIntegerForKey(item, "number", &number)) return RPC_INVALID_PARAMS;
+    if (!getJsonIntegerForKey(item, "number", &number)) return paramError("number: not an integer");
     const uint32_t port = wirePortToLogical(number);
-    const char* name = getJsonStringValueForKey(item, "name");
-    const char* linkSpeed = getJsonStringValueForKey(item, "linkSpeed");
-    const char* duplex = getJsonStringValueForKey(item, "duplex");
-    if (!fitsBuffer(name) || !fitsBuffer(linkSpeed) || !fitsBuffer(duplex)) return RPC_INVALID_PARAMS;
-    if (sal_util_isInValid_PortDes_ret(name) != 0) return RPC_INVALID_PARAMS;
+    const char *name, *linkSpeed, *duplex;
+    int ret = readText(item, "name", &name);
+    if (ret == 0) ret = readText(item, "linkSpeed", &linkSpeed);
+    if (ret == 0) ret = readText(item, "duplex", &duplex);
+    if (ret != 0) return ret;
+    if (sal_util_isInValid_PortDes_ret(name) != 0)
+        return paramError("name: not a port description the switch takes");
     // Checked before the port is read: a number that is no front port is a
     // parameter error, whatever the platform would say about that index.
-    if (port >= frontCount) return RPC_INVALID_PARAMS;
+    if (port >= frontCount) return paramError("number: not a front port from 1 to %u", frontCount);
 
     LinkRecords wanted, current;
     if (int ret = readLinkRecords(port, wanted, current); ret != 0) return ret;
     const bool fullSetting = port + UPLINK_PORTS < frontCount;
     const LinkSpeed* speed = findWord(LINK_SPEEDS, linkSpeed);
-    if (!speed || (speed->fullOnly && !fullSetting)) return RPC_INVALID_PARAMS;
+    if (!speed) return paramError("linkSpeed: not AUTO, 10Mbps, 100Mbps, 1Gbps or DISABLED");
+    if (speed->fullOnly && !fullSetting)
+        return paramError("linkSpeed: %s is not offered on an uplink", linkSpeed);
     wanted.speed[0] = speed->autoFlag;
     wanted.speed[1] = speed->code;
     wanted.enabled = speed->enable;
     if (fullSetting) {
         const Duplex* mode = findWord(DUPLEXES, duplex);
-        if (!mode) return RPC_INVALID_PARAMS;
+        if (!mode) return paramError("duplex: not AUTO, FULL or HALF");
         wanted.duplex[0] = mode->autoFlag;
         wanted.duplex[1] = mode->code;
     }
@@ -224,7 +235,7 @@ void swxSetCurrentPortSettingsHandle(cJSON* request)
     const uint32_t frontCount = frontPortCount(logicalPortCount());
     for (int i = 0, n = getJsonArraySize(settings); i < n; ++i)
         if (int ret = applyPortItem(getJsonArrayItem(settings, i), frontCount); ret != 0)
-            return sendError(request, ret);
+            return sendError(request, inListItem("settings", i, ret));
     osSleep(pauseSeconds);
     sendDeviceIdReply(request);
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "app/handlers.h"
+#include "app/param_errors.h"
 #include "app/rpc_errors.h"
 #include "app/tarq_client.h"
 #include "linux/socket.h"
@@ -36,11 +37,13 @@ void dxEnableRemoteWebUiAccessHandler(cJSON* request)
     // silently become either.
     const char* protocol = nullptr;
     int timeout = 0;
-    if (!getJsonTextForKey(params, "protocol", &protocol) ||
-        !getJsonNumberForKey(params, "timeout", &timeout))
-        return sendError(request, RPC_INVALID_PARAMS);
-    if (!deviceId || (protocol && std::strcmp(protocol, "http") != 0 && std::strcmp(protocol, "https") != 0))
-        return sendError(request, RPC_INVALID_PARAMS);
+    if (!getJsonTextForKey(params, "protocol", &protocol))
+        return sendError(request, paramError("protocol: not a text"));
+    if (!getJsonNumberForKey(params, "timeout", &timeout))
+        return sendError(request, paramError("timeout: not a number"));
+    if (!deviceId) return sendError(request, paramError("deviceId: missing or not a text"));
+    if (protocol && std::strcmp(protocol, "http") != 0 && std::strcmp(protocol, "https") != 0)
+        return sendError(request, paramError("protocol: not \"http\" or \"https\""));
     const bool https = protocol && std::strcmp(protocol, "https") == 0;
     // A lifetime rounded up to whole seconds; 0 or absent: never expires.
     timeout = lifetimeSeconds(getJsonObjectForKey(params, "timeout"));
@@ -69,11 +72,13 @@ void dxDisableRemoteWebUiAccessHandler(cJSON* request)
     // the agent could have opened.
     const char* portText = getJsonStringValueForKey(params, "port");
     const int port = portText ? parsePortText(portText) : -1;
-    if (!getJsonStringValueForKey(params, "ipAddress") || port < 0)
-        return sendError(request, RPC_INVALID_PARAMS);
+    if (!getJsonStringValueForKey(params, "ipAddress"))
+        return sendError(request, paramError("ipAddress: missing or not a text"));
+    if (port < 0) return sendError(request, paramError("port: not a number from 1 to %d", kPortMax));
     // Only the agent's own forwardings: any other may be another host's,
     // which the gateway would remove all the same. Success whatever the
     // gateway answers: the agent forgets the forwarding.
-    if (deletePortForwarding(port) == kNotOurForwarding) return sendError(request, RPC_INVALID_PARAMS);
+    if (deletePortForwarding(port) == kNotOurForwarding)
+        return sendError(request, paramError("port: no forwarding this agent opened"));
     sendDeviceIdReply(request);
 }

@@ -10,6 +10,7 @@
 #include "app/handlers.h"
 #include "app/lldp.h"
 #include "app/logical_ports.h"
+#include "app/param_errors.h"
 #include "app/ports.h"
 #include "app/rpc_errors.h"
 #include "app/tarq_client.h"
@@ -99,11 +100,13 @@ int appendPortStatus(cJSON* ports, uint32_t port, StatusUse use)
     const char* duplex;
     if (enabled == 0) {
         linkSpeed = "DISABLED";
-        if (configured[1] > 1) return RPC_INVALID_PARAMS;
+        if (configured[1] > 1)
+            return paramError("ports: port %u has a duplex this agent cannot name", port + 1);
         duplex = configured[1] == 0 ? "FULL" : "HALF";
     } else if (sys_port_linkStatus_ret(port) != 0) {
         linkSpeed = speedWord(speed[0], use);
-        if (!linkSpeed || speed[1] > 1) return RPC_INVALID_PARAMS;
+        if (!linkSpeed || speed[1] > 1)
+            return paramError("ports: port %u has a speed or duplex this agent cannot name", port + 1);
         duplex = speed[1] == 1 ? "FULL" : "HALF";
     } else {
         linkSpeed = duplex = "NOT CONNECTED";

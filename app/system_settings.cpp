@@ -11,6 +11,7 @@
 
 #include "app/address_text.h"
 #include "app/handlers.h"
+#include "app/param_errors.h"
 #include "app/secret.h"
 #include "app/tarq_client.h"
 #include "app/validators.h"
@@ -143,7 +144,7 @@ static int readDhcp(const cJSON* params, SystemRequest& req)
     else if (std::strcmp(text, "NO") == 0)
         req.dhcp = 0;
     else
-        return RPC_INVALID_PARAMS;
+        return paramError("dhcpEnabled: not \"YES\" or \"NO\"");
     return 0;
 }
 
@@ -163,7 +164,8 @@ static int checkNameFree(const char* username)
         WipeOnExit wipe(record, sizeof record);
         if (int ret = sal_sys_localUser_get(index, record); ret != 0) return ret;
         record[localuser::NAME + localuser::NAME_SIZE - 1] = 0;
-        if (std::strcmp(recText(record, localuser::NAME), username) == 0) return RPC_INVALID_PARAMS;
+        if (std::strcmp(recText(record, localuser::NAME), username) == 0)
+            return paramError("adminUsername: another local user has this name");
     }
     return 0;
 }
@@ -175,10 +177,14 @@ static int readAdminAccount(const cJSON* params, SystemRequest& req)
     const char* username = getJsonStringValueForKey(params, "adminUsername");
     const char* password = getJsonStringValueForKey(params, "adminPassword");
     if (!username || !password) return 0;
-    if (!lengthWithin(username, 1, MAX_USERNAME) || !lengthWithin(password, MIN_PASSWORD, MAX_PASSWORD))
-        return RPC_INVALID_PARAMS;
-    if (std::strpbrk(username, FORBIDDEN_ACCOUNT_CHARS) || std::strpbrk(password, FORBIDDEN_ACCOUNT_CHARS))
-        return RPC_INVALID_PARAMS;
+    if (!lengthWithin(username, 1, MAX_USERNAME))
+        return paramError("adminUsername: not 1 to %zu characters", MAX_USERNAME);
+    if (!lengthWithin(password, MIN_PASSWORD, MAX_PASSWORD))
+        return paramError("adminPassword: not %zu to %zu characters", MIN_PASSWORD, MAX_PASSWORD);
+    if (std::strpbrk(username, FORBIDDEN_ACCOUNT_CHARS))
+        return paramError("adminUsername: holds one of %s", FORBIDDEN_ACCOUNT_CHARS);
+    if (std::strpbrk(password, FORBIDDEN_ACCOUNT_CHARS))
+        return paramError("adminPassword: holds one of %s", FORBIDDEN_ACCOUNT_CHARS);
     if (int ret = checkNameFree(username); ret != 0) return ret;
     req.adminUsername = username;
     req.adminPassword = password;
@@ -189,10 +195,12 @@ static int readAdminAccount(const cJSON* params, SystemRequest& req)
 static int readManagementVlan(const cJSON* params, SystemRequest& req)
 {
     int vlan = 0;
-    if (!getJsonIntegerForKey(params, "managementVlan", &vlan)) return RPC_INVALID_PARAMS;
+    if (!getJsonIntegerForKey(params, "managementVlan", &vlan))
+        return paramError("managementVlan: not an integer");
     req.vlan = static_cast<uint32_t>(vlan);
     if (req.vlan == 0) return 0;
-    if (req.vlan >= 4095 || sal_vlan_adminEntryExist_ret(req.vlan) == 0) return RPC_INVALID_PARAMS;
+    if (req.vlan >= 4095 || sal_vlan_adminEntryExist_ret(req.vlan) == 0)
+        return paramError("managementVlan: no VLAN with this id");
     return 0;
 }
 
@@ -202,21 +210,22 @@ static constexpr const char* TEXT_MEMBERS[] = {"systemName",           "deviceIp
                                                "deviceDefaultGateway", "dhcpEnabled",     "adminUsername",
                                                "adminPassword"};
 
-static bool textMembersReadable(const cJSON* params)
+static int textMembersReadable(const cJSON* params)
 {
     for (const char* key : TEXT_MEMBERS) {
         const char* text = nullptr;
-        if (!getJsonTextForKey(params, key, &text)) return false;
+        if (!getJsonTextForKey(params, key, &text)) return paramError("%s: not a text", key);
     }
-    return true;
+    return 0;
 }
 
 // Every check, in order, before anything changes; 0 or the code to answer.
 static int readSystemRequest(const cJSON* params, SystemRequest& req)
 {
-    if (!textMembersReadable(params)) return RPC_INVALID_PARAMS;
+    int ret = textMembersReadable(params);
+    if (ret != 0) return ret;
     req.name = getJsonStringValueForKey(params, "systemName");
-    int ret = fillAddresses(params, req);
+    ret = fillAddresses(params, req);
     if (ret == 0) ret = checkAddresses(req);
     if (ret == 0) ret = readDhcp(params, req);
     if (ret == 0) ret = readAdminAccount(params, req);

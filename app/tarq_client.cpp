@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "app/handlers.h"
+#include "app/param_errors.h"
 #include "app/rpc_errors.h"
 #include "linux/platform_api.h"
 #include "linux/safe_file.h"
@@ -111,8 +112,9 @@ void genericCommandHandler(cJSON* request)
         // end the process; a reading request's own may wait for the next.
         answersMayWait = entry.kind == METHOD_READS;
         if (!answersMayWait) sendHeldReplies();
+        takeParamError();  // nothing recorded before may name this request's fault
         if (jsonHoldsNul(params))
-            sendError(request, RPC_INVALID_PARAMS);
+            sendError(request, paramError("params: a text holds a NUL character"));
         else
             entry.handler(request);
         answersMayWait = true;
@@ -141,7 +143,7 @@ static void queueAnswer(cJSON* tree)
     if (!sendReplyNow(tree, answersMayWait)) writeJsonReply(tree);
 }
 
-static cJSON* buildErrorObject(const cJSON* request, int code)
+static cJSON* buildErrorObject(const cJSON* request, int code, const std::string& data = {})
 {
     cJSON* reply = initJsonRpcObject();
     copyJsonStringItem(request, reply, "id");
@@ -149,7 +151,7 @@ static cJSON* buildErrorObject(const cJSON* request, int code)
     addJsonObjectStringItem(error, "deviceId", macAddress);
     addJsonObjectIntItem(error, "code", code);
     addJsonObjectStringItem(error, "message", errorMessage(code));
-    addJsonObjectStringItem(error, "data", "");
+    addJsonObjectStringItem(error, "data", data.c_str());
     addJsonObject(reply, "error", error);
     return reply;
 }
@@ -161,7 +163,10 @@ cJSON* buildBusyAnswer(const cJSON* request)
 
 void sendError(const cJSON* request, int code)
 {
-    queueAnswer(buildErrorObject(request, code));
+    // Taken whatever the code, so a text recorded for a fault that another
+    // code answered is never sent with a later one.
+    std::string why = takeParamError();
+    queueAnswer(buildErrorObject(request, code, code == RPC_INVALID_PARAMS ? why : std::string()));
 }
 
 void reportFailed(ThreadReports* reports, int code)
@@ -184,8 +189,13 @@ void reportSucceeded(ThreadReports* reports)
 const cJSON* checkCommonParams(const cJSON* request)
 {
     const cJSON* params = getJsonObjectForKey(request, "params");
-    if (!getJsonStringValueForKey(params, "deviceId") || getJsonIntValueForKey(params, "version") != 0) {
-        sendError(request, RPC_INVALID_PARAMS);
+    int ret = 0;
+    if (!getJsonStringValueForKey(params, "deviceId"))
+        ret = paramError("deviceId: missing or not a text");
+    else if (getJsonIntValueForKey(params, "version") != 0)
+        ret = paramError("version: not 0");
+    if (ret != 0) {
+        sendError(request, ret);
         return nullptr;
     }
     return params;
@@ -196,7 +206,7 @@ const cJSON* requireSettingsList(const cJSON* request, const cJSON* params)
     const cJSON* settings = getJsonObjectForKey(params, "settings");
     if (!settings) {
         TARQ_DIAG_LINE("NULL != arrayObj");
-        sendError(request, RPC_INVALID_PARAMS);
+        sendError(request, paramError("settings: missing"));
     }
     return settings;
 }

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "app/handlers.h"
+#include "app/param_errors.h"
 #include "app/rpc_errors.h"
 #include "app/tarq_client.h"
 #include "app/time_text.h"
@@ -98,13 +99,15 @@ static int setClockFromLocalTime(const char* currentTime, unsigned char (&newRec
                                  bool enabled, bool flagChanged)
 {
     struct tm when;
-    if (!parseCurrentTime(currentTime, &when)) return RPC_INVALID_PARAMS;
+    if (!parseCurrentTime(currentTime, &when))
+        return paramError("currentTime: not a local time YYYY-MM-DDTHH:MM:SS");
     uint32_t inDaylightSaving = 0;
     sal_sys_isDLS_check(newRecord, when, &inDaylightSaving);  // only its answer counts
     // The agent has no local zone of its own: the broken-down time is read as UTC.
     errno = 0;
     time_t asUtc = timegm(&when);
-    if (asUtc == static_cast<time_t>(-1) && errno == EOVERFLOW) return RPC_INVALID_PARAMS;
+    if (asUtc == static_cast<time_t>(-1) && errno == EOVERFLOW)
+        return paramError("currentTime: outside the clock's range");
     // The zone is already in force; the clock's own result is not part of the answer.
     setSystemClock(clockFromLocalTime(asUtc, recGet<int32_t>(newRecord, systime::TZ_OFFSET),
                                       inDaylightSaving != 0, enabled, flagChanged));
@@ -120,13 +123,16 @@ void dxSetTimeSettingsHandler(cJSON* request)
     // Left out, currentTime keeps the clock; a number there must not do the same.
     const char* currentTime = nullptr;
     if (!getJsonTextForKey(params, "currentTime", &currentTime))
-        return sendError(request, RPC_INVALID_PARAMS);
-    if (!timeZone || !*timeZone || !daylightSavings) return sendError(request, RPC_INVALID_PARAMS);
+        return sendError(request, paramError("currentTime: not a text"));
+    if (!timeZone || !*timeZone)
+        return sendError(request, paramError("timeZone: missing, empty or not a text"));
+    if (!daylightSavings) return sendError(request, paramError("daylightSavings: missing or not a text"));
     bool enable = std::strcmp(daylightSavings, "enabled") == 0;
     if (!enable && std::strcmp(daylightSavings, "disabled") != 0)
-        return sendError(request, RPC_INVALID_PARAMS);
+        return sendError(request, paramError("daylightSavings: not \"enabled\" or \"disabled\""));
     int32_t offset;
-    if (!parseTimeZoneOffset(timeZone, &offset)) return sendError(request, RPC_INVALID_PARAMS);
+    if (!parseTimeZoneOffset(timeZone, &offset))
+        return sendError(request, paramError("timeZone: not an offset H:MM such as \"+5:30\""));
 
     unsigned char oldRecord[SYS_TIME_SIZE] = {};
     unsigned char newRecord[SYS_TIME_SIZE] = {};

@@ -6,9 +6,11 @@
 
 #include "platform/platform.h"
 
-static constexpr int BAD_ADDRESS_PART = -1;
-
 // One part of a dotted-decimal address; the platform converts, the range is ours.
+// A part outside 0..255, a missing dot or a part too long to split is the
+// same fault to the service as any other malformed address: 20, the
+// platform's own code for an address, never the splitter's code for a
+// missing delimiter or -1.
 static bool addressPartInRange(const char* part)
 {
     int32_t value = static_cast<int32_t>(sys_util_str2ul_ret(part));
@@ -22,15 +24,14 @@ int strIp_validate(const char* text)
     for (int i = 0; i < 3; ++i) {
         char part[128] = {};
         uint32_t step = 0;
-        int ret = sys_util_getnext(rest, '.', part, sizeof part, &step);
-        if (ret != 0) return ret;
+        if (sys_util_getnext(rest, '.', part, sizeof part, &step) != 0) return E_IP;
         part[sizeof part - 1] = '\0';
-        if (!addressPartInRange(part)) return BAD_ADDRESS_PART;
+        if (!addressPartInRange(part)) return E_IP;
         // Never step past the terminator, whatever the splitter reports.
         size_t left = std::strlen(rest);
         rest += step < left ? step : left;
     }
-    return addressPartInRange(rest) ? 0 : BAD_ADDRESS_PART;
+    return addressPartInRange(rest) ? 0 : E_IP;
 }
 
 static bool isAsciiLetter(unsigned char c)

@@ -4,16 +4,16 @@
 // acceptable, else the code the request is answered with:
 //   497  a text is missing
 //   19   a system name the switch refuses
-//   20   an address the platform's address check refuses (or that does not
-//        convert to an address at all)
+//   20   an address the platform's address check refuses, one that does
+//        not convert to an address at all, or one that is no dotted-decimal
+//        address (a part outside 0..255, too few parts)
 //   22   a gateway that is no usable host of the address's subnet (or a mask
 //        that does not convert)
-//   -1   a part of a dotted-decimal address outside 0..255
-//   any other non-zero value: passed on from the platform's text splitter.
+//   any other non-zero value: a platform call failed (its own code).
 // The exact forms of address text the platform accepts are the platform's.
 #pragma once
 
-// Dotted-decimal IPv4 address: four parts, each 0..255.
+// Dotted-decimal IPv4 address: four parts, each 0..255; else 20.
 int strIp_validate(const char* text);
 
 // System name: 1 to 255 characters, ASCII letters, digits and '-', starting

@@ -10,6 +10,7 @@
 
 #include "app/handlers.h"
 #include "app/logical_ports.h"
+#include "app/param_errors.h"
 #include "app/rpc_errors.h"
 #include "app/tarq_client.h"
 #include "platform/platform.h"
@@ -153,7 +154,7 @@ int clearLearnedMacEntries(uint32_t vid)
 
 int deleteVlan(const VlanItem& vlan)
 {
-    if (vlan.id == vlan.defaultVid) return RPC_INVALID_PARAMS;
+    if (vlan.id == vlan.defaultVid) return paramError("id: the default VLAN, which cannot be deleted");
     int ret = releasePorts(vlan);
     if (ret == 0) ret = removeStaticMacEntries(vlan.id);
     if (ret == 0) ret = sal_vlan_adminEntry_destroy(vlan.id);
@@ -168,7 +169,7 @@ int deleteVlan(const VlanItem& vlan)
 // so the item is a parameter error.
 int renameVlan(uint32_t vid, const char* name)
 {
-    if (!name) return RPC_INVALID_PARAMS;
+    if (!name) return paramError("name: missing or not a text");
     char wanted[VLAN_NAME_SIZE] = {};
     if (int ret = sys_util_namestrcpy(wanted, name); ret != 0) return ret;
     wanted[VLAN_NAME_SIZE - 1] = '\0';
@@ -231,21 +232,22 @@ int setPortRole(const VlanItem& vlan, uint32_t port, const char* included)
         return ret != 0 ? ret : sal_vlan_portAdminVlanMembership_set(port, vlan.id, MEMBER_UNTAGGED);
     }
     if (role == "NONE") return removePort(vlan, port, mode);
-    return RPC_INVALID_PARAMS;
+    return paramError("included: not ACCESS, TRUNK, CUSTOM or NONE");
 }
 
 int updateVlan(const cJSON* item, const VlanItem& vlan)
 {
     if (int ret = renameVlan(vlan.id, getJsonStringValueForKey(item, "name")); ret != 0) return ret;
     const cJSON* portMembers = getJsonObjectForKey(item, "portMembers");
-    if (!portMembers) return RPC_INVALID_PARAMS;
+    if (!portMembers) return paramError("portMembers: missing");
     for (int i = 0, n = getJsonArraySize(portMembers); i < n; ++i) {
         const cJSON* member = getJsonArrayItem(portMembers, i);
         int number = 0;
-        if (!getJsonIntegerForKey(member, "number", &number)) return RPC_INVALID_PARAMS;
+        if (!getJsonIntegerForKey(member, "number", &number))
+            return inListItem("portMembers", i, paramError("number: not an integer"));
         uint32_t port = wirePortToLogical(number);
         if (int ret = setPortRole(vlan, port, getJsonStringValueForKey(member, "included")); ret != 0)
-            return ret;
+            return inListItem("portMembers", i, ret);
     }
     return 0;
 }
@@ -256,14 +258,15 @@ int updateVlan(const cJSON* item, const VlanItem& vlan)
 int applyVlanItem(const cJSON* item, uint32_t defaultVid, uint32_t portCount)
 {
     int id = 0;
-    if (!getJsonIntegerForKey(item, "id", &id) || id < 0 || id > VLAN_ID_MAX) return RPC_INVALID_PARAMS;
+    if (!getJsonIntegerForKey(item, "id", &id) || id < 0 || id > VLAN_ID_MAX)
+        return paramError("id: not an integer from 0 to %d", VLAN_ID_MAX);
     VlanItem vlan{static_cast<uint32_t>(id), defaultVid, portCount, {}};
     if (int ret = openVlan(vlan); ret != 0) return ret;
     const char* del = getJsonStringValueForKey(item, "delete");
     const std::string_view action = del ? del : "";
     if (action == "YES") return deleteVlan(vlan);
     if (action == "NO") return updateVlan(item, vlan);
-    return RPC_INVALID_PARAMS;
+    return paramError("delete: not \"YES\" or \"NO\"");
 }
 
 }  // namespace
@@ -303,12 +306,12 @@ void swxSetVlanSettingsHandle(cJSON* request)
     uint32_t defaultVid = 0;
     if (int ret = sal_vlan_defaultVid_get(&defaultVid); ret != 0) return sendError(request, ret);
     const cJSON* settings = getJsonObjectForKey(params, "settings");
-    if (!settings) return sendError(request, RPC_INVALID_PARAMS);
+    if (!settings) return sendError(request, paramError("settings: missing"));
 
     const uint32_t portCount = logicalPortCount();
     for (int i = 0, n = getJsonArraySize(settings); i < n; ++i) {
         if (int ret = applyVlanItem(getJsonArrayItem(settings, i), defaultVid, portCount); ret != 0)
-            return sendError(request, ret);
+            return sendError(request, inListItem("settings", i, ret));
     }
     sendDeviceIdReply(request);
 }

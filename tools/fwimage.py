@@ -5,6 +5,7 @@ the ways a switch's image check catches (format in docs/simulator.md).
     python3 -m tools.fwimage pubkey KEY.pem         # the public key (hex) to trust
     python3 -m tools.fwimage make KEY.pem OUT --version 1.0.4.2 [--size N] [--break crc|signature|format]
     python3 -m tools.fwimage trust KEY.pem ROOT     # install the public key in ROOT/sim/state.json
+    python3 -m tools.fwimage tftp-port ROOT PORT    # the port the switch's TFTP downloads use (69)
 
 The switch trusts the key in `firmware.trustedKey` of its state.
 """
@@ -73,17 +74,24 @@ def payload_of(size, seed=b"tarq"):
     return bytes(out[:size])
 
 
-def trust(key_path, root):
+def set_firmware_state(root, member, value):
+    """Sets firmware.MEMBER in ROOT/sim/state.json, replacing the file whole
+    (a running switch reads it again); before the switch first starts, a
+    partial state overlaid on the default switch."""
     path = os.path.join(root, "sim", "state.json")
     os.makedirs(os.path.dirname(path), exist_ok=True)
     state = {}
     if os.path.exists(path):
         with open(path) as f:
             state = json.load(f)
-    state.setdefault("firmware", {})["trustedKey"] = public_hex(key_path)
+    state.setdefault("firmware", {})[member] = value
     with open(path + ".new", "w") as f:
         json.dump(state, f, indent=2)
     os.rename(path + ".new", path)
+
+
+def trust(key_path, root):
+    set_firmware_state(root, "trustedKey", public_hex(key_path))
 
 
 def main(argv=None):
@@ -102,6 +110,9 @@ def main(argv=None):
     t = sub.add_parser("trust")
     t.add_argument("key")
     t.add_argument("root")
+    tp = sub.add_parser("tftp-port")
+    tp.add_argument("root")
+    tp.add_argument("port", type=int)
     args = parser.parse_args(argv)
     if args.command == "keygen":
         print(generate_key(args.key))
@@ -112,6 +123,8 @@ def main(argv=None):
             f.write(build_image(args.key, args.version, payload_of(args.size), args.broken))
     elif args.command == "trust":
         trust(args.key, args.root)
+    elif args.command == "tftp-port":
+        set_firmware_state(args.root, "tftpPort", args.port)
     return 0
 
 

@@ -29,6 +29,7 @@ if str(REPO) not in sys.path:
 
 from rawserver import RawServer  # noqa: E402
 from tools.devcloud import DevCloud  # noqa: E402
+from tools.devcloud.certs import LOCAL_SAN, make_ca, openssl, sign_server  # noqa: E402
 
 DEFAULT_MAC = "00:11:22:33:44:55"
 # How the sanitizers' reports begin (AddressSanitizer, LeakSanitizer,
@@ -186,9 +187,6 @@ class Certs:
     expired: KeyPair  # localhost and 127.0.0.1, signed by the CA, expired in 2020
 
 
-SERVER_EXT = "subjectAltName={san}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
-LOCAL_SAN = "DNS:localhost,IP:127.0.0.1"
-
 CA_CNF = """[ ca ]
 default_ca = test_ca
 [ test_ca ]
@@ -211,30 +209,18 @@ extendedKeyUsage = serverAuth
 """
 
 
-def _openssl(*args: str, cwd: Path) -> None:
-    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
-
-
 def _signed_by_ca(d: Path, name: str, san: str) -> KeyPair:
-    _openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr",
-             "-subj", "/CN=localhost", cwd=d)
-    (d / f"{name}.ext").write_text(SERVER_EXT.format(san=san))
-    _openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-             "-out", f"{name}.pem", "-days", "30", "-extfile", f"{name}.ext", cwd=d)
-    return KeyPair(d / f"{name}.pem", d / f"{name}.key")
+    return KeyPair(*sign_server(d, name, san))
 
 
 def make_certs(d: Path) -> Certs:
-    _openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
-             "-days", "30", "-subj", "/CN=Tarq Test CA",
-             "-addext", "basicConstraints=critical,CA:TRUE",
-             "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=d)
+    make_ca(d)
     server = _signed_by_ca(d, "server", LOCAL_SAN)
     wrong_host = _signed_by_ca(d, "wrong-host", "DNS:other.test")
 
-    _openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "self-signed.key",
-             "-out", "self-signed.pem", "-days", "30", "-subj", "/CN=localhost",
-             "-addext", f"subjectAltName={LOCAL_SAN}", cwd=d)
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "self-signed.key",
+            "-out", "self-signed.pem", "-days", "30", "-subj", "/CN=localhost",
+            "-addext", f"subjectAltName={LOCAL_SAN}", cwd=d)
     self_signed = KeyPair(d / "self-signed.pem", d / "self-signed.key")
 
     expired = signed_for_dates(d, "expired", "20200101000000Z", "20200102000000Z")
@@ -250,10 +236,10 @@ def signed_for_dates(d: Path, name: str, start: str, end: str) -> KeyPair:
         (d / "index.txt").write_text("")
         (d / "serial").write_text("1000\n")
         (d / "ca.cnf").write_text(CA_CNF.format(dir=d, san=LOCAL_SAN))
-    _openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr",
-             "-subj", "/CN=localhost", cwd=d)
-    _openssl("ca", "-batch", "-config", "ca.cnf", "-in", f"{name}.csr", "-out", f"{name}.pem",
-             "-startdate", start, "-enddate", end, "-notext", cwd=d)
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr",
+            "-subj", "/CN=localhost", cwd=d)
+    openssl("ca", "-batch", "-config", "ca.cnf", "-in", f"{name}.csr", "-out", f"{name}.pem",
+            "-startdate", start, "-enddate", end, "-notext", cwd=d)
     return KeyPair(d / f"{name}.pem", d / f"{name}.key")
 
 

@@ -10,7 +10,6 @@ from __future__ import annotations
 import ctypes
 import json
 import os
-import re
 import shutil
 import signal
 import socket
@@ -22,75 +21,10 @@ from pathlib import Path
 import pytest
 
 from conftest import DEFAULT_MAC, Agent, agent_binary
+from tools.upnplab import Namespaces
 
-NFT_TABLES = """table inet filter {
- chain forward { type filter hook forward priority 0; policy accept; jump miniupnpd; }
- chain miniupnpd { }
- chain prerouting { type nat hook prerouting priority -100; policy accept; jump prerouting_miniupnpd; }
- chain postrouting { type nat hook postrouting priority 100; policy accept; jump postrouting_miniupnpd; }
- chain prerouting_miniupnpd { }
- chain postrouting_miniupnpd { }
-}
-"""
-
-MINIUPNPD_CONF = """ext_ifname=gw-wan
-listening_ip=gw-lan
-http_port=5000
-enable_upnp=yes
-enable_natpmp=no
-secure_mode=no
-ext_ip=1.2.3.4
-uuid=3f2a6c1e-7d4b-4c55-9a1e-0d5b7c2e9a10
-allow 1024-65535 192.168.77.0/24 1-65535
-deny 0-65535 0.0.0.0/0 0-65535
-"""
-
-
-def run(*argv: str, check: bool = True) -> subprocess.CompletedProcess:
-    return subprocess.run(argv, check=check, capture_output=True, text=True, timeout=30)
-
-
-class Namespaces:
-    """upgw (gateway), uplan (the switch), upwan (the Internet side)."""
-
-    def __init__(self, tmp: Path):
-        tag = f"{os.getpid() % 100000}"
-        self.gw, self.lan, self.wan = f"upgw{tag}", f"uplan{tag}", f"upwan{tag}"
-        self.tmp = tmp
-        self.daemon = None
-
-    def ns(self, name: str, *argv: str, check: bool = True):
-        return run("ip", "netns", "exec", name, *argv, check=check)
-
-    def create(self) -> None:
-        for n in (self.gw, self.lan, self.wan):
-            run("ip", "netns", "add", n)
-            self.ns(n, "ip", "link", "set", "lo", "up")
-        run("ip", "link", "add", "gw-lan", "netns", self.gw, "type", "veth", "peer", "name", "lan0", "netns", self.lan)
-        run("ip", "link", "add", "gw-wan", "netns", self.gw, "type", "veth", "peer", "name", "wan0", "netns", self.wan)
-        self.ns(self.gw, "ip", "addr", "add", "192.168.77.1/24", "dev", "gw-lan")
-        self.ns(self.gw, "ip", "addr", "add", "10.77.0.1/24", "dev", "gw-wan")
-        self.ns(self.lan, "ip", "addr", "add", "192.168.77.2/24", "dev", "lan0")
-        self.ns(self.wan, "ip", "addr", "add", "10.77.0.2/24", "dev", "wan0")
-        for n, dev in ((self.gw, "gw-lan"), (self.gw, "gw-wan"), (self.lan, "lan0"), (self.wan, "wan0")):
-            self.ns(n, "ip", "link", "set", dev, "up")
-        self.ns(self.lan, "ip", "route", "add", "default", "via", "192.168.77.1")
-        self.ns(self.gw, "sysctl", "-qw", "net.ipv4.ip_forward=1")
-        (self.tmp / "tables.nft").write_text(NFT_TABLES)
-        self.ns(self.gw, "nft", "-f", str(self.tmp / "tables.nft"))
-
-    def start_gateway(self) -> None:
-        (self.tmp / "miniupnpd.conf").write_text(MINIUPNPD_CONF)
-        self.daemon = subprocess.Popen(
-            ["ip", "netns", "exec", self.gw, "miniupnpd", "-f", str(self.tmp / "miniupnpd.conf"), "-d",
-             "-P", str(self.tmp / "miniupnpd.pid")], stdout=subprocess.DEVNULL,
-            stderr=open(self.tmp / "miniupnpd.log", "wb"))
-        time.sleep(0.5)
-
-    def stop_gateway(self) -> None:
-        if self.daemon and self.daemon.poll() is None:
-            self.daemon.terminate()
-            self.daemon.wait(timeout=10)
+class Lab(Namespaces):
+    """The lab of tools/upnplab.py, and a gateway that misbehaves on purpose."""
 
     def start_hostile_gateway(self, mode: str) -> Path:
         """tests/system/hostile_gateway.py in MODE in place of miniupnpd;
@@ -102,22 +36,6 @@ class Namespaces:
             text=True)
         assert self.daemon.stdout.readline().strip() == "ready"
         return log
-
-    def leases(self) -> dict[int, int]:
-        """External port -> remaining lease in seconds (0: permanent), as the
-        gateway lists its mappings to a LAN client."""
-        listing = self.ns(self.lan, "upnpc", "-l", check=False).stdout
-        return {int(m.group(1)): int(m.group(2))
-                for m in re.finditer(r"TCP\s+(\d+)->\S+\s+'[^']*'\s+'[^']*'\s+(\d+)", listing)}
-
-    def mapped_ports(self) -> set[int]:
-        rules = self.ns(self.gw, "nft", "list", "chain", "inet", "filter", "prerouting_miniupnpd").stdout
-        return {int(p) for p in re.findall(r"dport (\d+)", rules)}
-
-    def remove(self) -> None:
-        self.stop_gateway()
-        for n in (self.gw, self.lan, self.wan):
-            run("ip", "netns", "del", n, check=False)
 
 
 def _in_namespace(name: str, make):
@@ -180,7 +98,7 @@ def lan(tmp_path):
     for tool in ("ip", "nft", "miniupnpd"):
         if not shutil.which(tool) and not Path(f"/usr/sbin/{tool}").exists():
             pytest.skip(f"{tool} is not installed (scripts/deps.sh installs it)")
-    spaces = Namespaces(tmp_path)
+    spaces = Lab(tmp_path, f"up{os.getpid() % 100000}")
     try:
         spaces.create()
     except subprocess.CalledProcessError as e:

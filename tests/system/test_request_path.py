@@ -14,7 +14,8 @@ from wire import PROTOCOL_TIMEOUT, HeldCommandLoop
 
 INVALID_REQUEST = {"deviceId": DEFAULT_MAC, "code": -32600,
                    "message": "The JSON sent is not a valid Request object", "data": ""}
-INVALID_PARAMS = {"deviceId": DEFAULT_MAC, "code": -32602, "message": "Invalid method parameter", "data": ""}
+def invalid_params(why: str) -> dict:
+    return {"deviceId": DEFAULT_MAC, "code": -32602, "message": "Invalid method parameter", "data": why}
 BUSY = {"deviceId": DEFAULT_MAC, "code": 10001,
         "message": "Cannot execute request because the device is not in an appropriate state", "data": ""}
 
@@ -48,9 +49,9 @@ def test_status_update_frequency_round_trip(agent, devcloud):
     for params, error, stored in [
         ({"frequency": 6}, None, 6),
         ({"frequency": 86400}, None, 86400),
-        ({"frequency": 86401}, INVALID_PARAMS, 86400),
-        ({"frequency": -1}, INVALID_PARAMS, 86400),
-        ({"frequency": 6, "version": 1}, INVALID_PARAMS, 86400),
+        ({"frequency": 86401}, invalid_params("frequency: not from 0 to 86400 seconds"), 86400),
+        ({"frequency": -1}, invalid_params("frequency: not from 0 to 86400 seconds"), 86400),
+        ({"frequency": 6, "version": 1}, invalid_params("version: not 0"), 86400),
         ({}, None, 0),  # a missing period stops the periodic notifications
     ]:
         answer = set_(params)

@@ -54,12 +54,13 @@ def test_vlan_created_renamed_and_deleted(switch):
 
 
 def test_vlan_refusals_name_the_parameter_error(switch):
-    for item in ({"id": 4096, "delete": "NO", "name": "x", "portMembers": []},
-                 {"id": 1, "delete": "YES"},
-                 {"id": 5, "delete": "NO", "portMembers": []}):
+    for item, why in (({"id": 4096, "delete": "NO", "name": "x", "portMembers": []},
+                       "settings[0].id: not an integer from 0 to 4095"),
+                      ({"id": 1, "delete": "YES"}, "settings[0].id: the default VLAN, which cannot be deleted"),
+                      ({"id": 5, "delete": "NO", "portMembers": []}, "settings[0].name: missing or not a text")):
         answer = switch("swxSetVlanSettings", {"settings": [item]})
         assert answer["error"] == {"deviceId": DEFAULT_MAC, "code": -32602,
-                                   "message": "Invalid method parameter", "data": ""}, item
+                                   "message": "Invalid method parameter", "data": why}, item
     assert 4096 not in vlans(switch)
 
 

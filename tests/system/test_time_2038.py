@@ -11,7 +11,8 @@ import datetime
 import json
 from pathlib import Path
 
-from conftest import DEFAULT_MAC, KeyPair, _openssl, result, signed_for_dates
+from conftest import DEFAULT_MAC, KeyPair, result, signed_for_dates
+from tools.devcloud.certs import openssl
 from wire import PROTOCOL_TIMEOUT
 
 MARCH_2039 = calendar.timegm((2039, 3, 1, 12, 0, 0))
@@ -34,10 +35,10 @@ def test_clock_set_past_2038_shows_in_time_settings_and_status(agent, devcloud):
 def certificate_from_2039(d: Path) -> tuple[Path, KeyPair]:
     """A CA valid until the 2050s and a localhost certificate it signed that is
     valid only from 1 January 2039 to 1 January 2040."""
-    _openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
-             "-days", "10000", "-subj", "/CN=Tarq Test CA 2039",
-             "-addext", "basicConstraints=critical,CA:TRUE",
-             "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=d)
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+            "-days", "10000", "-subj", "/CN=Tarq Test CA 2039",
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=d)
     return d / "ca.pem", signed_for_dates(d, "server", "20390101000000Z", "20400101000000Z")
 
 

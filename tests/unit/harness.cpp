@@ -11,9 +11,22 @@
 #include "app/tarq_client.h"
 #include "platform/device.h"
 #include "sdk/queue_manager.h"
+#include "sdk/upnp_helper.h"
 #include "sim/sim.h"
 
 namespace fs = std::filesystem;
+
+const UpnpGatewayOps kGrantingGateway = {
+    [](int) { return 0; },
+    [](int) {},
+    [](int, char* ip) {
+        std::snprintf(ip, 16, "%s", "1.2.3.4");
+        return 0;
+    },
+    [](int, const char*, const char*, const char*, const char*) { return 0; },
+    [](int, const char*, const char*) { return 0; },
+    [](int, const char*) { return 0; },
+};
 
 void ensureQueues()
 {

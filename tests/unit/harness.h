@@ -57,6 +57,12 @@ class AgentTest : public ::testing::Test {
     size_t journalStart_ = 0;
 };
 
+// A UPnP gateway that grants every forwarding (external address 1.2.3.4),
+// for requests that must succeed without a network: set upnpGateway to it
+// and back to &miniupnpcGateway afterwards.
+struct UpnpGatewayOps;
+extern const UpnpGatewayOps kGrantingGateway;
+
 // Convenience accessors on answers.
 int errorCode(const cJSON* answer);                         // error.code, or 0 when it is a reply
 const cJSON* resultOf(const cJSON* answer);                 // result object, or null

@@ -106,20 +106,6 @@ const Sample* sampleFor(const std::string& method)
 // has a text of its own, so an answer that carries it is easy to tell.
 constexpr int kFaultCode = 5;
 
-// A gateway that grants every forwarding: remote access has no platform call
-// of its own to fail, but its sample must succeed like every other.
-const UpnpGatewayOps kGrantingGateway = {
-    [](int) { return 0; },
-    [](int) {},
-    [](int, char* ip) {
-        std::snprintf(ip, 16, "%s", "1.2.3.4");
-        return 0;
-    },
-    [](int, const char*, const char*, const char*, const char*) { return 0; },
-    [](int, const char*, const char*) { return 0; },
-    [](int, const char*) { return 0; },
-};
-
 std::vector<std::string> tableMethods()
 {
     std::vector<std::string> names;
@@ -134,6 +120,8 @@ class FaultSweep : public AgentTest, public ::testing::WithParamInterface<std::s
     {
         AgentTest::SetUp();
         initUPnPService();
+        // Remote access has no platform call of its own to fail, but its
+        // sample must succeed like every other.
         upnpGateway = &kGrantingGateway;
         setSystemSettingsApplyDelay(0);  // the wait for the reply to leave is no part of the sweep
     }

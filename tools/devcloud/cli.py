@@ -4,6 +4,7 @@
     python3 -m tools.devcloud devices [--json]
     python3 -m tools.devcloud call DEVICE METHOD [PARAMS-JSON | @FILE | -] [--json] [--show-password]
     python3 -m tools.devcloud watch [DEVICE] [--json] [--show-password]
+    python3 -m tools.devcloud mkcert DIR [--host NAME-OR-ADDRESS ...]
 
 The client commands reach a running `serve` through its control port
 (default 8766, or $TARQ_DEVCLOUD_CONTROL_PORT).
@@ -20,7 +21,9 @@ import ssl
 import sys
 import threading
 import time
+from pathlib import Path
 
+from . import certs
 from .control import ControlClient, ControlError, ControlServer
 from .core import CONNECTED, DISCONNECTED, RECEIVED, REFUSED, SENT, DevCloud, Event
 from .core import notification_elements as frame_elements
@@ -214,6 +217,27 @@ def cmd_serve(args) -> int:
 
 
 # -- client commands ----------------------------------------------------------
+def cmd_mkcert(args) -> int:
+    """A test CA and a server certificate signed by it, for serve --cert/--key
+    and the agent's SSL_CERT_FILE."""
+    d = Path(args.dir)
+    d.mkdir(parents=True, exist_ok=True)
+    if (d / "ca.key").exists() or (d / "server.key").exists():
+        raise UsageError(f"{d} already holds a CA or server key; give an empty or new directory")
+    try:
+        ca = certs.make_ca(d)
+        cert, key = certs.sign_server(d, "server", certs.san_for(args.host))
+    except FileNotFoundError:
+        raise UsageError("mkcert needs the openssl command (Debian package openssl)") from None
+    for name in ("server.csr", "server.ext"):
+        (d / name).unlink(missing_ok=True)
+    print(f"CA certificate (give it to the agent as SSL_CERT_FILE): {ca}")
+    print(f"server certificate for {certs.san_for(args.host)}: {cert}")
+    print(f"server key: {key}")
+    print(f"serve with: /usr/bin/python3 -m tools.devcloud serve --cert {cert} --key {key}")
+    return 0
+
+
 def cmd_devices(args) -> int:
     devices = ControlClient(args.control_port).devices()
     if args.json:
@@ -282,7 +306,8 @@ def cmd_call(args) -> int:
     else:
         if "error" in answer:
             err = answer["error"]
-            print(f"error {err.get('code')}: {err.get('message')}")
+            why = f" ({err['data']})" if isinstance(err.get("data"), str) and err["data"] else ""
+            print(f"error {err.get('code')}: {err.get('message')}{why}")
         print(_shown(json.dumps(answer, indent=2, ensure_ascii=False), args))
         for late in out["late"]:
             print("late answer with the same id:")
@@ -390,6 +415,12 @@ def _parser() -> argparse.ArgumentParser:
     )
     watch.add_argument("--show-password", action="store_true", help="print adminPassword values instead of ********")
     watch.set_defaults(func=cmd_watch)
+
+    mkcert = sub.add_parser("mkcert", help="make a test CA and a server certificate for wss://")
+    mkcert.add_argument("dir", help="directory to write ca.pem, ca.key, server.pem and server.key to")
+    mkcert.add_argument("--host", action="append", default=[],
+                        help="another host name or IP address the certificate names (besides localhost, 127.0.0.1)")
+    mkcert.set_defaults(func=cmd_mkcert)
     return parser
 
 
