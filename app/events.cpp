@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/tarq_client.h"
+#include "app/replies.h"
 #include "linux/platform_api.h"
 #include "platform/device.h"
 #include "platform/platform.h"

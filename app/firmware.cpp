@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "app/handlers.h"
+#include "app/replies.h"
 #include "app/rpc_errors.h"
-#include "app/tarq_client.h"
 #include "linux/platform_api.h"
 #include "linux/socket.h"
 #include "platform/device.h"

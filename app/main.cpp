@@ -5,10 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "app/cloud_record.h"
+#include "app/connection_callbacks.h"
 #include "app/connection_log.h"
 #include "app/events.h"
 #include "app/frame_print.h"
 #include "app/handlers.h"
+#include "app/replies.h"
+#include "app/signal_thread.h"
 #include "app/status.h"
 #include "app/tarq_client.h"
 #include "linux/platform_api.h"

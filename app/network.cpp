@@ -7,8 +7,8 @@
 
 #include "app/address_text.h"
 #include "app/handlers.h"
+#include "app/replies.h"
 #include "app/rpc_errors.h"
-#include "app/tarq_client.h"
 #include "app/validators.h"
 #include "platform/device.h"
 #include "platform/platform.h"

@@ -11,8 +11,8 @@
 
 #include "app/address_text.h"
 #include "app/handlers.h"
+#include "app/replies.h"
 #include "app/secret.h"
-#include "app/tarq_client.h"
 #include "app/validators.h"
 #include "linux/platform_api.h"
 #include "platform/platform.h"

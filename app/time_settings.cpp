@@ -6,8 +6,8 @@
 #include <ctime>
 
 #include "app/handlers.h"
+#include "app/replies.h"
 #include "app/rpc_errors.h"
-#include "app/tarq_client.h"
 #include "app/time_text.h"
 #include "platform/device.h"
 #include "platform/platform.h"

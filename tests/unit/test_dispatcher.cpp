@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/replies.h"
 #include "app/tarq_client.h"
 #include "platform/platform.h"
 #include "tests/unit/harness.h"

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "app/tarq_client.h"
 #include "sdk/queue_manager.h"
 #include "sdk/tarq_sdk.h"
 #include "sdk/websocket_client.h"
