@@ -24,9 +24,9 @@ void dxGetAboutHandler(cJSON* request)
     if (!checkCommonParams(request)) return;
 
     uint32_t ip = 0, mask = 0;
-    char lanAddress[16] = {};
-    char serviceTag[128] = {};
-    char version[128] = {};
+    char lanAddress[IP_TEXT_SIZE] = {};
+    char serviceTag[TEXT_BUFFER_SIZE] = {};
+    char version[TEXT_BUFFER_SIZE] = {};
     int ret = sal_sys_ip_get(&ip, &mask);
     if (ret == 0) ret = sys_util_ip2Str(ip, lanAddress);
     if (ret == 0) ret = sal_sys_sysinfoVar_get("sn", serviceTag);

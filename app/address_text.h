@@ -5,8 +5,8 @@
 
 #include "platform/platform.h"
 
-// The platform's address-to-text conversion writes at most 16 bytes.
-using AddressText = char[16];
+// The platform's address-to-text conversion writes at most IP_TEXT_SIZE bytes.
+using AddressText = char[IP_TEXT_SIZE];
 
 // Turns an address into text; 0 or the call's code. The text is always
 // terminated, even when the platform misbehaves.

@@ -15,7 +15,7 @@ std::string connectionLogLine(FailureStreak* streak, const WbsLogEvent& event, i
             return "Connected to " + url;
         case WbsLogKind::Failed: {
             const bool same = streak->failing && streak->url == url && streak->reason == event.reason;
-            if (same && nowNs - streak->printedAtNs < kFailureRepeatNs) {
+            if (same && nowNs - streak->printedAtNs < FAILURE_REPEAT_NS) {
                 ++streak->unprinted;
                 return "";
             }

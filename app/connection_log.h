@@ -13,7 +13,7 @@
 // A failure that repeats is printed once, then again when its reason (or the
 // URL) changes or after this long, so that an unreachable service does not
 // fill a switch's RAM log with a line every 10 seconds.
-constexpr int64_t kFailureRepeatNs = int64_t(600) * 1'000'000'000;
+constexpr int64_t FAILURE_REPEAT_NS = int64_t(600) * 1'000'000'000;
 
 // The run of failed attempts that follows the last printed failure.
 struct FailureStreak {

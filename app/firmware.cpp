@@ -19,12 +19,12 @@
 
 namespace {
 
-constexpr const char* kDownloadTarget = "/tmp/tmp_vmlinux.bix";
+constexpr const char* DOWNLOAD_TARGET = "/tmp/tmp_vmlinux.bix";
 // Where a download in progress keeps the image until it is complete.
-constexpr const char* kPartialDownload = "/tmp/tmp_vmlinux.bix.part";
+constexpr const char* PARTIAL_DOWNLOAD = "/tmp/tmp_vmlinux.bix.part";
 // Relative to the working directory, as the firmware's own tools expect it.
-constexpr const char* kSecondCopy = "tmp/test.bix";
-constexpr size_t kHostSize = 256;  // host text, terminator included
+constexpr const char* SECOND_COPY = "tmp/test.bix";
+constexpr size_t HOST_SIZE = 256;  // host text, terminator included
 
 enum class Scheme { Tftp, Web };
 
@@ -66,7 +66,7 @@ bool classifyUrl(const char* url, FirmwareSource* out)
         const char* slash = std::strrchr(rest, '/');
         if (!slash || slash[1] == '\0') return false;
         size_t hostLength = size_t(slash - rest);
-        if (hostLength == 0 || hostLength >= kHostSize) return false;
+        if (hostLength == 0 || hostLength >= HOST_SIZE) return false;
         out->scheme = Scheme::Tftp;
         out->host.assign(rest, hostLength);
         out->file = slash + 1;
@@ -112,12 +112,12 @@ void storeTimestamp(uint32_t partition)
 // write leaves the new image in the other partition only.
 void installFirmware(const FirmwareSource& source, const char* url)
 {
-    runCommand({"rm", kDownloadTarget});
+    runCommand({"rm", DOWNLOAD_TARGET});
     int ret = source.scheme == Scheme::Tftp
-                  ? sal_tftp_fwImage_download(kDownloadTarget, source.file.c_str(), source.host.c_str())
-                  : sal_wget_fwImage_download(kDownloadTarget, url);
+                  ? sal_tftp_fwImage_download(DOWNLOAD_TARGET, source.file.c_str(), source.host.c_str())
+                  : sal_wget_fwImage_download(DOWNLOAD_TARGET, url);
     if (ret != 0) {
-        sal_sys_fwImageSaveMem_gen(kDownloadTarget);
+        sal_sys_fwImageSaveMem_gen(DOWNLOAD_TARGET);
         recoverApplication();
         sal_sys_fwImageLock_give();
         return;
@@ -130,18 +130,18 @@ void installFirmware(const FirmwareSource& source, const char* url)
         recoverApplication();
         return;
     }
-    runCommand({"cp", kDownloadTarget, kSecondCopy});
+    runCommand({"cp", DOWNLOAD_TARGET, SECOND_COPY});
 
     const uint32_t other = current == 0 ? 1 : 0;
-    if (sal_sys_fwImage_write(kDownloadTarget, other) != 0) {
-        runCommand({"rm", kSecondCopy});
+    if (sal_sys_fwImage_write(DOWNLOAD_TARGET, other) != 0) {
+        runCommand({"rm", SECOND_COPY});
         recoverApplication();
         return;
     }
     storeTimestamp(other);
 
-    ret = sal_sys_fwImage_write(kSecondCopy, current);
-    runCommand({"rm", kSecondCopy});
+    ret = sal_sys_fwImage_write(SECOND_COPY, current);
+    runCommand({"rm", SECOND_COPY});
     if (ret != 0) {
         recoverApplication();
         return;
@@ -155,8 +155,8 @@ void installFirmware(const FirmwareSource& source, const char* url)
 
 void removeFirmwareLeftovers()
 {
-    std::remove(devicePath(kPartialDownload).c_str());
-    std::remove(kSecondCopy);
+    std::remove(devicePath(PARTIAL_DOWNLOAD).c_str());
+    std::remove(SECOND_COPY);
 }
 
 void dxResetDeviceHandler(cJSON* request)

@@ -18,13 +18,6 @@
 
 namespace {
 
-constexpr int GROUP_TOO_LARGE = 386;  // the platform's code for an oversized group
-constexpr int GROUP_MAX_PORTS = 8;
-
-// Port roles of a group's logical port (sys_trunk_portRole_ret).
-constexpr int ROLE_LACP = 4;
-constexpr int ROLE_STATIC = 5;
-
 enum class GroupKind { Disabled, Lacp, Static };
 
 struct Group {
@@ -107,7 +100,7 @@ bool anyGroupTooLarge(const Groups& working)
         int ports = 0;
         for (uint32_t word : group.members)
             ports += std::popcount(word);
-        if (ports > GROUP_MAX_PORTS) return true;
+        if (ports > TRUNK_MAX_MEMBERS) return true;
     }
     return false;
 }
@@ -184,7 +177,7 @@ void swxSetLinkAggregationSettingsHandle(cJSON* request)
         if (int ret = applyItem(getJsonArrayItem(settings, i), frontPortCount(portCount), working); ret != 0)
             return sendError(request, ret);
     }
-    if (anyGroupTooLarge(working)) return sendError(request, GROUP_TOO_LARGE);
+    if (anyGroupTooLarge(working)) return sendError(request, E_TRUNK_MEMBERS);
 
     if (int ret = takeDownChangedGroups(current, working, portCount); ret != 0)
         return sendError(request, ret);

@@ -15,10 +15,6 @@
 namespace {
 
 // Local ports the record may name; anything above is not a port of ours.
-constexpr uint32_t LOCAL_PORT_LIMIT = 73;
-constexpr int16_t CHASSIS_MAC = 4;  // chassis ID subtype: a MAC address
-constexpr uint8_t MGMT_PRESENT = 1;
-constexpr int8_t MGMT_IPV4 = 1;  // management address subtype
 // The converted chassis ID and the short texts are built in buffers of these
 // sizes; longer texts are cut to fit.
 constexpr size_t CHASSIS_TEXT_SIZE = 257;
@@ -60,8 +56,8 @@ std::string remotePortText(const std::string& portId)
 bool hasIpv4Management(const unsigned char* record)
 {
     return record[lldpremote::MGMT_FLAG] == MGMT_PRESENT &&
-           recGet<int8_t>(record, lldpremote::MGMT_SUBTYPE) == MGMT_IPV4 &&
-           recGet<int16_t>(record, lldpremote::CHASSIS_SUBTYPE) == CHASSIS_MAC;
+           recGet<int8_t>(record, lldpremote::MGMT_SUBTYPE) == MGMT_FAMILY_IPV4 &&
+           recGet<int16_t>(record, lldpremote::CHASSIS_SUBTYPE) == CHASSIS_SUBTYPE_MAC;
 }
 
 // The members that only a neighbour with a MAC chassis ID and an IPv4
@@ -92,7 +88,7 @@ void appendNeighbour(cJSON* array, const unsigned char* record)
 {
     const uint32_t localPort = recGet<uint32_t>(record, lldpremote::LOCAL_PORT);
     const std::string chassis = fieldText(record, lldpremote::CHASSIS_ID, lldpremote::CHASSIS_ID_SIZE);
-    if (localPort >= LOCAL_PORT_LIMIT || chassis.empty()) return;
+    if (localPort >= LLDP_LOCAL_PORT_LIMIT || chassis.empty()) return;
 
     char mac[CHASSIS_TEXT_SIZE] = {};
     _json_validstr_conv(chassis.c_str(), mac, sizeof mac);

@@ -59,7 +59,7 @@ int skipEntry(const unsigned char* entry, const uint8_t (&own)[6], bool* skip)
 
 int appendEntry(cJSON* list, const unsigned char* entry)
 {
-    char mac[128] = {};
+    char mac[MAC_TEXT_SIZE] = {};
     uint8_t address[6];
     std::memcpy(address, entry + macentry::MAC, sizeof address);
     if (int ret = sys_util_mac2Str(address, mac); ret != 0) return ret;

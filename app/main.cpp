@@ -55,9 +55,9 @@ static void printHelp(const char* program)
 // anything else could add a header or fill the handshake's buffer.
 static bool isMacAddress(std::string_view text)
 {
-    constexpr size_t kMacLength = 17;
-    if (text.size() != kMacLength || (text[2] != ':' && text[2] != '-')) return false;
-    for (size_t i = 0; i < kMacLength; ++i) {
+    constexpr size_t MAC_LENGTH = 17;
+    if (text.size() != MAC_LENGTH || (text[2] != ':' && text[2] != '-')) return false;
+    for (size_t i = 0; i < MAC_LENGTH; ++i) {
         const bool separator = i % 3 == 2;
         if (separator ? text[i] != text[2] : !std::isxdigit(static_cast<unsigned char>(text[i])))
             return false;
@@ -98,9 +98,9 @@ int main(int argc, char** argv)
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         // One format for both: a tarball's build has no revision, and a
         // format chosen by a constant would leave an argument unused.
-        constexpr bool kHasRevision = *TARQ_GIT_REVISION != '\0';
-        printLine("tarq-agent %s%s%s%s\n", TARQ_VERSION, kHasRevision ? " (" : "", TARQ_GIT_REVISION,
-                  kHasRevision ? ")" : "");
+        constexpr bool HAS_REVISION = *TARQ_GIT_REVISION != '\0';
+        printLine("tarq-agent %s%s%s%s\n", TARQ_VERSION, HAS_REVISION ? " (" : "", TARQ_GIT_REVISION,
+                  HAS_REVISION ? ")" : "");
         return 0;
     }
     const bool storedServer = argc == 2 && std::strcmp(argv[1], "--stored-server") == 0;

@@ -55,7 +55,7 @@ void dxGetNetworkSettingsHandler(cJSON* request)
 {
     if (!checkCommonParams(request)) return;
 
-    char name[256] = {};
+    char name[SYSTEM_NAME_SIZE] = {};
     uint32_t dhcp = 0, address = 0, mask = 0, gateway = 0;
     AddressText addressText, maskText, gatewayText;
     int ret = sal_sys_systemName_get(name);

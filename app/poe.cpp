@@ -14,15 +14,6 @@
 
 namespace {
 
-// PoE exists on the first sixteen logical ports, whatever the switch's size.
-constexpr uint32_t POE_PORTS = 16;
-// The allocation and priority words are read into 128-byte buffers on the
-// switch; a longer text is refused whole rather than cut into a word.
-constexpr size_t WORD_SIZE = 128;
-
-// Power threshold type and classification type of a fixed limit and of AUTO.
-constexpr uint8_t THRESHOLD_CLASS = 1, THRESHOLD_USER = 2;
-constexpr uint8_t CLASSIFICATION_FIXED = 0, CLASSIFICATION_AUTO = 1;
 // Maximum power in 0.2 W steps at which the read-back words change.
 constexpr uint8_t POWER_15W4 = 77, POWER_30W = 150;
 
@@ -42,10 +33,12 @@ constexpr Allocation ALLOCATIONS[] = {
 constexpr std::string_view PRIORITIES[] = {"Low", "High", "Critical"};
 
 // The text of a member when it is a string that fits its buffer; null otherwise.
+// The allocation and priority words are read into such buffers on the switch:
+// a longer text is refused whole rather than cut into a word.
 const char* wordOf(const cJSON* item, const char* key)
 {
     const char* text = getJsonStringValueForKey(item, key);
-    return text && strnlen(text, WORD_SIZE) < WORD_SIZE ? text : nullptr;
+    return text && strnlen(text, TEXT_BUFFER_SIZE) < TEXT_BUFFER_SIZE ? text : nullptr;
 }
 
 const Allocation* findAllocation(const char* word)

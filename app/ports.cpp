@@ -18,15 +18,15 @@
 const char* speedCodeWord(uint32_t code)
 {
     switch (code) {
-        case 0:
+        case SPEED_10M:
             return "10Mbps";
-        case 1:
+        case SPEED_100M:
             return "100Mbps";
-        case 2:
+        case SPEED_1G:
             return "1Gbps";
-        case 4:
+        case SPEED_AUTO:
             return "AUTO";
-        case 5:
+        case SPEED_DISABLED:
             return "DISABLED";
         default:
             return nullptr;
@@ -37,8 +37,6 @@ namespace {
 
 // Description, link speed and duplex are texts of at most 127 characters
 // (128-byte buffers on the platform's side); a longer one is refused whole.
-constexpr size_t TEXT_SIZE = 128;
-constexpr uint32_t SPEED_1G = 2;
 // The last two front ports take the restricted settings.
 constexpr uint32_t UPLINK_PORTS = 2;
 
@@ -52,8 +50,9 @@ struct LinkSpeed {
     bool fullOnly;      // full-setting ports only
 };
 constexpr LinkSpeed LINK_SPEEDS[] = {
-    {"AUTO", 1, 1, 4, false},         {"10Mbps", 1, 0, 0, true},    {"100Mbps", 1, 0, 1, false},
-    {"1Gbps", 1, 0, SPEED_1G, false}, {"DISABLED", 0, 0, 5, false},
+    {"AUTO", 1, 1, SPEED_AUTO, false},         {"10Mbps", 1, 0, SPEED_10M, true},
+    {"100Mbps", 1, 0, SPEED_100M, false},      {"1Gbps", 1, 0, SPEED_1G, false},
+    {"DISABLED", 0, 0, SPEED_DISABLED, false},
 };
 
 struct Duplex {
@@ -61,7 +60,7 @@ struct Duplex {
     uint32_t autoFlag;
     uint32_t code;
 };
-constexpr Duplex DUPLEXES[] = {{"AUTO", 1, 0}, {"FULL", 0, 0}, {"HALF", 0, 1}};
+constexpr Duplex DUPLEXES[] = {{"AUTO", 1, DUPLEX_FULL}, {"FULL", 0, DUPLEX_FULL}, {"HALF", 0, DUPLEX_HALF}};
 
 template <typename T, size_t N>
 const T* findWord(const T (&table)[N], std::string_view word)
@@ -91,14 +90,14 @@ const char* duplexWord(const uint32_t (&duplex)[2])
 // Appends the settings of one front port; 0 or the code the request stops with.
 int appendPort(cJSON* settings, uint32_t port)
 {
-    char description[TEXT_SIZE] = {};
+    char description[TEXT_BUFFER_SIZE] = {};
     uint32_t speed[2] = {}, duplex[2] = {}, enabled = 0;
     int ret = sal_port_descp_get(port, description);
     if (ret == 0) ret = sal_port_speed_get(port, speed);
     if (ret == 0) ret = sal_port_duplex_get(port, duplex);
     if (ret == 0) ret = sal_port_enable_get(port, &enabled);
     if (ret != 0) return ret;
-    description[TEXT_SIZE - 1] = '\0';
+    description[TEXT_BUFFER_SIZE - 1] = '\0';
     const char* speedText = linkSpeedWord(speed, enabled);
     const char* duplexText = duplexWord(duplex);
     if (!speedText || !duplexText) return RPC_INVALID_PARAMS;
@@ -160,7 +159,7 @@ void writeLink(uint32_t port, const LinkRecords& wanted, const LinkRecords& curr
 
 bool fitsBuffer(const char* text)
 {
-    return text && strnlen(text, TEXT_SIZE) < TEXT_SIZE;
+    return text && strnlen(text, TEXT_BUFFER_SIZE) < TEXT_BUFFER_SIZE;
 }
 
 // Treats one item; 0 or the code the request stops with. Every item must

@@ -12,7 +12,7 @@
 #include "linux/socket.h"
 #include "sdk/upnp_helper.h"
 
-static constexpr const char* kForwardingDescription = "Tarq:UPnP:Port";
+static constexpr const char* FORWARDING_DESCRIPTION = "Tarq:UPnP:Port";
 
 // 0, false or absent: the forwarding never expires. Any other number is a
 // lifetime, rounded up to whole seconds: 0.5 must not become a forwarding
@@ -47,7 +47,7 @@ void dxEnableRemoteWebUiAccessHandler(cJSON* request)
 
     char ip[16] = {};
     int exPort = 0;
-    int ret = addPortForwarding(https ? 443 : 80, timeout, kForwardingDescription, ip, &exPort);
+    int ret = addPortForwarding(https ? 443 : 80, timeout, FORWARDING_DESCRIPTION, ip, &exPort);
     if (ret == -1) return sendError(request, RPC_NOT_UPNP_ROUTER);
     if (ret != 0) return sendError(request, RPC_UPNP_REQUEST_FAILED);
 

@@ -18,7 +18,7 @@ void setAnswersMayWait(bool mayWait)
 
 const char* errorMessage(int code)
 {
-    for (const RpcErrorText& e : kRpcErrors)
+    for (const RpcErrorText& e : RPC_ERRORS)
         if (e.code == code) return e.message.data();  // the table's texts are literals, so terminated
     if (code >= 2 && code <= 517) {
         const char* text = sys_errStr_ret(code);

@@ -25,7 +25,7 @@ struct RpcErrorText {
     std::string_view message;
 };
 
-inline constexpr RpcErrorText kRpcErrors[] = {
+inline constexpr RpcErrorText RPC_ERRORS[] = {
     {RPC_PARSE_ERROR, "Invalid JSON was received"},
     {RPC_INVALID_REQUEST, "The JSON sent is not a valid Request object"},
     {RPC_METHOD_NOT_FOUND, "The method is not available"},

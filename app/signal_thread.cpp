@@ -34,8 +34,8 @@ void stopAgent(int signo)
     // A forwarding left on the gateway would keep the web interface open to
     // the Internet after the agent that would close it is gone.
     removeAllForwardings();
-    constexpr unsigned kCloseAnswerWaitMs = 1000;
-    if (!closeConnectionForStop(kCloseAnswerWaitMs)) {
+    constexpr unsigned CLOSE_ANSWER_WAIT_MS = 1000;
+    if (!closeConnectionForStop(CLOSE_ANSWER_WAIT_MS)) {
         formatTimeStamp(stamp);
         printLine("%s The service did not answer the close within a second\n", stamp);
     }

@@ -20,9 +20,6 @@
 
 namespace {
 
-// PoE exists on the first sixteen logical ports, whatever the switch's size.
-constexpr uint32_t POE_PORTS = 16;
-constexpr size_t TEXT_SIZE = 128;
 // The status thread never sleeps longer than this, so a new frequency is
 // read within it.
 constexpr uint32_t WAKE_SECONDS = 3;
@@ -74,8 +71,8 @@ const char* speedWord(uint32_t code, StatusUse use)
 // cannot be read. 0 or the code the whole status stops with.
 int appendPortStatus(cJSON* ports, uint32_t port, StatusUse use)
 {
-    char name[TEXT_SIZE] = {};
-    char group[TEXT_SIZE] = {};
+    char name[TEXT_BUFFER_SIZE] = {};
+    char group[TEXT_BUFFER_SIZE] = {};
     uint32_t vlan = 0;
     int ret = use == StatusUse::Reply ? sal_vlan_portOperPvid_get(port, &vlan)
                                       : sal_vlan_portAdminPvid_get(port, &vlan);
@@ -169,7 +166,7 @@ int buildStatusObject(cJSON* object, StatusUse use)
     if (ret != 0) return ret;
     addJsonObjectStringItem(object, "dateTime", timeText);
 
-    char text[TEXT_SIZE] = {};
+    char text[TEXT_BUFFER_SIZE] = {};
     if ((ret = sal_vondo_uptimestrT2_get(text)) != 0) return ret;
     text[sizeof text - 1] = '\0';
     addJsonObjectStringItem(object, "systemUptime", text);

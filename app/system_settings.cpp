@@ -29,11 +29,11 @@ void swxGetSystemSettingsHandle(cJSON* request)
 {
     if (!checkCommonParams(request)) return;
 
-    char name[256] = {};
+    char name[SYSTEM_NAME_SIZE] = {};
     uint32_t address = 0, mask = 0, gateway = 0, vlan = 0, dhcp = 0;
     AddressText addressText, maskText, gatewayText;
-    char crypt[129] = {};
-    char password[65] = {};
+    char crypt[CRYPT_SIZE] = {};
+    char password[CLEAR_PASSWORD_SIZE] = {};
     WipeOnExit wipeCrypt(crypt, sizeof crypt), wipePassword(password, sizeof password);
 
     int ret = sal_sys_systemName_get(name);
@@ -86,7 +86,6 @@ struct SystemRequest {
 static constexpr size_t MAX_USERNAME = 18;
 static constexpr size_t MIN_PASSWORD = 4;
 static constexpr size_t MAX_PASSWORD = 32;
-static constexpr uint32_t LOCAL_USERS = 8;  // index 0 is the administrator
 static constexpr const char* FORBIDDEN_ACCOUNT_CHARS = "\"'\\%&?+";
 
 // Dotted-decimal text of a current address; 0 or the conversion's code.
@@ -158,7 +157,7 @@ static bool lengthWithin(const char* text, size_t low, size_t high)
 // for a taken name, or the failing call's code.
 static int checkNameFree(const char* username)
 {
-    for (uint32_t index = 1; index < LOCAL_USERS; ++index) {
+    for (uint32_t index = 1; index < LOCAL_USER_SLOTS; ++index) {
         unsigned char record[LOCAL_USER_SIZE] = {};
         // The record carries that user's password too.
         WipeOnExit wipe(record, sizeof record);

@@ -8,9 +8,8 @@
 
 #include "platform/platform.h"
 
-// Size of the platform's current-time text buffer; the offset suffix fits in
-// it for every offset, however absurd.
-inline constexpr size_t TIME_TEXT_SIZE = 32;
+// The offset suffix fits in the platform's current-time text buffer
+// (TIME_TEXT_SIZE) for every offset, however absurd.
 // Index of the date/time separator and of the offset suffix in that text.
 inline constexpr size_t TIME_TEXT_SEPARATOR = 10;
 inline constexpr size_t TIME_TEXT_OFFSET = 19;

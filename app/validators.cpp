@@ -6,10 +6,6 @@
 
 #include "platform/platform.h"
 
-static constexpr int MISSING_TEXT = 497;
-static constexpr int BAD_SYSTEM_NAME = 19;
-static constexpr int BAD_ADDRESS = 20;
-static constexpr int BAD_GATEWAY = 22;
 static constexpr int BAD_ADDRESS_PART = -1;
 
 // One part of a dotted-decimal address; the platform converts, the range is ours.
@@ -21,7 +17,7 @@ static bool addressPartInRange(const char* part)
 
 int strIp_validate(const char* text)
 {
-    if (!text) return MISSING_TEXT;
+    if (!text) return E_EMPTY;
     const char* rest = text;
     for (int i = 0; i < 3; ++i) {
         char part[128] = {};
@@ -48,15 +44,15 @@ static bool isAsciiDigit(unsigned char c)
 
 int systemName_validate(const char* name)
 {
-    if (!name) return MISSING_TEXT;
-    size_t length = strnlen(name, 256);
-    if (length == 0 || length >= 256) return BAD_SYSTEM_NAME;
-    if (!isAsciiLetter(static_cast<unsigned char>(name[0]))) return BAD_SYSTEM_NAME;
+    if (!name) return E_EMPTY;
+    size_t length = strnlen(name, SYSTEM_NAME_SIZE);
+    if (length == 0 || length >= SYSTEM_NAME_SIZE) return E_SYSTEM_NAME;
+    if (!isAsciiLetter(static_cast<unsigned char>(name[0]))) return E_SYSTEM_NAME;
     for (size_t i = 0; i < length; ++i) {
         unsigned char c = static_cast<unsigned char>(name[i]);
-        if (!isAsciiLetter(c) && !isAsciiDigit(c) && c != '-') return BAD_SYSTEM_NAME;
+        if (!isAsciiLetter(c) && !isAsciiDigit(c) && c != '-') return E_SYSTEM_NAME;
     }
-    return name[length - 1] == '-' ? BAD_SYSTEM_NAME : 0;
+    return name[length - 1] == '-' ? E_SYSTEM_NAME : 0;
 }
 
 // Converts an address text; false when it is missing or does not convert,
@@ -80,7 +76,7 @@ int dns_validate(const char* first, const char* second)
 {
     for (const char* text : {first, second}) {
         uint32_t address;
-        if (!convertAddress(text, &address) || !platformAcceptsAddress(address)) return BAD_ADDRESS;
+        if (!convertAddress(text, &address) || !platformAcceptsAddress(address)) return E_IP;
     }
     return 0;
 }
@@ -89,12 +85,12 @@ int domain_validate(const char* address, const char* gateway, const char* mask)
 {
     uint32_t a, g, m;
     // A zero address or gateway skips the platform's check.
-    if (!convertAddress(address, &a) || (a != 0 && !platformAcceptsAddress(a))) return BAD_ADDRESS;
-    if (!convertAddress(gateway, &g) || (g != 0 && !platformAcceptsAddress(g))) return BAD_ADDRESS;
+    if (!convertAddress(address, &a) || (a != 0 && !platformAcceptsAddress(a))) return E_IP;
+    if (!convertAddress(gateway, &g) || (g != 0 && !platformAcceptsAddress(g))) return E_IP;
     // The mask is first needed by the subnet comparisons.
-    if (!convertAddress(mask, &m)) return BAD_GATEWAY;
-    if ((g & m) != (a & m)) return BAD_GATEWAY;  // outside the address's subnet
-    if ((g & m) == g) return BAD_GATEWAY;        // host part all zeros
-    if ((g & ~m) == ~m) return BAD_GATEWAY;      // host part all ones
+    if (!convertAddress(mask, &m)) return E_GATEWAY;
+    if ((g & m) != (a & m)) return E_GATEWAY;  // outside the address's subnet
+    if ((g & m) == g) return E_GATEWAY;        // host part all zeros
+    if ((g & ~m) == ~m) return E_GATEWAY;      // host part all ones
     return 0;
 }

@@ -17,19 +17,8 @@
 
 namespace {
 
-// Port mode codes of sal_vlan_portAdminMode_get/_set.
-constexpr uint32_t MODE_CUSTOM = 0;
-constexpr uint32_t MODE_ACCESS = 1;
-constexpr uint32_t MODE_TRUNK = 2;
-// Membership codes: 0 takes a port out, 3 makes a custom port a member; when
-// read, 2 and 3 both mean the port belongs to the VLAN.
-constexpr uint32_t MEMBERSHIP_NONE = 0;
-constexpr uint32_t MEMBERSHIP_TAGGED = 2;
-constexpr uint32_t MEMBERSHIP_CUSTOM = 3;
-
 // VLAN ids index the 4096-bit VLAN set; no other id may reach it.
 constexpr int VLAN_ID_MAX = 4095;
-constexpr size_t VLAN_NAME_SIZE = 40;  // name buffers of the platform's name calls
 
 const char* modeWord(uint32_t mode)
 {
@@ -96,7 +85,7 @@ int changeTrunkAllowed(uint32_t port, uint32_t vid, bool add)
 int detachToCustom(uint32_t port, uint32_t defaultVid)
 {
     if (int ret = sal_vlan_portAdminMode_set(port, MODE_CUSTOM); ret != 0) return ret;
-    return sal_vlan_portAdminVlanMembership_set(port, defaultVid, MEMBERSHIP_NONE);
+    return sal_vlan_portAdminVlanMembership_set(port, defaultVid, MEMBER_NONE);
 }
 
 // Sets the port mode unless the port already has it.
@@ -130,7 +119,7 @@ int releasePorts(const VlanItem& vlan)
         if (ret == 0 && pvid == vlan.id && mode == MODE_ACCESS) ret = detachToCustom(port, vlan.defaultVid);
         if (ret == 0 && pvid != vlan.id && mode == MODE_TRUNK) {
             ret = sal_vlan_portAdminVlanMembership_get(port, vlan.id, &membership);
-            if (ret == 0 && (membership == MEMBERSHIP_TAGGED || membership == MEMBERSHIP_CUSTOM))
+            if (ret == 0 && (membership == MEMBER_TAGGED || membership == MEMBER_UNTAGGED))
                 ret = changeTrunkAllowed(port, vlan.id, false);
         }
         if (ret != 0) return ret;
@@ -210,10 +199,10 @@ int removePort(const VlanItem& vlan, uint32_t port, uint32_t mode)
             // A port that turns custom may keep its native VLAN as a member
             // (the platform decides); it must leave this one either way.
             if (vlan.id == vlan.defaultVid) return 0;
-            return sal_vlan_portAdminVlanMembership_set(port, vlan.id, MEMBERSHIP_NONE);
+            return sal_vlan_portAdminVlanMembership_set(port, vlan.id, MEMBER_NONE);
         }
         case MODE_CUSTOM:
-            return sal_vlan_portAdminVlanMembership_set(port, vlan.id, MEMBERSHIP_NONE);
+            return sal_vlan_portAdminVlanMembership_set(port, vlan.id, MEMBER_NONE);
         default:
             return 0;
     }
@@ -238,7 +227,8 @@ int setPortRole(const VlanItem& vlan, uint32_t port, const char* included)
     }
     if (role == "CUSTOM") {
         ret = ensureMode(port, mode, MODE_CUSTOM);
-        return ret != 0 ? ret : sal_vlan_portAdminVlanMembership_set(port, vlan.id, MEMBERSHIP_CUSTOM);
+        // A custom port joins as an untagged member.
+        return ret != 0 ? ret : sal_vlan_portAdminVlanMembership_set(port, vlan.id, MEMBER_UNTAGGED);
     }
     if (role == "NONE") return removePort(vlan, port, mode);
     return RPC_INVALID_PARAMS;

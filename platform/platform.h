@@ -3,7 +3,10 @@
 //
 // Conventions every call keeps:
 // - A status call returns 0 on success and a platform error code (2..517 have
-//   texts from sys_errStr_ret) on failure. The caller makes the call once.
+//   texts from sys_errStr_ret; platform/codes.h names them) on failure. The
+//   caller makes the call once.
+// - Codes passed in and out (speeds, VLAN modes, PoE types, ...) and the sizes
+//   of the text buffers the calls fill are named in platform/codes.h.
 // - A function whose name ends in _ret returns its value, not a status.
 // - Getters fill caller-provided buffers, which the caller zeroes first; the
 //   sizes are the ones named below.
@@ -19,6 +22,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+
+#include "platform/codes.h"
 
 // ---- Record sizes --------------------------------------------------------
 inline constexpr size_t TARQ_CONFIG_SIZE = 280;   // cloud configuration record

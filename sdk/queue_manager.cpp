@@ -24,7 +24,7 @@ void initQueue(ObjectQueue* queue, int32_t capacity)
     queue->unfinished = 0;
 }
 
-int produceObject(ObjectQueue* queue, cJSON* tree, int mode, uint32_t tag)
+int produceObject(ObjectQueue* queue, cJSON* tree, ProduceMode mode, uint32_t tag)
 {
     if (mode == PRODUCE_WAIT)
         waitSemaphore(&queue->freeSlots);

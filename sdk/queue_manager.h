@@ -44,7 +44,7 @@ enum ProduceMode : int {
 };
 // 1 when the tree was queued with its tag (a server generation, see
 // tarq_sdk.h; 0 for none); 0 when the queue is full (PRODUCE_TRY only).
-int produceObject(ObjectQueue* queue, cJSON* tree, int mode, uint32_t tag = 0);
+int produceObject(ObjectQueue* queue, cJSON* tree, ProduceMode mode, uint32_t tag = 0);
 // Waits for the oldest tree and hands it over (it may be null: a message
 // that did not parse is queued as an empty entry), and its tag when asked.
 void consumeObject(ObjectQueue* queue, cJSON** tree, uint32_t* tag = nullptr);

@@ -46,12 +46,16 @@ static void announceOpen()
         postSemaphore(&connectionOpened);
 }
 
-// A reconnection made at once whose connection then closes within this
-// long counts as a failed attempt: the next one waits the usual 10 seconds.
+// The pause between two attempts to connect, and between two looks at the
+// stored server while the command line's URL is unusable.
+static constexpr unsigned kRetrySeconds = 10;
+
+// A reconnection made at once whose connection then closes within the retry
+// pause counts as a failed attempt: the next one waits the usual pause.
 // Otherwise a service that completes the handshake and closes at once
 // (overloaded, or refusing this device) would be reconnected to every few
 // milliseconds, from every switch of a fleet.
-static constexpr int64_t QUICK_CLOSE_NS = 10'000'000'000;
+static constexpr int64_t QUICK_CLOSE_NS = int64_t(kRetrySeconds) * 1'000'000'000;
 // When the open connection was made by a reconnection at once (monotonic
 // ns), or -1 when it was not. Written under the exclusive lock.
 static int64_t immediateReconnectAt = -1;
@@ -176,7 +180,7 @@ static bool readStoredServer(char (&url)[kStoredUrlSize], uint32_t* port)
 
 // The first connection record comes from the command line. When that URL is
 // unusable the agent falls back to the stored server (URL and port of the
-// cloud configuration record), looking again every 10 seconds, so that a
+// cloud configuration record), looking again every kRetrySeconds, so that a
 // corrected record and SIGUSR1 from a local process bring it online.
 static WbsConnection* createConnection()
 {
@@ -192,7 +196,7 @@ static WbsConnection* createConnection()
             conn = initWebsocketConnection(url, wbsConnector.deviceId, handlePing, handleClose);
             if (conn) conn->port = stored.port;
         }
-        if (!conn) osSleep(10);
+        if (!conn) osSleep(kRetrySeconds);
     }
     return conn;
 }
@@ -207,7 +211,7 @@ static void* connectToServer(void*)
         stopTarget = wbsConnection;
     }
     // The first attempt after a close comes at once, unless the connection
-    // that closed was itself such an attempt and lasted under 10 seconds.
+    // that closed was itself such an attempt and lasted under kRetrySeconds.
     bool atOnce = !(reconnection && immediateReconnectAt >= 0 &&
                     lastCloseAt.load() - immediateReconnectAt < QUICK_CLOSE_NS);
     bool connected = false;
@@ -215,7 +219,7 @@ static void* connectToServer(void*)
         // A server change may have connected the record while this thread
         // waited for the lock; a second connect would leak that connection.
         if (reconnection && wbsConnection->state == kWbsOpen) break;
-        if (!atOnce) osSleep(10);
+        if (!atOnce) osSleep(kRetrySeconds);
         if (connectWebSocket(wbsConnection) == 1) {
             connected = true;
             break;
@@ -424,8 +428,8 @@ void* UrlUpdateAndReconnect(void* arg)
             returned = attempt = true;
             continue;
         }
-        // The window ends on time, not at the next 10-second mark.
-        constexpr int64_t kPauseMs = 10'000;
+        // The window ends on time, not at the next retry mark.
+        constexpr int64_t kPauseMs = int64_t(kRetrySeconds) * 1000;
         const int64_t pauseMs = mayReturn ? std::clamp<int64_t>(left / 1'000'000 + 1, 1, kPauseMs) : kPauseMs;
         threadCancelEnable();
         osSleepMs(static_cast<unsigned>(pauseMs));

@@ -102,14 +102,14 @@ void defaultPeers(State& s)
 void defaultPoe(State& s)
 {
     auto& p = s.ports;
-    p[1].poe.priority = 1;       // the access point
-    p[3].poe.thresholdType = 2;  // the second phone: a fixed 15.4 W limit
-    p[3].poe.classification = 0;
+    p[1].poe.priority = PRIORITY_HIGH;        // the access point
+    p[3].poe.thresholdType = THRESHOLD_USER;  // the second phone: a fixed 15.4 W limit
+    p[3].poe.classification = CLASSIFICATION_FIXED;
     p[3].poe.maxPower = 77;
-    p[14].poe.thresholdType = 2;  // an empty port kept to 7 W
-    p[14].poe.classification = 0;
+    p[14].poe.thresholdType = THRESHOLD_USER;  // an empty port kept to 7 W
+    p[14].poe.classification = CLASSIFICATION_FIXED;
     p[14].poe.maxPower = 35;
-    p[14].poe.priority = 2;
+    p[14].poe.priority = PRIORITY_CRITICAL;
     p[15].poe.enabled = false;
 }
 
@@ -283,7 +283,7 @@ bool poeWants(const State& s, uint32_t port, int64_t now)
     const Port& p = s.ports[port];
     if (!p.poe.enabled || !p.peer.connected || p.peer.drawDeciWatts == 0) return false;
     if (p.poe.cycleAt && now >= p.poe.cycleAt && now < p.poe.cycleAt + kPoeOffSeconds) return false;
-    uint32_t limit = p.poe.thresholdType == 2 ? p.poe.maxPower * 2 : classLimit(p.peer.pdClass);
+    uint32_t limit = p.poe.thresholdType == THRESHOLD_USER ? p.poe.maxPower * 2 : classLimit(p.peer.pdClass);
     return p.peer.drawDeciWatts <= limit;
 }
 

@@ -62,7 +62,7 @@ void writeInterface(std::ostream& out, const State& s, uint32_t lport)
         out << " switchport general vlan " << vid << (code == MEMBER_TAGGED ? " tagged\n" : " untagged\n");
     if (lport < uint32_t(kPoePorts)) {
         out << (p.poe.enabled ? " poe enable\n" : " poe disable\n");
-        if (p.poe.thresholdType == 2)
+        if (p.poe.thresholdType == THRESHOLD_USER)
             out << " poe limit user " << p.poe.maxPower << "\n";
         else
             out << " poe limit class\n";

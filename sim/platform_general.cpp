@@ -65,9 +65,9 @@ constexpr ErrorText kErrorTexts[] = {
     {E_EMPTY, "Empty parameter"},
 };
 
-// Printable ASCII without the double quote, which the running configuration
-// uses to delimit texts.
-bool plainText(const char* text)
+// True when text holds a character other than printable ASCII, or the double
+// quote, which the running configuration uses to delimit texts.
+bool hasNonPlainCharacter(const char* text)
 {
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
         if (*p < 0x20 || *p > 0x7e || *p == '"') return true;
@@ -171,7 +171,7 @@ int sys_util_ip2Str(uint32_t ip, char* text16)
     c.arg("ip", ip);
     if (c.fault()) return c.finish(c.fault());
     if (!text16) return c.finish(E_NULL);
-    std::snprintf(text16, 16, "%s", ipText(ip).c_str());
+    std::snprintf(text16, IP_TEXT_SIZE, "%s", ipText(ip).c_str());
     return c.finish(0);
 }
 
@@ -192,7 +192,7 @@ int sys_util_mac2Str(const uint8_t mac[6], char* text128)
     Mac m{};
     std::memcpy(m.data(), mac, 6);
     c.arg("mac", macText(m).c_str());
-    std::snprintf(text128, 128, "%s", macText(m).c_str());
+    std::snprintf(text128, MAC_TEXT_SIZE, "%s", macText(m).c_str());
     return c.finish(0);
 }
 
@@ -220,8 +220,8 @@ int sys_util_namestrcpy(char* out40, const char* name)
     if (!out40) return c.finish(E_NULL);
     if (!name || !*name) return c.finish(E_EMPTY);
     if (std::strlen(name) > 32) return c.finish(E_TOO_LONG);
-    if (plainText(name)) return c.finish(E_VLAN_NAME);
-    std::snprintf(out40, 40, "%s", name);
+    if (hasNonPlainCharacter(name)) return c.finish(E_VLAN_NAME);
+    std::snprintf(out40, VLAN_NAME_SIZE, "%s", name);
     return c.finish(0);
 }
 
@@ -261,7 +261,7 @@ int sal_util_isInValid_PortDes_ret(const char* description)
 {
     SimCall c("sal_util_isInValid_PortDes_ret", false);
     c.arg("description", description);
-    int invalid = !description || std::strlen(description) > 127 || plainText(description);
+    int invalid = !description || std::strlen(description) > 127 || hasNonPlainCharacter(description);
     c.value(invalid);
     return invalid;
 }
@@ -299,7 +299,7 @@ int sal_util_password_revDecrypt(const char* crypt, char* clear65)
     c.needSecrets();
     std::string clear;
     if (!decryptPassword(passwordKey(c.st()), crypt, &clear)) return c.finish(E_DECRYPT);
-    std::snprintf(clear65, 65, "%s", clear.c_str());
+    std::snprintf(clear65, CLEAR_PASSWORD_SIZE, "%s", clear.c_str());
     std::fill(clear.begin(), clear.end(), '\0');
     return c.finish(0);
 }

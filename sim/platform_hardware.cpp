@@ -42,14 +42,14 @@ void mgmtAddressBytes(const LldpNeighbour& n, unsigned char* out)
 {
     static_assert(lldpremote::MGMT_ADDRESS_SIZE >= sizeof(in6_addr));
     Mac mac{};
-    if (n.mgmtSubtype == 1) {
+    if (n.mgmtSubtype == MGMT_FAMILY_IPV4) {
         const uint8_t ip[4] = {uint8_t(n.mgmtIp >> 24), uint8_t(n.mgmtIp >> 16), uint8_t(n.mgmtIp >> 8),
                                uint8_t(n.mgmtIp)};
         std::memcpy(out, ip, sizeof ip);
-    } else if (n.mgmtSubtype == 2) {
+    } else if (n.mgmtSubtype == MGMT_FAMILY_IPV6) {
         in6_addr ip6{};
         if (inet_pton(AF_INET6, n.mgmtAddress.c_str(), &ip6) == 1) std::memcpy(out, &ip6, sizeof ip6);
-    } else if (n.mgmtSubtype == 6 && parseMac(n.mgmtAddress.c_str(), &mac)) {
+    } else if (n.mgmtSubtype == MGMT_FAMILY_IEEE802 && parseMac(n.mgmtAddress.c_str(), &mac)) {
         std::memcpy(out, mac.data(), mac.size());
     }
 }
@@ -189,7 +189,7 @@ int sal_poe_power_th_type_config_set(uint8_t port, uint8_t type)
     SimCall c("sal_poe_power_th_type_config_set");
     c.arg("port", port).arg("type", type);
     if (c.fault()) return c.finish(c.fault());
-    if (type != 1 && type != 2) return c.finish(E_POE_VALUE);
+    if (type != THRESHOLD_CLASS && type != THRESHOLD_USER) return c.finish(E_POE_VALUE);
     return c.finish(poeChange(c, port, [&](Poe& poe) { poe.thresholdType = type; }));
 }
 
@@ -198,7 +198,7 @@ int sal_poe_port_classification_type_config_set(uint8_t port, uint8_t type)
     SimCall c("sal_poe_port_classification_type_config_set");
     c.arg("port", port).arg("type", type);
     if (c.fault()) return c.finish(c.fault());
-    if (type > 1) return c.finish(E_POE_VALUE);
+    if (type != CLASSIFICATION_FIXED && type != CLASSIFICATION_AUTO) return c.finish(E_POE_VALUE);
     return c.finish(poeChange(c, port, [&](Poe& poe) { poe.classification = type; }));
 }
 
@@ -217,7 +217,7 @@ int sal_poe_port_priority_config_set(uint8_t port, uint8_t priority)
     SimCall c("sal_poe_port_priority_config_set");
     c.arg("port", port).arg("priority", priority);
     if (c.fault()) return c.finish(c.fault());
-    if (priority > 2) return c.finish(E_POE_VALUE);
+    if (priority > PRIORITY_CRITICAL) return c.finish(E_POE_VALUE);
     return c.finish(poeChange(c, port, [&](Poe& poe) { poe.priority = priority; }));
 }
 

@@ -267,7 +267,7 @@ int sal_vlan_name_get(uint32_t vid, char* name40)
     if (c.fault()) return c.finish(c.fault());
     if (!name40) return c.finish(E_NULL);
     if (!vlanExists(c.st(), vid)) return c.finish(E_NO_VLAN);
-    std::snprintf(name40, 40, "%s", c.st().vlans.at(vid).name.c_str());
+    std::snprintf(name40, VLAN_NAME_SIZE, "%s", c.st().vlans.at(vid).name.c_str());
     return c.finish(0);
 }
 
@@ -598,7 +598,7 @@ int sal_port_descp_get(uint32_t lport, char* text128)
     if (c.fault()) return c.finish(c.fault());
     if (!text128) return c.finish(E_NULL);
     if (badPort(lport)) return c.finish(E_PORT);
-    std::snprintf(text128, 128, "%s", c.st().ports[lport].description.c_str());
+    std::snprintf(text128, TEXT_BUFFER_SIZE, "%s", c.st().ports[lport].description.c_str());
     return c.finish(0);
 }
 

@@ -162,8 +162,8 @@ int sal_filter_ver_get(uint32_t version, char* text128)
     c.arg("version", version);
     if (c.fault()) return c.finish(c.fault());
     if (!text128) return c.finish(E_NULL);
-    std::snprintf(text128, 128, "v%u.%u.%u.%u", version >> 24, (version >> 16) & 255, (version >> 8) & 255,
-                  version & 255);
+    std::snprintf(text128, TEXT_BUFFER_SIZE, "v%u.%u.%u.%u", version >> 24, (version >> 16) & 255,
+                  (version >> 8) & 255, version & 255);
     return c.finish(0);
 }
 
@@ -192,7 +192,7 @@ int sal_sys_sysinfoVar_get(const char* key, char* value128)
     if (!key || !value128) return c.finish(E_NULL);
     auto it = c.st().sysinfo.find(key);
     if (it == c.st().sysinfo.end()) return c.finish(E_SYSINFO_KEY);
-    std::snprintf(value128, 128, "%s", it->second.c_str());
+    std::snprintf(value128, TEXT_BUFFER_SIZE, "%s", it->second.c_str());
     return c.finish(0);
 }
 
@@ -227,7 +227,7 @@ int sal_sys_systemName_get(char* name256)
     SimCall c("sal_sys_systemName_get");
     if (c.fault()) return c.finish(c.fault());
     if (!name256) return c.finish(E_NULL);
-    std::snprintf(name256, 256, "%s", c.st().systemName.c_str());
+    std::snprintf(name256, SYSTEM_NAME_SIZE, "%s", c.st().systemName.c_str());
     return c.finish(0);
 }
 
@@ -365,7 +365,7 @@ int sal_sys_adminCryptPassWD_get(char* crypt129)
     if (c.fault()) return c.finish(c.fault());
     if (!crypt129) return c.finish(E_NULL);
     c.needSecrets();
-    std::snprintf(crypt129, 129, "%s", c.st().users[0].crypt.c_str());
+    std::snprintf(crypt129, CRYPT_SIZE, "%s", c.st().users[0].crypt.c_str());
     return c.finish(0);
 }
 
@@ -519,7 +519,7 @@ int sal_vondo_curtimestrT2_get(char* text32)
     SimCall c("sal_vondo_curtimestrT2_get");
     if (c.fault()) return c.finish(c.fault());
     if (!text32) return c.finish(E_NULL);
-    std::snprintf(text32, 32, "%s", localTimeText(c.st()).c_str());
+    std::snprintf(text32, TIME_TEXT_SIZE, "%s", localTimeText(c.st()).c_str());
     return c.finish(0);
 }
 
@@ -529,9 +529,9 @@ int sal_vondo_uptimestrT2_get(char* text128)
     if (c.fault()) return c.finish(c.fault());
     if (!text128) return c.finish(E_NULL);
     int64_t up = std::max<int64_t>(0, baseNow(c.st()) - c.st().bootTime);
-    std::snprintf(text128, 128, "%lld days %02lld:%02lld:%02lld", static_cast<long long>(up / 86400),
-                  static_cast<long long>(up / 3600 % 24), static_cast<long long>(up / 60 % 60),
-                  static_cast<long long>(up % 60));
+    std::snprintf(text128, TEXT_BUFFER_SIZE, "%lld days %02lld:%02lld:%02lld",
+                  static_cast<long long>(up / 86400), static_cast<long long>(up / 3600 % 24),
+                  static_cast<long long>(up / 60 % 60), static_cast<long long>(up % 60));
     return c.finish(0);
 }
 

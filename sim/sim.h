@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/codes.h"
 #include "platform/platform.h"
 #include "platform/records.h"
 
@@ -20,69 +21,12 @@ namespace sim {
 // ---- Shape of the switch ---------------------------------------------------
 inline constexpr int kLogicalPorts = 26;  // 18 front ports + 8 aggregation groups
 inline constexpr int kFrontPorts = 18;    // copper 0-15, uplinks 16-17
-inline constexpr int kPoePorts = 16;
+inline constexpr int kPoePorts = int(POE_PORTS);
 inline constexpr int kFirstGroupPort = 18;  // group g is logical port 18 + g
-inline constexpr int kMaxGroupMembers = 8;
+inline constexpr int kMaxGroupMembers = TRUNK_MAX_MEMBERS;
 inline constexpr int kMaxVlans = 256;
 inline constexpr uint32_t kMaxVid = 4094;
 inline constexpr int kTimeZones = 37;  // entries of tz_info
-
-// Speed codes, duplex codes, VLAN port modes and membership codes of the platform.
-inline constexpr uint32_t SPEED_10M = 0, SPEED_100M = 1, SPEED_1G = 2, SPEED_AUTO = 4, SPEED_DISABLED = 5;
-inline constexpr uint32_t DUPLEX_FULL = 0, DUPLEX_HALF = 1;
-inline constexpr uint32_t MODE_CUSTOM = 0, MODE_ACCESS = 1, MODE_TRUNK = 2;
-inline constexpr uint32_t MEMBER_NONE = 0, MEMBER_TAGGED = 2, MEMBER_UNTAGGED = 3;
-inline constexpr int ROLE_NONE = 0, ROLE_LACP = 4, ROLE_STATIC = 5;
-
-// ---- Error codes the simulator returns (texts in sys_errStr_ret) -------------
-enum SimError : int {
-    E_INVALID = 2,
-    E_NULL = 3,
-    E_NOT_FOUND = 4,
-    E_EXISTS = 5,
-    E_TABLE_FULL = 6,
-    E_PORT = 8,
-    E_VID = 9,
-    E_NO_VLAN = 10,
-    E_DEFAULT_VLAN = 11,
-    E_PORT_MODE = 12,
-    E_FILE = 13,
-    E_PATH = 14,
-    E_IMAGE = 16,
-    E_PARTITION = 17,
-    E_SYSINFO_KEY = 18,
-    E_SYSTEM_NAME = 19,
-    E_IP = 20,
-    E_MASK = 21,
-    E_GATEWAY = 22,
-    E_DNS = 23,
-    E_TOO_LONG = 24,
-    E_PORT_DESC = 25,
-    E_SPEED = 26,
-    E_DUPLEX = 27,
-    E_NOT_POE = 28,
-    E_POE_VALUE = 29,
-    E_NO_NEIGHBOUR = 30,
-    E_USER_NAME = 31,
-    E_PASSWORD = 32,
-    E_DECRYPT = 33,
-    E_TIME = 34,
-    E_MGMT_VLAN = 35,
-    E_GROUP = 36,
-    E_OTHER_GROUP = 37,
-    E_MAC = 38,
-    E_VLAN_NAME = 41,
-    E_POE_OFF = 43,
-    E_DELIMITER = 42,
-    E_DOWNLOAD = 46,
-    E_IMAGE_SIZE = 47,
-    E_TRUNK_MEMBERS = 386,
-    E_EMPTY = 497,
-    // The image checks of a firmware write, under the codes the cloud's error
-    // table names for them.
-    E_IMAGE_SIGNATURE = 20001,
-    E_IMAGE_CRC32 = 20002,
-};
 
 // ---- Model ---------------------------------------------------------------------
 using PortSet = std::array<uint32_t, PORT_SET_WORDS>;
@@ -112,25 +56,25 @@ struct Peer {
 };
 
 struct LldpNeighbour {
-    int chassisSubtype = 4;
+    int chassisSubtype = CHASSIS_SUBTYPE_MAC;
     std::string chassisId;
     int portSubtype = 5;
     std::string portId;
     std::string sysName;
     std::string sysDesc;
     std::string capabilities;
-    int mgmtSubtype = 1;  // address family: 1 IPv4, 2 IPv6, 6 IEEE 802 (MAC); 0 none
+    int mgmtSubtype = MGMT_FAMILY_IPV4;  // address family (MGMT_FAMILY_*); 0 none
     uint32_t mgmtIp = 0;
     std::string mgmtAddress;  // the address text of a family other than IPv4
 };
 
 struct Poe {
     bool enabled = true;
-    uint32_t thresholdType = 1;   // 1 class-based, 2 user-defined maximum
-    uint32_t classification = 1;  // 1 automatic, 0 fixed
-    uint32_t maxPower = 150;      // 0.2 W steps
-    uint32_t priority = 0;        // 0 low, 1 high, 2 critical
-    int64_t cycleAt = 0;          // last power cycle (base clock), 0 never
+    uint32_t thresholdType = THRESHOLD_CLASS;       // or THRESHOLD_USER: a user-defined maximum
+    uint32_t classification = CLASSIFICATION_AUTO;  // or CLASSIFICATION_FIXED
+    uint32_t maxPower = 150;                        // 0.2 W steps
+    uint32_t priority = PRIORITY_LOW;               // up to PRIORITY_CRITICAL
+    int64_t cycleAt = 0;                            // last power cycle (base clock), 0 never
 };
 
 struct Port {
@@ -199,9 +143,9 @@ struct State {
     bool dhcp = false;
     uint32_t leaseIp = 0, leaseMask = 0, leaseGateway = 0, leaseDns1 = 0, leaseDns2 = 0;
     uint32_t mgmtVlan = 1;
-    std::array<User, 8> users;    // 0 the administrator
-    std::string passwordKey;      // key of the password encryption (env overrides)
-    std::string pendingPassword;  // "newPassword" of a scripted state, encrypted on load; never saved
+    std::array<User, LOCAL_USER_SLOTS> users;  // 0 the administrator
+    std::string passwordKey;                   // key of the password encryption (env overrides)
+    std::string pendingPassword;  // "newAdminPassword" of a scripted state, encrypted on load; never saved
     // Time.
     int32_t tzOffset = 0;
     uint32_t tzIndex = 0;

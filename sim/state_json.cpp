@@ -1,13 +1,23 @@
 // sim/state.json: the whole switch state as JSON (schema in docs/simulator.md).
 // Reading overlays the file on the default switch, so a scripted file may leave
 // out whatever it does not care about; a member of the wrong type is ignored.
+//
+// Every field is one row of a table (enclosing object, key, member, kind) that
+// both the writer and the reader walk, so that no field can be written and not
+// read. Lists and maps are rows too, with the pair of functions that write and
+// read them. The rows' order is the order of the members in the file.
 #include <cjson/cJSON.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include "sim/sim.h"
 
@@ -16,28 +26,42 @@ namespace {
 
 using Json = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 
-// ---- Writing ----------------------------------------------------------------------
-cJSON* addObject(cJSON* parent, const char* key)
-{
-    return cJSON_AddObjectToObject(parent, key);
-}
-void addNum(cJSON* o, const char* key, double v)
-{
-    cJSON_AddNumberToObject(o, key, v);
-}
-void addStr(cJSON* o, const char* key, const std::string& v)
-{
-    cJSON_AddStringToObject(o, key, v.c_str());
-}
-void addBool(cJSON* o, const char* key, bool v)
-{
-    cJSON_AddBoolToObject(o, key, v);
-}
-void addIp(cJSON* o, const char* key, uint32_t ip)
-{
-    addStr(o, key, ipText(ip));
-}
+// ---- The table -------------------------------------------------------------------
+// How a uint32_t member appears in the file; every other type has one form.
+enum class Kind {
+    Plain,  // numbers, booleans, texts, MAC addresses, port lists, hex bytes
+    Ip,     // an address word as dotted-decimal text
+    Flag,   // a 0/1 word as a boolean
+};
 
+// A member the table cannot describe by its type: a list or a map. read gets
+// the file's value under the row's key (null when there is none).
+template <typename R>
+struct Custom {
+    void (*write)(cJSON* parent, const char* key, const R& record);
+    void (*read)(const cJSON* value, R* record);
+};
+
+using Reserved = std::array<uint8_t, 12>;
+
+template <typename R>
+using Member = std::variant<uint32_t R::*, int32_t R::*, int64_t R::*, uint64_t R::*, double R::*, bool R::*,
+                            std::string R::*, Mac R::*, PortSet R::*, Reserved R::*, Custom<R>>;
+
+// Which logical ports a row of the port table is written for (every port
+// reads every row but the PoE ones).
+enum class Ports { All, Front, Poe };
+
+template <typename R>
+struct Field {
+    const char* object;  // enclosing object below the record's, "a/b" nested; "" the record's own
+    const char* key;
+    Member<R> member;
+    Kind kind = Kind::Plain;
+    Ports ports = Ports::All;
+};
+
+// ---- Encoding of one value ------------------------------------------------------------
 std::string hexText(const uint8_t* bytes, size_t n)
 {
     std::string out;
@@ -58,266 +82,48 @@ cJSON* portNumbers(const PortSet& set)
     return a;
 }
 
-// ---- Members of the PoE, MAC table and LLDP model ----
-void writeGeneratedVlans(cJSON* o, const Peer& peer)
+void addNum(cJSON* o, const char* key, double v)
 {
-    cJSON* vlans = cJSON_AddArrayToObject(o, "generatedVlans");
-    for (uint32_t vid : peer.generatedVlans)
-        cJSON_AddItemToArray(vlans, cJSON_CreateNumber(vid));
+    cJSON_AddNumberToObject(o, key, v);
 }
 
-void writeLearning(cJSON* root, const State& s)
+template <typename T>
+void writeValue(cJSON* o, const char* key, const T& v, Kind kind)
 {
-    addNum(addObject(root, "macLearning"), "perSecond", s.macLearnPerSecond);
-}
-
-void writePeer(cJSON* o, const Peer& peer)
-{
-    addBool(o, "connected", peer.connected);
-    addNum(o, "maxSpeed", peer.maxSpeed);
-    addBool(o, "fullDuplex", peer.fullDuplex);
-    addBool(o, "poweredByPoe", peer.poweredByPoe);
-    addNum(o, "pdClass", peer.pdClass);
-    addNum(o, "drawDeciWatts", peer.drawDeciWatts);
-    addNum(o, "rxBytesPerSec", double(peer.rxBytesPerSec));
-    addNum(o, "txBytesPerSec", double(peer.txBytesPerSec));
-    cJSON* macs = cJSON_AddArrayToObject(o, "macs");
-    for (const PeerMac& m : peer.macs) {
-        cJSON* item = cJSON_CreateObject();
-        addStr(item, "mac", macText(m.mac));
-        addNum(item, "vlan", m.vid);
-        cJSON_AddItemToArray(macs, item);
-    }
-    addNum(o, "generatedMacs", peer.generatedMacs);
-    writeGeneratedVlans(o, peer);
-}
-
-void writeNeighbour(cJSON* a, const LldpNeighbour& n)
-{
-    cJSON* o = cJSON_CreateObject();
-    addNum(o, "chassisSubtype", n.chassisSubtype);
-    addStr(o, "chassisId", n.chassisId);
-    addNum(o, "portSubtype", n.portSubtype);
-    addStr(o, "portId", n.portId);
-    addStr(o, "sysName", n.sysName);
-    addStr(o, "sysDesc", n.sysDesc);
-    addStr(o, "capabilities", n.capabilities);
-    addNum(o, "mgmtSubtype", n.mgmtSubtype);
-    addIp(o, "mgmtIp", n.mgmtIp);
-    addStr(o, "mgmtAddress", n.mgmtAddress);
-    cJSON_AddItemToArray(a, o);
-}
-
-cJSON* writePort(const State& s, uint32_t lport)
-{
-    const Port& p = s.ports[lport];
-    cJSON* o = cJSON_CreateObject();
-    addNum(o, "port", lport + 1);
-    addStr(o, "description", p.description);
-    addBool(o, "enabled", p.enabled);
-    addBool(o, "speedAuto", p.speedAuto != 0);
-    addNum(o, "speed", p.speed);
-    addBool(o, "duplexAuto", p.duplexAuto != 0);
-    addNum(o, "duplex", p.duplex);
-    addNum(o, "vlanMode", p.mode);
-    addNum(o, "pvid", p.pvid);
-    cJSON* allowed = cJSON_AddArrayToObject(o, "trunkAllowed");
-    for (uint32_t v : p.trunkAllowed)
-        cJSON_AddItemToArray(allowed, cJSON_CreateNumber(v));
-    cJSON* custom = addObject(o, "custom");
-    for (const auto& [vid, code] : p.custom)
-        addNum(custom, std::to_string(vid).c_str(), code);
-    addNum(o, "vlanChangedAt", double(p.vlanChangedAt));
-    if (isFront(lport)) {
-        writePeer(addObject(o, "peer"), p.peer);
-        cJSON* link = addObject(o, "link");
-        addBool(link, "last", p.lastLink);
-        addNum(link, "upSince", double(p.upSince));
-        addNum(link, "upSeconds", double(p.upSeconds));
-        cJSON* lldp = cJSON_AddArrayToObject(o, "lldp");
-        for (const LldpNeighbour& n : p.lldp)
-            writeNeighbour(lldp, n);
-    }
-    if (lport < uint32_t(kPoePorts)) {
-        cJSON* poe = addObject(o, "poe");
-        addBool(poe, "enabled", p.poe.enabled);
-        addNum(poe, "thresholdType", p.poe.thresholdType);
-        addNum(poe, "classification", p.poe.classification);
-        addNum(poe, "maxPower", p.poe.maxPower);
-        addNum(poe, "priority", p.poe.priority);
-        addNum(poe, "cycleAt", double(p.poe.cycleAt));
-    }
-    cJSON* counters = addObject(o, "counters");
-    for (const auto& [key, value] : p.counters)
-        addNum(counters, key.c_str(), double(value));
-    return o;
-}
-
-void writeSwitching(cJSON* root, const State& s)
-{
-    addNum(root, "defaultVlan", s.defaultVlan);
-    cJSON* vlans = cJSON_AddArrayToObject(root, "vlans");
-    for (const auto& [vid, vlan] : s.vlans) {
-        cJSON* o = cJSON_CreateObject();
-        addNum(o, "id", vid);
-        addStr(o, "name", vlan.name);
-        addNum(o, "createdAt", double(vlan.createdAt));
-        cJSON_AddItemToArray(vlans, o);
-    }
-    cJSON* groups = cJSON_AddArrayToObject(root, "groups");
-    for (int g = 0; g < TRUNK_GROUP_NUM; ++g) {
-        cJSON* o = cJSON_CreateObject();
-        addNum(o, "group", g + 1);
-        addNum(o, "role", s.groups[g].role);
-        cJSON_AddItemToObject(o, "members", portNumbers(s.groups[g].members));
-        cJSON_AddItemToArray(groups, o);
-    }
-    cJSON* statics = cJSON_AddArrayToObject(root, "staticMacs");
-    for (int i = 0; i < STATIC_MAC_SLOTS; ++i) {
-        if (!s.staticUsed[i]) continue;
-        cJSON* o = cJSON_CreateObject();
-        addNum(o, "slot", i);
-        addStr(o, "mac", macText(s.staticMacs[i].mac));
-        addNum(o, "vlan", s.staticMacs[i].vid);
-        cJSON_AddItemToObject(o, "ports", portNumbers(s.staticMacs[i].ports));
-        cJSON_AddItemToArray(statics, o);
-    }
-    cJSON* flush = addObject(root, "macFlush");
-    addNum(flush, "all", double(s.macFlushedAllAt));
-    cJSON* perVlan = addObject(flush, "vlans");
-    for (const auto& [vid, at] : s.macFlushedAt)
-        addNum(perVlan, std::to_string(vid).c_str(), double(at));
-    cJSON* ports = cJSON_AddArrayToObject(root, "ports");
-    for (uint32_t p = 0; p < uint32_t(kLogicalPorts); ++p)
-        cJSON_AddItemToArray(ports, writePort(s, p));
-}
-
-void writeDevice(cJSON* root, const State& s)
-{
-    cJSON* clock = addObject(root, "clock");
-    addNum(clock, "offset", double(s.clockOffset));
-    addNum(clock, "pinned", double(s.clockPinned));
-    addNum(clock, "bootTime", double(s.bootTime));
-    addNum(clock, "bootCount", s.bootCount);
-    cJSON* cloud = addObject(root, "cloud");
-    addStr(cloud, "url", s.cloudUrl);
-    addNum(cloud, "port", s.cloudPort);
-    addNum(cloud, "frequency", s.cloudFrequency);
-    addStr(cloud, "reserved", hexText(s.cloudReserved.data(), s.cloudReserved.size()));
-    cJSON* id = addObject(root, "identity");
-    addBool(id, "beta", s.beta);
-    addStr(id, "platform", s.platformName);
-    addStr(id, "mac", macText(s.mac));
-    cJSON* info = addObject(id, "sysinfo");
-    for (const auto& [key, value] : s.sysinfo)
-        addStr(info, key.c_str(), value);
-    cJSON* net = addObject(root, "network");
-    addStr(net, "systemName", s.systemName);
-    addIp(net, "ip", s.ip);
-    addIp(net, "mask", s.mask);
-    addIp(net, "gateway", s.gateway);
-    addIp(net, "dns1", s.dns1);
-    addIp(net, "dns2", s.dns2);
-    addBool(net, "dhcp", s.dhcp);
-    addNum(net, "mgmtVlan", s.mgmtVlan);
-    cJSON* lease = addObject(net, "lease");
-    addIp(lease, "ip", s.leaseIp);
-    addIp(lease, "mask", s.leaseMask);
-    addIp(lease, "gateway", s.leaseGateway);
-    addIp(lease, "dns1", s.leaseDns1);
-    addIp(lease, "dns2", s.leaseDns2);
-    cJSON* sec = addObject(root, "security");
-    addStr(sec, "passwordKey", s.passwordKey);
-    cJSON* users = cJSON_AddArrayToObject(sec, "users");
-    for (size_t i = 0; i < s.users.size(); ++i) {
-        if (s.users[i].name.empty()) continue;
-        cJSON* o = cJSON_CreateObject();
-        addNum(o, "index", double(i));
-        addStr(o, "name", s.users[i].name);
-        addStr(o, "crypt", s.users[i].crypt);
-        addNum(o, "privilege", s.users[i].privilege);
-        addNum(o, "kind", s.users[i].kind);
-        cJSON_AddItemToArray(users, o);
-    }
-    cJSON* time = addObject(root, "time");
-    addNum(time, "offsetMinutes", s.tzOffset);
-    addNum(time, "zoneIndex", s.tzIndex);
-    addBool(time, "dls", s.dlsEnabled);
-    addNum(time, "dlsShift", s.dlsShift);
-    cJSON* poe = addObject(root, "poe");
-    addNum(poe, "budgetDeciWatts", s.poeBudget);
-    addNum(poe, "guardBandDeciWatts", s.poeGuardBand);
-    cJSON* board = addObject(root, "board");
-    addNum(board, "temperature", s.temperature);
-    cJSON* fw = addObject(root, "firmware");
-    addNum(fw, "current", s.currentPartition);
-    addNum(fw, "tftpPort", s.tftpPort);
-    addStr(fw, "trustedKey", s.trustedKey);
-    cJSON* parts = cJSON_AddArrayToObject(fw, "partitions");
-    for (const Partition& part : s.partitions) {
-        cJSON* o = cJSON_CreateObject();
-        addStr(o, "version", part.version);
-        addNum(o, "size", double(part.size));
-        addStr(o, "sha256", part.sha256);
-        addNum(o, "crc32", part.crc32);
-        addNum(o, "writtenAt", double(part.writtenAt));
-        cJSON_AddItemToArray(parts, o);
-    }
-}
-
-// ---- Reading --------------------------------------------------------------------------
-const cJSON* member(const cJSON* o, const char* key)
-{
-    return o ? cJSON_GetObjectItemCaseSensitive(o, key) : nullptr;
+    if constexpr (std::is_same_v<T, bool>)
+        cJSON_AddBoolToObject(o, key, v);
+    else if constexpr (std::is_same_v<T, uint32_t>) {
+        if (kind == Kind::Ip)
+            cJSON_AddStringToObject(o, key, ipText(v).c_str());
+        else if (kind == Kind::Flag)
+            cJSON_AddBoolToObject(o, key, v != 0);
+        else
+            addNum(o, key, v);
+    } else if constexpr (std::is_arithmetic_v<T>)
+        addNum(o, key, double(v));
+    else if constexpr (std::is_same_v<T, std::string>)
+        cJSON_AddStringToObject(o, key, v.c_str());
+    else if constexpr (std::is_same_v<T, Mac>)
+        cJSON_AddStringToObject(o, key, macText(v).c_str());
+    else if constexpr (std::is_same_v<T, PortSet>)
+        cJSON_AddItemToObject(o, key, portNumbers(v));
+    else if constexpr (std::is_same_v<T, Reserved>)
+        cJSON_AddStringToObject(o, key, hexText(v.data(), v.size()).c_str());
 }
 
 // Takes a number only when it fits the field: a scripted -1 for an unsigned
-// field is ignored rather than converted.
+// field is ignored rather than converted (and a negative temperature taken).
 template <typename T>
-void getNum(const cJSON* o, const char* key, T* out)
+void readNumber(const cJSON* v, T* out)
 {
-    const cJSON* v = member(o, key);
     if (!cJSON_IsNumber(v)) return;
     double d = v->valuedouble;
-    if (d > double(std::numeric_limits<T>::min()) - 1.0 && d < double(std::numeric_limits<T>::max()) + 1.0)
+    if (d > double(std::numeric_limits<T>::lowest()) - 1.0 && d < double(std::numeric_limits<T>::max()) + 1.0)
         *out = static_cast<T>(d);
 }
 
-void getBool(const cJSON* o, const char* key, bool* out)
+void readPortSet(const cJSON* a, PortSet* out)
 {
-    const cJSON* v = member(o, key);
-    if (cJSON_IsBool(v)) *out = cJSON_IsTrue(v);
-}
-
-void getFlag(const cJSON* o, const char* key, uint32_t* out)
-{
-    const cJSON* v = member(o, key);
-    if (cJSON_IsBool(v)) *out = cJSON_IsTrue(v) ? 1 : 0;
-}
-
-void getStr(const cJSON* o, const char* key, std::string* out)
-{
-    const cJSON* v = member(o, key);
-    if (cJSON_IsString(v)) *out = v->valuestring;
-}
-
-void getIp(const cJSON* o, const char* key, uint32_t* out)
-{
-    const cJSON* v = member(o, key);
-    uint32_t ip = 0;
-    if (cJSON_IsString(v) && parseIp(v->valuestring, &ip)) *out = ip;
-}
-
-void getMac(const cJSON* o, const char* key, Mac* out)
-{
-    const cJSON* v = member(o, key);
-    Mac mac{};
-    if (cJSON_IsString(v) && parseMac(v->valuestring, &mac)) *out = mac;
-}
-
-void getPortSet(const cJSON* o, const char* key, PortSet* out)
-{
-    const cJSON* a = member(o, key);
     if (!cJSON_IsArray(a)) return;
     PortSet set{};
     const cJSON* item;
@@ -329,167 +135,363 @@ void getPortSet(const cJSON* o, const char* key, PortSet* out)
     *out = set;
 }
 
-void readHex(const cJSON* o, const char* key, uint8_t* bytes, size_t n)
+void readHex(const cJSON* v, uint8_t* bytes, size_t n)
 {
-    std::string text;
-    getStr(o, key, &text);
+    if (!cJSON_IsString(v)) return;
+    std::string_view text = v->valuestring;
     if (text.size() != n * 2) return;
     for (size_t i = 0; i < n; ++i)
-        bytes[i] = uint8_t(std::strtoul(text.substr(i * 2, 2).c_str(), nullptr, 16));
+        bytes[i] = uint8_t(std::strtoul(std::string(text.substr(i * 2, 2)).c_str(), nullptr, 16));
 }
 
-// ---- Members of the PoE, MAC table and LLDP model ----
-void readGeneratedVlans(const cJSON* a, Peer* peer)
+template <typename T>
+void readValue(const cJSON* v, T* out, Kind kind)
 {
-    if (!cJSON_IsArray(a)) return;
-    peer->generatedVlans.clear();
+    if constexpr (std::is_same_v<T, bool>) {
+        if (cJSON_IsBool(v)) *out = cJSON_IsTrue(v);
+    } else if constexpr (std::is_same_v<T, uint32_t>) {
+        uint32_t ip = 0;
+        if (kind == Kind::Ip) {
+            if (cJSON_IsString(v) && parseIp(v->valuestring, &ip)) *out = ip;
+        } else if (kind == Kind::Flag) {
+            if (cJSON_IsBool(v)) *out = cJSON_IsTrue(v) ? 1 : 0;
+        } else
+            readNumber(v, out);
+    } else if constexpr (std::is_arithmetic_v<T>)
+        readNumber(v, out);
+    else if constexpr (std::is_same_v<T, std::string>) {
+        if (cJSON_IsString(v)) *out = v->valuestring;
+    } else if constexpr (std::is_same_v<T, Mac>) {
+        Mac mac{};
+        if (cJSON_IsString(v) && parseMac(v->valuestring, &mac)) *out = mac;
+    } else if constexpr (std::is_same_v<T, PortSet>)
+        readPortSet(v, out);
+    else if constexpr (std::is_same_v<T, Reserved>)
+        readHex(v, out->data(), out->size());
+}
+
+// ---- Walking a table -------------------------------------------------------------------
+const cJSON* member(const cJSON* o, const char* key)
+{
+    return o ? cJSON_GetObjectItemCaseSensitive(o, key) : nullptr;
+}
+
+// The enclosing object of a row: found, or (writing) made on first use.
+cJSON* objectFor(cJSON* o, std::string_view path)
+{
+    while (!path.empty()) {
+        size_t slash = path.find('/');
+        std::string key(path.substr(0, slash));
+        cJSON* child = cJSON_GetObjectItemCaseSensitive(o, key.c_str());
+        o = child ? child : cJSON_AddObjectToObject(o, key.c_str());
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    }
+    return o;
+}
+
+const cJSON* objectIn(const cJSON* o, std::string_view path)
+{
+    while (o && !path.empty()) {
+        size_t slash = path.find('/');
+        o = member(o, std::string(path.substr(0, slash)).c_str());
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    }
+    return o;
+}
+
+bool writtenFor(Ports ports, uint32_t lport)
+{
+    return ports == Ports::All || (ports == Ports::Front && isFront(lport)) ||
+           (ports == Ports::Poe && lport < uint32_t(kPoePorts));
+}
+
+template <typename R>
+void writeFields(cJSON* o, std::span<const Field<R>> table, const R& record, uint32_t lport = 0)
+{
+    for (const Field<R>& f : table) {
+        if (!writtenFor(f.ports, lport)) continue;
+        cJSON* parent = objectFor(o, f.object);
+        std::visit(
+            [&](auto m) {
+                if constexpr (std::is_same_v<decltype(m), Custom<R>>)
+                    m.write(parent, f.key, record);
+                else
+                    writeValue(parent, f.key, record.*m, f.kind);
+            },
+            f.member);
+    }
+}
+
+template <typename R>
+void readFields(const cJSON* o, std::span<const Field<R>> table, R* record, uint32_t lport = 0)
+{
+    for (const Field<R>& f : table) {
+        if (f.ports == Ports::Poe && lport >= uint32_t(kPoePorts)) continue;
+        const cJSON* v = member(objectIn(o, f.object), f.key);
+        std::visit(
+            [&](auto m) {
+                if constexpr (std::is_same_v<decltype(m), Custom<R>>)
+                    m.read(v, record);
+                else
+                    readValue(v, &(record->*m), f.kind);
+            },
+            f.member);
+    }
+}
+
+// An array of records, each an object of the same rows.
+template <typename R>
+cJSON* writeObjectItem(cJSON* array, std::span<const Field<R>> table, const R& record)
+{
+    cJSON* o = cJSON_CreateObject();
+    writeFields(o, table, record);
+    cJSON_AddItemToArray(array, o);
+    return o;
+}
+
+// A list of numbers from 1 to kMaxVid: VLAN ids, written and read as they are.
+void writeVids(cJSON* parent, const char* key, const std::vector<uint32_t>& vids)
+{
+    cJSON* a = cJSON_AddArrayToObject(parent, key);
+    for (uint32_t vid : vids)
+        cJSON_AddItemToArray(a, cJSON_CreateNumber(vid));
+}
+
+bool readVids(const cJSON* a, std::vector<uint32_t>* vids)
+{
+    if (!cJSON_IsArray(a)) return false;
+    vids->clear();
     const cJSON* item;
     cJSON_ArrayForEach(item, a)
     {
         if (cJSON_IsNumber(item) && item->valueint >= 1 && item->valueint <= int(kMaxVid))
-            peer->generatedVlans.push_back(uint32_t(item->valueint));
+            vids->push_back(uint32_t(item->valueint));
     }
+    return true;
 }
 
-void readLearning(const cJSON* root, State* s)
-{
-    getNum(member(root, "macLearning"), "perSecond", &s->macLearnPerSecond);
-}
+// ---- LLDP neighbours and the peer behind a port -----------------------------------------
+constexpr Field<LldpNeighbour> kNeighbourFields[] = {
+    {"", "chassisSubtype", &LldpNeighbour::chassisSubtype},
+    {"", "chassisId", &LldpNeighbour::chassisId},
+    {"", "portSubtype", &LldpNeighbour::portSubtype},
+    {"", "portId", &LldpNeighbour::portId},
+    {"", "sysName", &LldpNeighbour::sysName},
+    {"", "sysDesc", &LldpNeighbour::sysDesc},
+    {"", "capabilities", &LldpNeighbour::capabilities},
+    {"", "mgmtSubtype", &LldpNeighbour::mgmtSubtype},
+    {"", "mgmtIp", &LldpNeighbour::mgmtIp, Kind::Ip},
+    {"", "mgmtAddress", &LldpNeighbour::mgmtAddress},
+};
 
-void readPeer(const cJSON* o, Peer* peer)
-{
-    if (!o) return;
-    getBool(o, "connected", &peer->connected);
-    getNum(o, "maxSpeed", &peer->maxSpeed);
-    peer->maxSpeed = std::min(peer->maxSpeed, SPEED_1G);
-    getBool(o, "fullDuplex", &peer->fullDuplex);
-    getBool(o, "poweredByPoe", &peer->poweredByPoe);
-    getNum(o, "pdClass", &peer->pdClass);
-    getNum(o, "drawDeciWatts", &peer->drawDeciWatts);
-    getNum(o, "rxBytesPerSec", &peer->rxBytesPerSec);
-    getNum(o, "txBytesPerSec", &peer->txBytesPerSec);
-    getNum(o, "generatedMacs", &peer->generatedMacs);
-    peer->generatedMacs = std::min<uint32_t>(peer->generatedMacs, 65536);
-    readGeneratedVlans(member(o, "generatedVlans"), peer);
-    const cJSON* macs = member(o, "macs");
-    if (!cJSON_IsArray(macs)) return;
-    peer->macs.clear();
-    const cJSON* item;
-    cJSON_ArrayForEach(item, macs)
-    {
-        PeerMac m;
-        Mac parsed{};
-        const cJSON* text = member(item, "mac");
-        if (!cJSON_IsString(text) || !parseMac(text->valuestring, &parsed)) continue;
-        m.mac = parsed;
-        getNum(item, "vlan", &m.vid);
-        if (m.vid > kMaxVid) m.vid = 0;
-        peer->macs.push_back(m);
-    }
-}
+constexpr Field<PeerMac> kPeerMacFields[] = {
+    {"", "mac", &PeerMac::mac},
+    {"", "vlan", &PeerMac::vid},
+};
 
-void readNeighbours(const cJSON* a, std::vector<LldpNeighbour>* out)
-{
-    if (!cJSON_IsArray(a)) return;
-    out->clear();
-    const cJSON* item;
-    cJSON_ArrayForEach(item, a)
-    {
-        if (out->size() >= size_t(LLDP_NEIGHBOURS_PER_PORT)) break;
-        LldpNeighbour n;
-        getNum(item, "chassisSubtype", &n.chassisSubtype);
-        getStr(item, "chassisId", &n.chassisId);
-        getNum(item, "portSubtype", &n.portSubtype);
-        getStr(item, "portId", &n.portId);
-        getStr(item, "sysName", &n.sysName);
-        getStr(item, "sysDesc", &n.sysDesc);
-        getStr(item, "capabilities", &n.capabilities);
-        getNum(item, "mgmtSubtype", &n.mgmtSubtype);
-        getIp(item, "mgmtIp", &n.mgmtIp);
-        getStr(item, "mgmtAddress", &n.mgmtAddress);
-        out->push_back(n);
-    }
-}
-
-void readVlanPart(const cJSON* o, Port* p)
-{
-    getNum(o, "vlanMode", &p->mode);
-    if (p->mode > MODE_TRUNK) p->mode = MODE_ACCESS;
-    getNum(o, "pvid", &p->pvid);
-    const cJSON* allowed = member(o, "trunkAllowed");
-    if (cJSON_IsArray(allowed)) {
-        p->trunkAllowed.clear();
+constexpr Custom<Peer> kPeerMacs = {
+    [](cJSON* parent, const char* key, const Peer& peer) {
+        cJSON* a = cJSON_AddArrayToObject(parent, key);
+        for (const PeerMac& m : peer.macs)
+            writeObjectItem<PeerMac>(a, kPeerMacFields, m);
+    },
+    [](const cJSON* a, Peer* peer) {
+        if (!cJSON_IsArray(a)) return;
+        peer->macs.clear();
         const cJSON* item;
-        cJSON_ArrayForEach(item, allowed)
+        cJSON_ArrayForEach(item, a)
         {
-            if (cJSON_IsNumber(item) && item->valueint >= 1 && item->valueint <= int(kMaxVid))
-                p->trunkAllowed.push_back(uint32_t(item->valueint));
+            PeerMac m;
+            const cJSON* text = member(item, "mac");
+            if (!cJSON_IsString(text) || !parseMac(text->valuestring, &m.mac)) continue;
+            readFields<PeerMac>(item, kPeerMacFields, &m);
+            if (m.vid > kMaxVid) m.vid = 0;
+            peer->macs.push_back(m);
         }
+    },
+};
+
+constexpr Custom<Peer> kGeneratedVlans = {
+    [](cJSON* parent, const char* key, const Peer& peer) { writeVids(parent, key, peer.generatedVlans); },
+    [](const cJSON* a, Peer* peer) { readVids(a, &peer->generatedVlans); },
+};
+
+constexpr Field<Peer> kPeerFields[] = {
+    {"", "connected", &Peer::connected},
+    {"", "maxSpeed", &Peer::maxSpeed},
+    {"", "fullDuplex", &Peer::fullDuplex},
+    {"", "poweredByPoe", &Peer::poweredByPoe},
+    {"", "pdClass", &Peer::pdClass},
+    {"", "drawDeciWatts", &Peer::drawDeciWatts},
+    {"", "rxBytesPerSec", &Peer::rxBytesPerSec},
+    {"", "txBytesPerSec", &Peer::txBytesPerSec},
+    {"", "macs", kPeerMacs},
+    {"", "generatedMacs", &Peer::generatedMacs},
+    {"", "generatedVlans", kGeneratedVlans},
+};
+
+constexpr Field<Poe> kPoeFields[] = {
+    {"", "enabled", &Poe::enabled},
+    {"", "thresholdType", &Poe::thresholdType},
+    {"", "classification", &Poe::classification},
+    {"", "maxPower", &Poe::maxPower},
+    {"", "priority", &Poe::priority},
+    {"", "cycleAt", &Poe::cycleAt},
+};
+
+// ---- Ports ---------------------------------------------------------------------------------
+// A port whose file entry lacks its link bookkeeping starts from its present
+// link (see readPorts).
+bool linkRecorded(const cJSON* link)
+{
+    return cJSON_IsObject(link) && cJSON_IsBool(member(link, "last"));
+}
+
+constexpr Custom<Port> kTrunkAllowed = {
+    [](cJSON* parent, const char* key, const Port& p) { writeVids(parent, key, p.trunkAllowed); },
+    [](const cJSON* a, Port* p) {
+        if (!readVids(a, &p->trunkAllowed)) return;
         std::sort(p->trunkAllowed.begin(), p->trunkAllowed.end());
         p->trunkAllowed.erase(std::unique(p->trunkAllowed.begin(), p->trunkAllowed.end()),
                               p->trunkAllowed.end());
-    }
-    const cJSON* custom = member(o, "custom");
-    if (cJSON_IsObject(custom)) {
+    },
+};
+
+// VLAN id -> membership code, keyed by the id's text.
+constexpr Custom<Port> kCustomMembership = {
+    [](cJSON* parent, const char* key, const Port& p) {
+        cJSON* o = cJSON_AddObjectToObject(parent, key);
+        for (const auto& [vid, code] : p.custom)
+            addNum(o, std::to_string(vid).c_str(), code);
+    },
+    [](const cJSON* o, Port* p) {
+        if (!cJSON_IsObject(o)) return;
         p->custom.clear();
-        for (const cJSON* c = custom->child; c; c = c->next) {
+        for (const cJSON* c = o->child; c; c = c->next) {
             unsigned long vid = std::strtoul(c->string, nullptr, 10);
             if (cJSON_IsNumber(c) && vid >= 1 && vid <= kMaxVid &&
                 (c->valueint == int(MEMBER_TAGGED) || c->valueint == int(MEMBER_UNTAGGED)))
                 p->custom[uint32_t(vid)] = uint32_t(c->valueint);
         }
-    }
-    getNum(o, "vlanChangedAt", &p->vlanChangedAt);
-}
+    },
+};
 
-// Returns false when the port's link bookkeeping was not in the file.
-bool readPort(const cJSON* o, uint32_t lport, Port* p)
-{
-    getStr(o, "description", &p->description);
-    getBool(o, "enabled", &p->enabled);
-    getFlag(o, "speedAuto", &p->speedAuto);
-    getNum(o, "speed", &p->speed);
-    getFlag(o, "duplexAuto", &p->duplexAuto);
-    getNum(o, "duplex", &p->duplex);
-    readVlanPart(o, p);
-    readPeer(member(o, "peer"), &p->peer);
-    readNeighbours(member(o, "lldp"), &p->lldp);
-    if (lport < uint32_t(kPoePorts)) {
-        const cJSON* poe = member(o, "poe");
-        getBool(poe, "enabled", &p->poe.enabled);
-        getNum(poe, "thresholdType", &p->poe.thresholdType);
-        getNum(poe, "classification", &p->poe.classification);
-        getNum(poe, "maxPower", &p->poe.maxPower);
-        getNum(poe, "priority", &p->poe.priority);
-        getNum(poe, "cycleAt", &p->poe.cycleAt);
-    }
-    const cJSON* counters = member(o, "counters");
-    if (cJSON_IsObject(counters)) {
+constexpr Custom<Port> kPeer = {
+    [](cJSON* parent, const char* key, const Port& p) {
+        writeFields<Peer>(cJSON_AddObjectToObject(parent, key), kPeerFields, p.peer);
+    },
+    [](const cJSON* o, Port* p) {
+        if (!o) return;
+        readFields<Peer>(o, kPeerFields, &p->peer);
+        p->peer.maxSpeed = std::min(p->peer.maxSpeed, SPEED_1G);
+        p->peer.generatedMacs = std::min<uint32_t>(p->peer.generatedMacs, 65536);
+    },
+};
+
+constexpr Custom<Port> kNeighbours = {
+    [](cJSON* parent, const char* key, const Port& p) {
+        cJSON* a = cJSON_AddArrayToObject(parent, key);
+        for (const LldpNeighbour& n : p.lldp)
+            writeObjectItem<LldpNeighbour>(a, kNeighbourFields, n);
+    },
+    [](const cJSON* a, Port* p) {
+        if (!cJSON_IsArray(a)) return;
+        p->lldp.clear();
+        const cJSON* item;
+        cJSON_ArrayForEach(item, a)
+        {
+            if (p->lldp.size() >= size_t(LLDP_NEIGHBOURS_PER_PORT)) break;
+            LldpNeighbour n;
+            readFields<LldpNeighbour>(item, kNeighbourFields, &n);
+            p->lldp.push_back(n);
+        }
+    },
+};
+
+constexpr Custom<Port> kPoe = {
+    [](cJSON* parent, const char* key, const Port& p) {
+        writeFields<Poe>(cJSON_AddObjectToObject(parent, key), kPoeFields, p.poe);
+    },
+    [](const cJSON* o, Port* p) { readFields<Poe>(o, kPoeFields, &p->poe); },
+};
+
+// Counter name -> base value.
+constexpr Custom<Port> kCounters = {
+    [](cJSON* parent, const char* key, const Port& p) {
+        cJSON* o = cJSON_AddObjectToObject(parent, key);
+        for (const auto& [name, value] : p.counters)
+            addNum(o, name.c_str(), double(value));
+    },
+    [](const cJSON* o, Port* p) {
+        if (!cJSON_IsObject(o)) return;
         p->counters.clear();
-        for (const cJSON* c = counters->child; c; c = c->next) {
+        for (const cJSON* c = o->child; c; c = c->next) {
             if (cJSON_IsNumber(c) && c->valuedouble >= 0 && c->valuedouble < 1.8e19)
                 p->counters[c->string] = uint64_t(c->valuedouble);
         }
+    },
+};
+
+// The link rows are read only as a whole (linkRecorded).
+constexpr Custom<Port> kLink = {
+    [](cJSON* parent, const char* key, const Port& p) {
+        cJSON* link = cJSON_AddObjectToObject(parent, key);
+        cJSON_AddBoolToObject(link, "last", p.lastLink);
+        addNum(link, "upSince", double(p.upSince));
+        addNum(link, "upSeconds", double(p.upSeconds));
+    },
+    [](const cJSON* link, Port* p) {
+        if (!linkRecorded(link)) return;
+        readValue(member(link, "last"), &p->lastLink, Kind::Plain);
+        readValue(member(link, "upSince"), &p->upSince, Kind::Plain);
+        readValue(member(link, "upSeconds"), &p->upSeconds, Kind::Plain);
+    },
+};
+
+// After "port" (the number, written by writePorts).
+constexpr Field<Port> kPortFields[] = {
+    {"", "description", &Port::description},
+    {"", "enabled", &Port::enabled},
+    {"", "speedAuto", &Port::speedAuto, Kind::Flag},
+    {"", "speed", &Port::speed},
+    {"", "duplexAuto", &Port::duplexAuto, Kind::Flag},
+    {"", "duplex", &Port::duplex},
+    {"", "vlanMode", &Port::mode},
+    {"", "pvid", &Port::pvid},
+    {"", "trunkAllowed", kTrunkAllowed},
+    {"", "custom", kCustomMembership},
+    {"", "vlanChangedAt", &Port::vlanChangedAt},
+    {"", "peer", kPeer, Kind::Plain, Ports::Front},
+    {"", "link", kLink, Kind::Plain, Ports::Front},
+    {"", "lldp", kNeighbours, Kind::Plain, Ports::Front},
+    {"", "poe", kPoe, Kind::Plain, Ports::Poe},
+    {"", "counters", kCounters},
+};
+
+void writePorts(cJSON* parent, const char* key, const State& s)
+{
+    cJSON* a = cJSON_AddArrayToObject(parent, key);
+    for (uint32_t lport = 0; lport < uint32_t(kLogicalPorts); ++lport) {
+        cJSON* o = cJSON_CreateObject();
+        addNum(o, "port", lport + 1);
+        writeFields<Port>(o, kPortFields, s.ports[lport], lport);
+        cJSON_AddItemToArray(a, o);
     }
-    const cJSON* link = member(o, "link");
-    if (!cJSON_IsObject(link) || !cJSON_IsBool(member(link, "last"))) return false;
-    getBool(link, "last", &p->lastLink);
-    getNum(link, "upSince", &p->upSince);
-    getNum(link, "upSeconds", &p->upSeconds);
-    return true;
 }
 
-void readPorts(const cJSON* root, State* s)
+void readPorts(const cJSON* a, State* s)
 {
-    const cJSON* ports = member(root, "ports");
     std::array<bool, kLogicalPorts> known{};
     const cJSON* item;
-    cJSON_ArrayForEach(item, ports)
+    cJSON_ArrayForEach(item, a)
     {
         int number = 0;
-        getNum(item, "port", &number);
+        readNumber(member(item, "port"), &number);
         if (number < 1 || number > kLogicalPorts) continue;
-        known[number - 1] = readPort(item, uint32_t(number - 1), &s->ports[number - 1]);
+        Port& p = s->ports[number - 1];
+        readFields<Port>(item, kPortFields, &p, uint32_t(number - 1));
+        if (p.mode > MODE_TRUNK) p.mode = MODE_ACCESS;
+        known[number - 1] = linkRecorded(member(item, "link"));
     }
     // A port whose link was never reported starts from its present link, silently.
     int64_t now = baseNow(*s);
@@ -500,140 +502,235 @@ void readPorts(const cJSON* root, State* s)
     }
 }
 
-void readSwitching(const cJSON* root, State* s)
+// ---- VLANs, aggregation groups, static MAC entries ----------------------------------------
+constexpr Field<Vlan> kVlanFields[] = {
+    {"", "name", &Vlan::name},
+    {"", "createdAt", &Vlan::createdAt},
+};
+
+constexpr Field<Group> kGroupFields[] = {
+    {"", "role", &Group::role},
+    {"", "members", &Group::members},
+};
+
+constexpr Field<StaticMac> kStaticMacFields[] = {
+    {"", "mac", &StaticMac::mac},
+    {"", "vlan", &StaticMac::vid},
+    {"", "ports", &StaticMac::ports},
+};
+
+// An object at the front of an array, keyed by its number (id, group, slot).
+cJSON* numberedItem(cJSON* array, const char* key, double number)
 {
-    getNum(root, "defaultVlan", &s->defaultVlan);
-    const cJSON* vlans = member(root, "vlans");
-    const cJSON* item;
-    if (cJSON_IsArray(vlans)) {
+    cJSON* o = cJSON_CreateObject();
+    addNum(o, key, number);
+    cJSON_AddItemToArray(array, o);
+    return o;
+}
+
+constexpr Custom<State> kVlans = {
+    [](cJSON* parent, const char* key, const State& s) {
+        cJSON* a = cJSON_AddArrayToObject(parent, key);
+        for (const auto& [vid, vlan] : s.vlans)
+            writeFields<Vlan>(numberedItem(a, "id", vid), kVlanFields, vlan);
+    },
+    [](const cJSON* a, State* s) {
+        if (!cJSON_IsArray(a)) return;
         s->vlans.clear();
-        cJSON_ArrayForEach(item, vlans)
+        const cJSON* item;
+        cJSON_ArrayForEach(item, a)
         {
             uint32_t vid = 0;
             Vlan v;
-            getNum(item, "id", &vid);
-            getStr(item, "name", &v.name);
-            getNum(item, "createdAt", &v.createdAt);
+            readNumber(member(item, "id"), &vid);
+            readFields<Vlan>(item, kVlanFields, &v);
             if (vid >= 1 && vid <= kMaxVid && s->vlans.size() < size_t(kMaxVlans)) s->vlans[vid] = v;
         }
-    }
-    if (!vlanExists(*s, s->defaultVlan)) s->vlans[s->defaultVlan] = Vlan{"default", 0};
-    cJSON_ArrayForEach(item, member(root, "groups"))
-    {
-        int g = 0;
-        getNum(item, "group", &g);
-        if (g < 1 || g > TRUNK_GROUP_NUM) continue;
-        getNum(item, "role", &s->groups[g - 1].role);
-        getPortSet(item, "members", &s->groups[g - 1].members);
-    }
-    const cJSON* statics = member(root, "staticMacs");
-    if (cJSON_IsArray(statics)) {
+    },
+};
+
+constexpr Custom<State> kGroups = {
+    [](cJSON* parent, const char* key, const State& s) {
+        cJSON* a = cJSON_AddArrayToObject(parent, key);
+        for (int g = 0; g < TRUNK_GROUP_NUM; ++g)
+            writeFields<Group>(numberedItem(a, "group", g + 1), kGroupFields, s.groups[g]);
+    },
+    [](const cJSON* a, State* s) {
+        const cJSON* item;
+        cJSON_ArrayForEach(item, a)
+        {
+            int g = 0;
+            readNumber(member(item, "group"), &g);
+            if (g >= 1 && g <= TRUNK_GROUP_NUM) readFields<Group>(item, kGroupFields, &s->groups[g - 1]);
+        }
+    },
+};
+
+constexpr Custom<State> kStaticMacs = {
+    [](cJSON* parent, const char* key, const State& s) {
+        cJSON* a = cJSON_AddArrayToObject(parent, key);
+        for (int i = 0; i < STATIC_MAC_SLOTS; ++i) {
+            if (s.staticUsed[i])
+                writeFields<StaticMac>(numberedItem(a, "slot", i), kStaticMacFields, s.staticMacs[i]);
+        }
+    },
+    [](const cJSON* a, State* s) {
+        if (!cJSON_IsArray(a)) return;
         s->staticUsed.fill(false);
-        cJSON_ArrayForEach(item, statics)
+        const cJSON* item;
+        cJSON_ArrayForEach(item, a)
         {
             int slot = -1;
-            getNum(item, "slot", &slot);
+            readNumber(member(item, "slot"), &slot);
             if (slot < 0 || slot >= STATIC_MAC_SLOTS) continue;
             StaticMac m;
-            getMac(item, "mac", &m.mac);
-            getNum(item, "vlan", &m.vid);
-            getPortSet(item, "ports", &m.ports);
+            readFields<StaticMac>(item, kStaticMacFields, &m);
             s->staticMacs[slot] = m;
             s->staticUsed[slot] = true;
         }
-    }
-    const cJSON* flush = member(root, "macFlush");
-    getNum(flush, "all", &s->macFlushedAllAt);
-    const cJSON* perVlan = member(flush, "vlans");
-    if (cJSON_IsObject(perVlan)) {
-        for (const cJSON* c = perVlan->child; c; c = c->next) {
+    },
+};
+
+// VLAN id -> base clock of its last clear, keyed by the id's text.
+constexpr Custom<State> kVlanFlushes = {
+    [](cJSON* parent, const char* key, const State& s) {
+        cJSON* o = cJSON_AddObjectToObject(parent, key);
+        for (const auto& [vid, at] : s.macFlushedAt)
+            addNum(o, std::to_string(vid).c_str(), double(at));
+    },
+    [](const cJSON* o, State* s) {
+        if (!cJSON_IsObject(o)) return;
+        for (const cJSON* c = o->child; c; c = c->next) {
             int64_t at = 0;
-            getNum(perVlan, c->string, &at);
+            readNumber(c, &at);
             s->macFlushedAt[uint32_t(std::strtoul(c->string, nullptr, 10))] = at;
         }
-    }
-}
+    },
+};
 
-void readDevice(const cJSON* root, State* s)
-{
-    const cJSON* clock = member(root, "clock");
-    getNum(clock, "offset", &s->clockOffset);
-    getNum(clock, "pinned", &s->clockPinned);
-    getNum(clock, "bootTime", &s->bootTime);
-    getNum(clock, "bootCount", &s->bootCount);
-    const cJSON* cloud = member(root, "cloud");
-    getStr(cloud, "url", &s->cloudUrl);
-    getNum(cloud, "port", &s->cloudPort);
-    getNum(cloud, "frequency", &s->cloudFrequency);
-    readHex(cloud, "reserved", s->cloudReserved.data(), s->cloudReserved.size());
-    const cJSON* id = member(root, "identity");
-    getBool(id, "beta", &s->beta);
-    getStr(id, "platform", &s->platformName);
-    getMac(id, "mac", &s->mac);
-    const cJSON* info = member(id, "sysinfo");
-    if (cJSON_IsObject(info)) {
+// ---- Identity, accounts, firmware -------------------------------------------------------------
+constexpr Custom<State> kSysinfo = {
+    [](cJSON* parent, const char* key, const State& s) {
+        cJSON* o = cJSON_AddObjectToObject(parent, key);
+        for (const auto& [name, value] : s.sysinfo)
+            cJSON_AddStringToObject(o, name.c_str(), value.c_str());
+    },
+    [](const cJSON* o, State* s) {
+        if (!cJSON_IsObject(o)) return;
         s->sysinfo.clear();
-        for (const cJSON* c = info->child; c; c = c->next) {
+        for (const cJSON* c = o->child; c; c = c->next) {
             if (cJSON_IsString(c)) s->sysinfo[c->string] = c->valuestring;
         }
-    }
-    const cJSON* net = member(root, "network");
-    getStr(net, "systemName", &s->systemName);
-    getIp(net, "ip", &s->ip);
-    getIp(net, "mask", &s->mask);
-    getIp(net, "gateway", &s->gateway);
-    getIp(net, "dns1", &s->dns1);
-    getIp(net, "dns2", &s->dns2);
-    getBool(net, "dhcp", &s->dhcp);
-    getNum(net, "mgmtVlan", &s->mgmtVlan);
-    const cJSON* lease = member(net, "lease");
-    getIp(lease, "ip", &s->leaseIp);
-    getIp(lease, "mask", &s->leaseMask);
-    getIp(lease, "gateway", &s->leaseGateway);
-    getIp(lease, "dns1", &s->leaseDns1);
-    getIp(lease, "dns2", &s->leaseDns2);
-    const cJSON* sec = member(root, "security");
-    getStr(sec, "passwordKey", &s->passwordKey);
-    getStr(sec, "newAdminPassword", &s->pendingPassword);
-    const cJSON* users = member(sec, "users");
-    if (cJSON_IsArray(users)) {
+    },
+};
+
+constexpr Field<User> kUserFields[] = {
+    {"", "name", &User::name},
+    {"", "crypt", &User::crypt},
+    {"", "privilege", &User::privilege},
+    {"", "kind", &User::kind},
+};
+
+// Accounts with a name, each under its index.
+constexpr Custom<State> kUsers = {
+    [](cJSON* parent, const char* key, const State& s) {
+        cJSON* a = cJSON_AddArrayToObject(parent, key);
+        for (size_t i = 0; i < s.users.size(); ++i) {
+            if (!s.users[i].name.empty())
+                writeFields<User>(numberedItem(a, "index", double(i)), kUserFields, s.users[i]);
+        }
+    },
+    [](const cJSON* a, State* s) {
+        if (!cJSON_IsArray(a)) return;
         s->users.fill(User{});
         const cJSON* item;
-        cJSON_ArrayForEach(item, users)
+        cJSON_ArrayForEach(item, a)
         {
             int index = -1;
-            getNum(item, "index", &index);
-            if (index < 0 || index >= int(s->users.size())) continue;
-            User& u = s->users[index];
-            getStr(item, "name", &u.name);
-            getStr(item, "crypt", &u.crypt);
-            getNum(item, "privilege", &u.privilege);
-            getNum(item, "kind", &u.kind);
+            readNumber(member(item, "index"), &index);
+            if (index >= 0 && index < int(s->users.size()))
+                readFields<User>(item, kUserFields, &s->users[index]);
         }
-    }
-    const cJSON* time = member(root, "time");
-    getNum(time, "offsetMinutes", &s->tzOffset);
-    getNum(time, "zoneIndex", &s->tzIndex);
-    getBool(time, "dls", &s->dlsEnabled);
-    getNum(time, "dlsShift", &s->dlsShift);
-    getNum(member(root, "poe"), "budgetDeciWatts", &s->poeBudget);
-    getNum(member(root, "poe"), "guardBandDeciWatts", &s->poeGuardBand);
-    getNum(member(root, "board"), "temperature", &s->temperature);
-    const cJSON* fw = member(root, "firmware");
-    getNum(fw, "current", &s->currentPartition);
-    s->currentPartition &= 1;
-    getNum(fw, "tftpPort", &s->tftpPort);
-    getStr(fw, "trustedKey", &s->trustedKey);
-    const cJSON* parts = member(fw, "partitions");
-    for (int i = 0; i < 2 && cJSON_IsArray(parts); ++i) {
-        const cJSON* o = cJSON_GetArrayItem(parts, i);
-        getStr(o, "version", &s->partitions[i].version);
-        getNum(o, "size", &s->partitions[i].size);
-        getStr(o, "sha256", &s->partitions[i].sha256);
-        getNum(o, "crc32", &s->partitions[i].crc32);
-        getNum(o, "writtenAt", &s->partitions[i].writtenAt);
-    }
-}
+    },
+};
+
+// A scripted state's new administrator password: an input, encrypted on
+// load and never written back.
+constexpr Custom<State> kNewAdminPassword = {
+    [](cJSON*, const char*, const State&) {},
+    [](const cJSON* v, State* s) { readValue(v, &s->pendingPassword, Kind::Plain); },
+};
+
+constexpr Field<Partition> kPartitionFields[] = {
+    {"", "version", &Partition::version},     {"", "size", &Partition::size},
+    {"", "sha256", &Partition::sha256},       {"", "crc32", &Partition::crc32},
+    {"", "writtenAt", &Partition::writtenAt},
+};
+
+constexpr Custom<State> kPartitions = {
+    [](cJSON* parent, const char* key, const State& s) {
+        cJSON* a = cJSON_AddArrayToObject(parent, key);
+        for (const Partition& part : s.partitions)
+            writeObjectItem<Partition>(a, kPartitionFields, part);
+    },
+    [](const cJSON* a, State* s) {
+        for (int i = 0; i < 2 && cJSON_IsArray(a); ++i)
+            readFields<Partition>(cJSON_GetArrayItem(a, i), kPartitionFields, &s->partitions[i]);
+    },
+};
+
+constexpr Custom<State> kPorts = {writePorts, readPorts};
+
+// ---- The whole state, in the file's order --------------------------------------------------------
+constexpr Field<State> kStateFields[] = {
+    {"clock", "offset", &State::clockOffset},
+    {"clock", "pinned", &State::clockPinned},
+    {"clock", "bootTime", &State::bootTime},
+    {"clock", "bootCount", &State::bootCount},
+    {"cloud", "url", &State::cloudUrl},
+    {"cloud", "port", &State::cloudPort},
+    {"cloud", "frequency", &State::cloudFrequency},
+    {"cloud", "reserved", &State::cloudReserved},
+    {"identity", "beta", &State::beta},
+    {"identity", "platform", &State::platformName},
+    {"identity", "mac", &State::mac},
+    {"identity", "sysinfo", kSysinfo},
+    {"network", "systemName", &State::systemName},
+    {"network", "ip", &State::ip, Kind::Ip},
+    {"network", "mask", &State::mask, Kind::Ip},
+    {"network", "gateway", &State::gateway, Kind::Ip},
+    {"network", "dns1", &State::dns1, Kind::Ip},
+    {"network", "dns2", &State::dns2, Kind::Ip},
+    {"network", "dhcp", &State::dhcp},
+    {"network", "mgmtVlan", &State::mgmtVlan},
+    {"network/lease", "ip", &State::leaseIp, Kind::Ip},
+    {"network/lease", "mask", &State::leaseMask, Kind::Ip},
+    {"network/lease", "gateway", &State::leaseGateway, Kind::Ip},
+    {"network/lease", "dns1", &State::leaseDns1, Kind::Ip},
+    {"network/lease", "dns2", &State::leaseDns2, Kind::Ip},
+    {"security", "passwordKey", &State::passwordKey},
+    {"security", "newAdminPassword", kNewAdminPassword},
+    {"security", "users", kUsers},
+    {"time", "offsetMinutes", &State::tzOffset},
+    {"time", "zoneIndex", &State::tzIndex},
+    {"time", "dls", &State::dlsEnabled},
+    {"time", "dlsShift", &State::dlsShift},
+    {"poe", "budgetDeciWatts", &State::poeBudget},
+    {"poe", "guardBandDeciWatts", &State::poeGuardBand},
+    {"board", "temperature", &State::temperature},
+    {"firmware", "current", &State::currentPartition},
+    {"firmware", "tftpPort", &State::tftpPort},
+    {"firmware", "trustedKey", &State::trustedKey},
+    {"firmware", "partitions", kPartitions},
+    {"", "defaultVlan", &State::defaultVlan},
+    {"", "vlans", kVlans},
+    {"", "groups", kGroups},
+    {"", "staticMacs", kStaticMacs},
+    {"macFlush", "all", &State::macFlushedAllAt},
+    {"macFlush", "vlans", kVlanFlushes},
+    {"", "ports", kPorts},
+    {"macLearning", "perSecond", &State::macLearnPerSecond},
+};
 
 }  // namespace
 
@@ -641,9 +738,7 @@ std::string stateToJson(const State& s)
 {
     Json root(cJSON_CreateObject(), cJSON_Delete);
     addNum(root.get(), "format", 1);
-    writeDevice(root.get(), s);
-    writeSwitching(root.get(), s);
-    writeLearning(root.get(), s);
+    writeFields<State>(root.get(), kStateFields, s);
     char* text = cJSON_Print(root.get());
     std::string out = text ? text : "{}";
     cJSON_free(text);
@@ -657,10 +752,9 @@ bool stateFromJson(const std::string& text, State* s, std::string* error)
         *error = "not a JSON object";
         return false;
     }
-    readDevice(root.get(), s);
-    readSwitching(root.get(), s);
-    readPorts(root.get(), s);
-    readLearning(root.get(), s);
+    readFields<State>(root.get(), kStateFields, s);
+    s->currentPartition &= 1;
+    if (!vlanExists(*s, s->defaultVlan)) s->vlans[s->defaultVlan] = Vlan{"default", 0};
     return true;
 }
 

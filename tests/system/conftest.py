@@ -8,6 +8,7 @@ build/tarq-agent (or $TARQ_AGENT) does not exist.
 
 from __future__ import annotations
 
+import json
 import os
 import random
 import signal
@@ -85,6 +86,41 @@ def device_root(tmp_path) -> Path:
     root = tmp_path / "root"
     root.mkdir()
     return root
+
+
+# -- the simulated switch's files and the service's answers ---------------------------
+def edit_state(device_root: Path, change, *, before_start: bool = False) -> None:
+    """Read-modify-write of sim/state.json, replaced in one rename. A running
+    switch writes the file at start, so this waits for it; before the switch
+    first starts (before_start), a missing file becomes a partial state that
+    the switch overlays on its defaults."""
+    path = device_root / "sim" / "state.json"
+    if before_start:
+        path.parent.mkdir(parents=True, exist_ok=True)
+    else:
+        deadline = time.monotonic() + 10
+        while not path.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+    state = json.loads(path.read_text()) if path.exists() else {}
+    change(state)
+    temporary = path.with_name("state.json.new")
+    temporary.write_text(json.dumps(state))
+    temporary.replace(path)
+
+
+def set_fault(device_root: Path, faults: dict) -> None:
+    """Replace sim/faults.json at once; the switch reads it on its next call."""
+    path = device_root / "sim" / "faults.json"
+    temporary = path.with_name("faults.json.tmp")
+    temporary.write_text(json.dumps(faults))
+    temporary.replace(path)
+
+
+def result(answer: dict) -> dict:
+    """The result of a successful answer from the default switch."""
+    assert "result" in answer, answer
+    assert answer["result"]["deviceId"] == DEFAULT_MAC
+    return answer["result"]
 
 
 class PortAllocator:

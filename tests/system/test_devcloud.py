@@ -11,6 +11,7 @@ from __future__ import annotations
 import json
 import os
 import re
+import socket
 import ssl
 import subprocess
 import sys
@@ -655,3 +656,61 @@ def test_an_answer_sent_on_the_next_connection_still_ends_the_wait(devcloud, fak
         devcloud.wait_answer(rid, timeout=60, after=mark)
     assert time.monotonic() - started < 15
     assert closed.value.connection == 2 and closed.value.close_code == 1005
+
+
+def _plain_http_request(port: int) -> None:
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n\r\n")
+        s.recv(256)  # the server's alert or its close
+
+
+def _untrusting_tls_client(port: int) -> None:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)  # trusts no CA: refuses the certificate
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        with pytest.raises(ssl.SSLCertVerificationError):
+            context.wrap_socket(s, server_hostname="localhost")
+
+
+@pytest.mark.parametrize(
+    "client, reason",
+    [
+        (_plain_http_request, "a plain ws:// client on the wss port (it sent HTTP where TLS was expected)"),
+        (_untrusting_tls_client, "TLS handshake failed: TLSV1_ALERT_UNKNOWN_CA"),
+    ],
+    ids=["plain-ws", "certificate-refused"],
+)
+def test_a_failed_tls_handshake_is_logged(devcloud_tls, client, reason):
+    client(devcloud_tls.port)
+    deadline = time.monotonic() + 5
+    while not (refused := devcloud_tls.events(kinds=["refused"])) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert [e.detail.get("reason") for e in refused] == [reason]
+
+
+def test_control_answers_with_descriptors_past_1023(devcloud, fake_agents):
+    """A service with a fleet connected holds thousands of sockets, so the control
+    connection's descriptor is past what select() takes; its answers still come."""
+    import resource
+
+    from tools.devcloud.control import ControlClient, ControlServer
+
+    about = {"dxGetAbout": lambda request: [{"jsonrpc": "2.0", "id": request["id"], "result": {"deviceId": DEV_A}}]}
+    fake_agents(devcloud.port, DEV_A, handlers=about)
+    devcloud.wait_for_device(DEV_A)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard < 1200:
+        pytest.skip(f"the descriptor limit ({hard}) is below the fleet's")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 1200), hard))
+    fillers = []
+    control = ControlServer(devcloud, 0).start()
+    try:
+        while not fillers or fillers[-1] < 1100:  # as a fleet's connections would
+            fillers.append(os.open(os.devnull, os.O_RDONLY))
+        client = ControlClient(control.port, timeout=20)
+        assert [d["device"] for d in client.devices()] == [DEV_A]
+        assert client.call(DEV_A, "dxGetAbout", None, timeout=10)["answer"]["result"] == {"deviceId": DEV_A}
+    finally:
+        control.stop()
+        for fd in fillers:
+            os.close(fd)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))

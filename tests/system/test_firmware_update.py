@@ -18,20 +18,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import DEFAULT_MAC
+from conftest import DEFAULT_MAC, edit_state
 from tools import fwimage
-
-
-def edit_state(root: Path, change) -> None:
-    """Read-modify-write of sim/state.json; before the switch first starts, a
-    partial state overlaid on the default switch."""
-    path = root / "sim" / "state.json"
-    path.parent.mkdir(parents=True, exist_ok=True)
-    state = json.loads(path.read_text()) if path.exists() else {}
-    change(state)
-    temporary = path.with_name("state.json.new")
-    temporary.write_text(json.dumps(state))
-    temporary.replace(path)
 
 
 def partitions(root: Path) -> list[tuple]:
@@ -67,7 +55,8 @@ def images(tmp_path_factory):
 def switch(agent_factory, devcloud, device_root, images, certs):
     _, public = images
     edit_state(device_root, lambda s: s.setdefault("firmware", {}).update(
-        trustedKey=public, current=0, partitions=[{"version": "1.0.3.12"}, {"version": "1.0.3.12"}]))
+        trustedKey=public, current=0, partitions=[{"version": "1.0.3.12"}, {"version": "1.0.3.12"}]),
+        before_start=True)
     agent_factory(devcloud.url, DEFAULT_MAC, ca=certs.ca)
     devcloud.wait_for_device(DEFAULT_MAC, timeout=20)
     return lambda method, params=None: devcloud.call(DEFAULT_MAC, method, params, timeout=30)

@@ -50,6 +50,8 @@ def test_twenty_switches_come_back_after_a_blackout(fleet_cmd):
     assert s["connected"] == 20 and s["sent_status"] == 20
     assert s["memory"]["processes"] == 20 and 0 < s["memory"]["pss_kib_per_switch"] < 20 * 1024
     assert s["exits"] == {"0": 20}  # stopped cleanly
+    # The agents yield the cores to the service, so that its pings and handshakes keep up with a big fleet.
+    assert s["nice"] == {"switches": [10], "service": [0]}
     samples = {(x.name, tuple(x.labels.items())): x.value
                for f in text_string_to_metric_families(s["service_metrics"]) for x in f.samples}
     assert samples[("tarq_devcloud_devices_connected", ())] == 20

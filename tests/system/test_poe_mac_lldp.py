@@ -5,39 +5,11 @@ otherwise pass (a power cycle's off-time), and moved forward by the test."""
 
 from __future__ import annotations
 
-import json
 import time
-from pathlib import Path
 
 import pytest
 
-from conftest import DEFAULT_MAC
-
-
-def result(answer: dict) -> dict:
-    assert "result" in answer, answer
-    assert answer["result"]["deviceId"] == DEFAULT_MAC
-    return answer["result"]
-
-
-def edit_state(device_root: Path, change) -> None:
-    """Read-modify-write of sim/state.json, replaced in one rename."""
-    path = device_root / "sim" / "state.json"
-    deadline = time.monotonic() + 10
-    while not path.exists() and time.monotonic() < deadline:
-        time.sleep(0.05)
-    state = json.loads(path.read_text())
-    change(state)
-    temporary = path.with_name("state.json.new")
-    temporary.write_text(json.dumps(state))
-    temporary.replace(path)
-
-
-def set_fault(device_root: Path, faults: dict) -> None:
-    path = device_root / "sim" / "faults.json"
-    temporary = path.with_name("faults.json.tmp")
-    temporary.write_text(json.dumps(faults))
-    temporary.replace(path)
+from conftest import DEFAULT_MAC, edit_state, result, set_fault
 
 
 @pytest.fixture

@@ -8,13 +8,12 @@ in time (TARQ_SIM_FALLBACK_SECONDS shortens the 10 minutes)."""
 from __future__ import annotations
 
 import json
-import os
 import signal
 import time
 
 import pytest
 
-from conftest import DEFAULT_MAC
+from conftest import DEFAULT_MAC, edit_state
 from wire import PROTOCOL_TIMEOUT, RETRY_WINDOW, HeldCommandLoop, cpu_seconds
 
 
@@ -46,12 +45,7 @@ def test_set_cloud_server_url_moves_the_agent(old_tls, new_tls, devcloud_factory
 def rewrite_stored_server(root, url: str, port: int) -> None:
     """Point the simulated switch's cloud record elsewhere, as a local
     process would, by replacing its state file."""
-    path = root / "sim" / "state.json"
-    state = json.loads(path.read_text())
-    state.setdefault("cloud", {}).update({"url": url, "port": port})
-    temporary = path.with_suffix(".tmp")
-    temporary.write_text(json.dumps(state))
-    os.replace(temporary, path)
+    edit_state(root, lambda state: state.setdefault("cloud", {}).update({"url": url, "port": port}))
 
 
 def test_stored_url_without_host_leaves_the_agent_offline_and_idle(devcloud, agent_factory, device_root):

@@ -6,11 +6,10 @@ same id when the switch then refuses a change; every change is read back."""
 from __future__ import annotations
 
 import datetime
-import json
 
 import pytest
 
-from conftest import DEFAULT_MAC
+from conftest import DEFAULT_MAC, result, set_fault
 from wire import PROTOCOL_TIMEOUT
 
 NETWORK = {"deviceName": "Lab-Switch-2", "deviceIpAddress": "10.20.30.40", "deviceSubnetMask": "255.255.0.0",
@@ -19,20 +18,6 @@ NETWORK = {"deviceName": "Lab-Switch-2", "deviceIpAddress": "10.20.30.40", "devi
 SYSTEM = {"systemName": "Core-1", "deviceIpAddress": "10.1.0.5", "deviceSubnetMask": "255.255.255.0",
           "deviceDefaultGateway": "10.1.0.1", "dhcpEnabled": "NO", "managementVlan": 1,
           "adminUsername": "chief", "adminPassword": "Wire-only-s3cret"}
-
-
-def result(answer: dict) -> dict:
-    assert "result" in answer, answer
-    assert answer["result"]["deviceId"] == DEFAULT_MAC
-    return answer["result"]
-
-
-def set_fault(device_root, faults: dict) -> None:
-    """Replace sim/faults.json at once; the switch reads it on its next call."""
-    path = device_root / "sim" / "faults.json"
-    temporary = path.with_name("faults.json.tmp")
-    temporary.write_text(json.dumps(faults))
-    temporary.replace(path)
 
 
 @pytest.mark.parametrize("method, params", [("dxSetNetworkSettings", NETWORK), ("swxSetSystemSettings", SYSTEM)],

@@ -3,11 +3,10 @@ simulated switch, the development cloud service receiving what it pushes."""
 
 from __future__ import annotations
 
-import json
 import time
 from pathlib import Path
 
-from conftest import DEFAULT_MAC
+from conftest import DEFAULT_MAC, set_fault
 
 STATUS = "dsLogStatusUpdates"
 EVENTS = "dsEventNotifications"
@@ -20,13 +19,6 @@ def set_frequency(devcloud, seconds: int) -> None:
 
 def status_times(devcloud, after: int) -> list[float]:
     return [e.time for e in devcloud.notifications(DEFAULT_MAC, STATUS, after)]
-
-
-def set_fault(device_root: Path, faults: dict) -> None:
-    path = device_root / "sim" / "faults.json"
-    temporary = path.with_name("faults.json.tmp")
-    temporary.write_text(json.dumps(faults))
-    temporary.replace(path)
 
 
 def log_line(n: int, tag: str = "%SYS-5-TEST") -> str:

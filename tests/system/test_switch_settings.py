@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import pytest
 
-from conftest import DEFAULT_MAC
+from conftest import DEFAULT_MAC, result
 
 
 @pytest.fixture
@@ -19,12 +19,6 @@ def switch(devcloud, agent_factory):
         return devcloud.call(DEFAULT_MAC, method, params)
 
     return call
-
-
-def result(answer: dict) -> dict:
-    assert "result" in answer, answer
-    assert answer["result"]["deviceId"] == DEFAULT_MAC
-    return answer["result"]
 
 
 def vlans(call) -> dict[int, dict]:

@@ -11,15 +11,10 @@ import datetime
 import json
 from pathlib import Path
 
-from conftest import DEFAULT_MAC, KeyPair, _openssl, signed_for_dates
+from conftest import DEFAULT_MAC, KeyPair, _openssl, result, signed_for_dates
 from wire import PROTOCOL_TIMEOUT
 
 MARCH_2039 = calendar.timegm((2039, 3, 1, 12, 0, 0))
-
-
-def result(answer: dict) -> dict:
-    assert "result" in answer, answer
-    return answer["result"]
 
 
 def test_clock_set_past_2038_shows_in_time_settings_and_status(agent, devcloud):

@@ -1,5 +1,6 @@
 #include "tests/unit/harness.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -138,6 +139,27 @@ std::vector<std::string> AgentTest::journalCalls()
         calls.emplace_back(name ? name : "?");
     }
     return calls;
+}
+
+std::vector<std::string> AgentTest::journalCallsAmong(const std::vector<std::string>& names)
+{
+    std::vector<std::string> calls = journalCalls();
+    std::erase_if(
+        calls, [&](const std::string& c) { return std::find(names.begin(), names.end(), c) == names.end(); });
+    return calls;
+}
+
+JsonPtr AgentTest::callSettings(const std::string& method, const std::string& items)
+{
+    return call(method, R"({"settings":[)" + items + "]}");
+}
+
+std::string AgentTest::listedSetting(const std::string& method, int number, int count)
+{
+    JsonPtr answer = call(method);
+    const cJSON* settings = cJSON_GetObjectItem(resultOf(answer.get()), "settings");
+    EXPECT_EQ(cJSON_GetArraySize(settings), count) << printed(answer.get());
+    return printed(cJSON_GetArrayItem(settings, number - 1));
 }
 
 void AgentTest::clearJournal()

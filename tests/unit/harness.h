@@ -30,8 +30,17 @@ class AgentTest : public ::testing::Test {
     // The same for any outbound queue: 0 replies, 1 status updates, 2 events.
     std::vector<std::string> drainQueue(int which);
 
+    // call(method, {"settings":[items]}): the set requests of ports, PoE and
+    // VLANs take a list of items under "settings".
+    JsonPtr callSettings(const std::string& method, const std::string& items);
+    // Item `number` (from 1) of the "settings" list a get request answers,
+    // printed; expects the list to hold `count` items.
+    std::string listedSetting(const std::string& method, int number, int count);
+
     // The "call" names journaled since the last clearJournal() (or SetUp).
     std::vector<std::string> journalCalls();
+    // Those of them that are one of names, in order.
+    std::vector<std::string> journalCallsAmong(const std::vector<std::string>& names);
     // Whole journal lines (JSON text) since the last clearJournal().
     std::vector<std::string> journalLines();
     void clearJournal();

@@ -108,22 +108,20 @@ TEST_F(DispatcherTest, SendErrorOnATreeWithoutIdLeavesIdOut)
     EXPECT_EQ(answers[0], expected);
 }
 
-// Every set request is followed by the save, also when its handler refused
-// the request.
+// Every set request (each method of the table that changes the
+// configuration) is followed by the save, also when its handler refused the
+// request.
 TEST_F(DispatcherTest, SaveFollowsEverySetRequestEvenAfterAnError)
 {
-    const char* setMethods[] = {
-        "dxSetCloudServerUrl", "dxSetStatusUpdateFrequency", "dxSetNetworkSettings",
-        "dxSetTimeSettings",   "swxSetVlanSettings",         "swxSetLinkAggregationSettings",
-        "swxSetPoeSettings",   "swxSetCurrentPortSettings",  "swxSetSystemSettings"};
     int checked = 0;
-    for (const char* method : setMethods) {
+    for (const MethodEntry& entry : dispatchTable()) {
+        if (entry.kind != METHOD_CHANGES) continue;
+        const char* method = entry.name;
         {
             std::ofstream(root + "/mnt/first_login") << "1";
         }
         clearJournal();
         JsonPtr answer = call(method, R"({"version":1})");
-        if (errorCode(answer.get()) == -32601) continue;  // area not built into this agent
         ++checked;
         EXPECT_EQ(errorCode(answer.get()), -32602) << method;
         std::vector<std::string> calls = journalCalls();
@@ -133,7 +131,7 @@ TEST_F(DispatcherTest, SaveFollowsEverySetRequestEvenAfterAnError)
         EXPECT_FALSE(fs::exists(root + "/mnt/first_login")) << method;
         EXPECT_TRUE(fs::exists(root + "/mnt/startup-config")) << method;
     }
-    EXPECT_GE(checked, 2);
+    EXPECT_GT(checked, 0) << "no method of the table changes the configuration";
 }
 
 TEST_F(DispatcherTest, SaveRunsEachStepWhateverTheOthersReturn)

@@ -310,10 +310,10 @@ TEST_F(FirmwareTest, AnImageThatFailsItsCheckLeavesBothPartitionsAsTheyWere)
         std::string image;
         int code;
     } cases[] = {
-        {"payload changed", badCrc, sim::E_IMAGE_CRC32},
-        {"signature changed", badSignature, sim::E_IMAGE_SIGNATURE},
-        {"signed by another key", stranger.image("1.0.4.2"), sim::E_IMAGE_SIGNATURE},
-        {"not an image", badFormat, sim::E_IMAGE},
+        {"payload changed", badCrc, E_IMAGE_CRC32},
+        {"signature changed", badSignature, E_IMAGE_SIGNATURE},
+        {"signed by another key", stranger.image("1.0.4.2"), E_IMAGE_SIGNATURE},
+        {"not an image", badFormat, E_IMAGE},
     };
     const sim::State before = sim::snapshot();
     for (const auto& c : cases) {

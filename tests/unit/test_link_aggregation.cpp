@@ -89,13 +89,13 @@ TEST_F(LinkAggregationTest, MovingAPortRebuildsBothGroups)
                                         "sal_trunk_staticMember_set(1)"}))
         << "group 2 did not exist, so there was nothing to take down";
     EXPECT_EQ(groupIds(), allNormalBut({{3, "2"}, {4, "1"}}));
-    EXPECT_EQ(sim::snapshot().groups[1].role, sim::ROLE_STATIC);
+    EXPECT_EQ(sim::snapshot().groups[1].role, ROLE_STATIC);
 }
 
 TEST_F(LinkAggregationTest, UnchangedGroupsAreRebuiltWithoutBeingTakenDown)
 {
     setOk({move(5, "3"), move(6, "3")});
-    sim::updateModel([](sim::State& s) { s.groups[2].role = sim::ROLE_LACP; });
+    sim::updateModel([](sim::State& s) { s.groups[2].role = ROLE_LACP; });
     for (const std::vector<std::string>& items :
          {std::vector<std::string>{}, {move(5, "3"), move(9, "NORMAL")}}) {
         clearJournal();
@@ -119,7 +119,7 @@ TEST_F(LinkAggregationTest, NineMembersAreRefusedAndEightAccepted)
     EXPECT_EQ(groupIds(), allNormalBut({}));
 
     setOk(eight);
-    EXPECT_EQ(sim::snapshot().groups[3].role, sim::ROLE_STATIC);
+    EXPECT_EQ(sim::snapshot().groups[3].role, ROLE_STATIC);
     clearJournal();
     EXPECT_EQ(errorCode(set({move(9, "4")}).get()), 386) << "eight already there";
     EXPECT_EQ(groupWrites(), std::vector<std::string>{});

@@ -132,7 +132,7 @@ TEST_F(MacTableTest, ConsecutivePagesHoldEveryEntryOnce)
 TEST_F(MacTableTest, GroupMembersReportTheGroupPort)
 {
     sim::updateModel([](sim::State& s) {
-        s.groups[1].role = sim::ROLE_STATIC;
+        s.groups[1].role = ROLE_STATIC;
         portSetAdd(s.groups[1].members.data(), 9);
         portSetAdd(s.groups[1].members.data(), 10);
         sim::changeVlanConfig(s, 9);

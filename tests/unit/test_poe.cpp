@@ -1,6 +1,5 @@
 // swxGetPoeSettings, swxSetPoeSettings and swxCyclePower against the
 // simulated switch.
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -39,26 +38,10 @@ class PoeTest : public AgentTest {
         clearJournal();
     }
 
-    JsonPtr set(const std::string& items)
-    {
-        return call("swxSetPoeSettings", R"({"settings":[)" + items + "]}");
-    }
-    std::vector<std::string> writes()
-    {
-        std::vector<std::string> calls = journalCalls();
-        std::erase_if(calls, [](const std::string& c) {
-            return std::find(kPoeWrites.begin(), kPoeWrites.end(), c) == kPoeWrites.end();
-        });
-        return calls;
-    }
+    JsonPtr set(const std::string& items) { return callSettings("swxSetPoeSettings", items); }
+    std::vector<std::string> writes() { return journalCallsAmong(kPoeWrites); }
     // The get request's object for one port, printed.
-    std::string listed(int number)
-    {
-        JsonPtr answer = call("swxGetPoeSettings");
-        const cJSON* settings = cJSON_GetObjectItem(resultOf(answer.get()), "settings");
-        EXPECT_EQ(cJSON_GetArraySize(settings), sim::kPoePorts) << printed(answer.get());
-        return printed(cJSON_GetArrayItem(settings, number - 1));
-    }
+    std::string listed(int number) { return listedSetting("swxGetPoeSettings", number, sim::kPoePorts); }
     std::string allocationOf(int number)
     {
         JsonPtr answer = call("swxGetPoeSettings");

@@ -1,6 +1,5 @@
 // swxGetCurrentPortSettings and swxSetCurrentPortSettings against the
 // simulated switch.
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -34,30 +33,17 @@ class PortsTest : public AgentTest {
         AgentTest::TearDown();
     }
 
-    JsonPtr set(const std::string& items)
-    {
-        return call("swxSetCurrentPortSettings", R"({"settings":[)" + items + "]}");
-    }
+    JsonPtr set(const std::string& items) { return callSettings("swxSetCurrentPortSettings", items); }
     void setOk(const std::string& items)
     {
         JsonPtr answer = set(items);
         ASSERT_EQ(errorCode(answer.get()), 0) << printed(answer.get());
     }
-    std::vector<std::string> writes()
-    {
-        std::vector<std::string> calls = journalCalls();
-        std::erase_if(calls, [](const std::string& c) {
-            return std::find(kPortWrites.begin(), kPortWrites.end(), c) == kPortWrites.end();
-        });
-        return calls;
-    }
+    std::vector<std::string> writes() { return journalCallsAmong(kPortWrites); }
     // The get request's object for one port, printed.
     std::string listed(int number)
     {
-        JsonPtr answer = call("swxGetCurrentPortSettings");
-        const cJSON* settings = cJSON_GetObjectItem(resultOf(answer.get()), "settings");
-        EXPECT_EQ(cJSON_GetArraySize(settings), sim::kFrontPorts) << printed(answer.get());
-        return printed(cJSON_GetArrayItem(settings, number - 1));
+        return listedSetting("swxGetCurrentPortSettings", number, sim::kFrontPorts);
     }
 };
 
@@ -75,7 +61,7 @@ TEST_F(PortsTest, DisabledPortReadsDisabledWhateverItsSpeed)
         s.ports[1].description = "cam";
         s.ports[1].enabled = false;
         s.ports[1].speedAuto = 0;
-        s.ports[1].speed = sim::SPEED_100M;
+        s.ports[1].speed = SPEED_100M;
     });
     EXPECT_EQ(listed(2), R"({"number":2,"name":"cam","linkSpeed":"DISABLED","duplex":"AUTO"})");
 }

@@ -54,7 +54,7 @@ TEST(QueueTest, FirstInFirstOutAndWrapsAtCapacity)
     ObjectQueue& q = tq.q;
     for (int round = 0; round < 2; ++round) {
         for (int i = 0; i < 10; ++i)
-            EXPECT_EQ(produceObject(&q, numbered(i), 1), 1);
+            EXPECT_EQ(produceObject(&q, numbered(i), PRODUCE_WAIT), 1);
         for (int i = 0; i < 10; ++i) {
             cJSON* t = nullptr;
             consumeObject(&q, &t);
@@ -64,7 +64,7 @@ TEST(QueueTest, FirstInFirstOutAndWrapsAtCapacity)
         EXPECT_EQ(q.readIndex, 0);
     }
     // The eleventh tree overall goes to slot 0.
-    produceObject(&q, numbered(11), 1);
+    produceObject(&q, numbered(11), PRODUCE_WAIT);
     EXPECT_EQ(q.writeIndex, 1);
     EXPECT_EQ(numberOf(q.slots[0]), 11);
     q.slots[0] = nullptr;
@@ -75,9 +75,9 @@ TEST(QueueTest, FullQueueRefusesWithoutWaitingInMode0)
     TestQueue tq(10);
     ObjectQueue& q = tq.q;
     for (int i = 0; i < 10; ++i)
-        EXPECT_EQ(produceObject(&q, numbered(i), 0), 1);
+        EXPECT_EQ(produceObject(&q, numbered(i), PRODUCE_TRY), 1);
     cJSON* refused = numbered(10);
-    EXPECT_EQ(produceObject(&q, refused, 0), 0);
+    EXPECT_EQ(produceObject(&q, refused, PRODUCE_TRY), 0);
     EXPECT_EQ(numberOf(refused), 10);  // still the caller's, to be answered
     for (int i = 0; i < 10; ++i) {
         cJSON* t = nullptr;
@@ -94,7 +94,7 @@ TEST(QueueTest, StaleObjectsAreTakenOffTheFrontOnly)
     ObjectQueue& q = tq.q;
     const uint32_t tags[] = {1, 1, 2, 0};
     for (int i = 0; i < 4; ++i)
-        ASSERT_EQ(produceObject(&q, numbered(i), 1, tags[i]), 1);
+        ASSERT_EQ(produceObject(&q, numbered(i), PRODUCE_WAIT, tags[i]), 1);
     std::vector<int> taken;
     for (cJSON* t = nullptr; takeStaleObject(&q, 2, &t);)
         taken.push_back(numberOf(t));
@@ -113,7 +113,7 @@ TEST(QueueTest, NullEntriesPassThrough)
 {
     TestQueue tq(2);
     ObjectQueue& q = tq.q;
-    produceObject(&q, nullptr, 0);
+    produceObject(&q, nullptr, PRODUCE_TRY);
     cJSON sentinel{};
     cJSON* t = &sentinel;
     consumeObject(&q, &t);
@@ -130,7 +130,7 @@ TEST(QueueTest, WaitingConsumerGetsTheFirstPut)
         consumeObject(&q, &t);
         got = numberOf(t);
     });
-    produceObject(&q, numbered(42), 1);
+    produceObject(&q, numbered(42), PRODUCE_WAIT);
     consumer.join();
     EXPECT_EQ(got, 42);
 }
@@ -144,7 +144,7 @@ TEST(QueueTest, SeveralProducersLoseAndDuplicateNothing)
     for (int p = 0; p < producers; ++p)
         threads.emplace_back([&q, p] {
             for (int i = 0; i < perProducer; ++i)
-                produceObject(&q, numbered(p * perProducer + i), 1);
+                produceObject(&q, numbered(p * perProducer + i), PRODUCE_WAIT);
         });
     std::multiset<int> seen;
     for (int i = 0; i < producers * perProducer; ++i) {
@@ -167,10 +167,10 @@ TEST(QueueTest, UnfinishedCountsFromProduceUntilFinishNotUntilConsume)
     TestQueue tq(2);
     ObjectQueue& q = tq.q;
     EXPECT_EQ(q.unfinished, 0);
-    ASSERT_EQ(produceObject(&q, cJSON_CreateObject(), 1), 1);
-    ASSERT_EQ(produceObject(&q, cJSON_CreateObject(), 1), 1);
+    ASSERT_EQ(produceObject(&q, cJSON_CreateObject(), PRODUCE_WAIT), 1);
+    ASSERT_EQ(produceObject(&q, cJSON_CreateObject(), PRODUCE_WAIT), 1);
     JsonPtr refused(cJSON_CreateObject());
-    EXPECT_EQ(produceObject(&q, refused.get(), 0), 0);  // refused: nothing to finish
+    EXPECT_EQ(produceObject(&q, refused.get(), PRODUCE_TRY), 0);  // refused: nothing to finish
     EXPECT_EQ(q.unfinished, 2);
 
     cJSON* tree = nullptr;
@@ -198,7 +198,7 @@ TEST(QueueTest, CommandLoopTakesQuickAndSlowRequestsInOrder)
                 osSleepMs(1);  // beyond the watching time
             else if (i % 3 == 0)
                 std::this_thread::sleep_for(std::chrono::microseconds(20));
-            ASSERT_EQ(produceObject(&writerQueue, numbered(i), 1), 1);
+            ASSERT_EQ(produceObject(&writerQueue, numbered(i), PRODUCE_WAIT), 1);
         }
     });
     for (int i = 0; i < count; ++i) {

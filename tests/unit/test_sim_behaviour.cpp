@@ -76,7 +76,7 @@ TEST_F(SimTest, VlanChangeShowsInMembershipPvidAndMacTable)
     uint32_t pvid = 0;
     ASSERT_EQ(sal_vlan_portAdminPvid_get(2, &pvid), 0);
     EXPECT_EQ(pvid, 1u);
-    EXPECT_EQ(sal_vlan_adminEntry_destroy(1), sim::E_DEFAULT_VLAN);
+    EXPECT_EQ(sal_vlan_adminEntry_destroy(1), E_DEFAULT_VLAN);
 }
 
 TEST_F(SimTest, ClearingAVlanForgetsItsLearnedAddressesUntilTrafficReturns)
@@ -106,7 +106,7 @@ TEST_F(SimTest, OwnAndStaticAddressesLeadTheTable)
     ASSERT_EQ(sal_l2_static_macEntry_del(e), 0);
     ASSERT_EQ(sal_l2_static_macEntry_search(e, &found), 0);
     EXPECT_EQ(found, 0);
-    EXPECT_EQ(sal_l2_static_macEntry_del(e), sim::E_NOT_FOUND);
+    EXPECT_EQ(sal_l2_static_macEntry_del(e), E_NOT_FOUND);
 }
 
 TEST_F(SimTest, AggregationGroupCarriesItsMembers)
@@ -127,9 +127,9 @@ TEST_F(SimTest, AggregationGroupCarriesItsMembers)
 
     uint32_t other[PORT_SET_WORDS] = {};
     portSetAdd(other, 5);
-    EXPECT_EQ(sal_trunk_staticMember_set(1, other), sim::E_OTHER_GROUP);
+    EXPECT_EQ(sal_trunk_staticMember_set(1, other), E_OTHER_GROUP);
     uint32_t nine[PORT_SET_WORDS] = {0x1ffu, 0, 0};
-    EXPECT_EQ(sal_trunk_staticMember_set(2, nine), sim::E_TRUNK_MEMBERS);
+    EXPECT_EQ(sal_trunk_staticMember_set(2, nine), E_TRUNK_MEMBERS);
     ASSERT_EQ(sal_trunk_group_del(0), 0);
     EXPECT_EQ(sys_trunk_portTrunkInfo_ret(4, 1), -1);
     EXPECT_TRUE(member(1, 4));
@@ -147,26 +147,26 @@ TEST_F(SimTest, DisablingAPortDropsItsLinkAndLogsIt)
                                         "5;Jan 05 2024 13:45:10;%LINK-5-UPDOWN:Port 3 link up"}));
     unsigned char rec[LLDP_REMOTE_SIZE] = {};
     ASSERT_EQ(sal_port_enable_set(2, 0), 0);
-    EXPECT_EQ(sal_lldp_portRemoteEntryInfo_get(2, 0, rec), sim::E_NO_NEIGHBOUR);
+    EXPECT_EQ(sal_lldp_portRemoteEntryInfo_get(2, 0, rec), E_NO_NEIGHBOUR);
 }
 
 TEST_F(SimTest, ASpeedChangeRenegotiatesAndAnImpossibleOneLosesTheLink)
 {
     uint32_t sd[2] = {};
     ASSERT_EQ(sal_port_speedDuplex_get(1, sd), 0);
-    EXPECT_EQ(sd[0], sim::SPEED_1G);
+    EXPECT_EQ(sd[0], SPEED_1G);
     EXPECT_EQ(sd[1], 1u);
-    ASSERT_EQ(sal_port_speed_set(1, 0, sim::SPEED_100M), 0);
+    ASSERT_EQ(sal_port_speed_set(1, 0, SPEED_100M), 0);
     ASSERT_EQ(sal_port_speedDuplex_get(1, sd), 0);
-    EXPECT_EQ(sd[0], sim::SPEED_100M);
-    ASSERT_EQ(sal_port_speed_set(2, 0, sim::SPEED_1G), 0);  // the phone does 100 Mb/s at most
+    EXPECT_EQ(sd[0], SPEED_100M);
+    ASSERT_EQ(sal_port_speed_set(2, 0, SPEED_1G), 0);  // the phone does 100 Mb/s at most
     EXPECT_EQ(sys_port_linkStatus_ret(2), 0);
     EXPECT_EQ(systemLog(),
               (std::vector<std::string>{"5;Jan 05 2024 13:45:10;%LINK-5-UPDOWN:Port 2 link down",
                                         "5;Jan 05 2024 13:45:10;%LINK-5-UPDOWN:Port 2 link up",
                                         "5;Jan 05 2024 13:45:10;%LINK-5-UPDOWN:Port 3 link down"}));
-    EXPECT_EQ(sal_port_speed_set(16, 0, sim::SPEED_10M), sim::E_SPEED);  // no 10 Mb/s on an uplink
-    EXPECT_EQ(sal_port_speed_set(1, 0, 3), sim::E_SPEED);
+    EXPECT_EQ(sal_port_speed_set(16, 0, SPEED_10M), E_SPEED);  // no 10 Mb/s on an uplink
+    EXPECT_EQ(sal_port_speed_set(1, 0, 3), E_SPEED);
 }
 
 TEST_F(SimTest, PowerCycleRestartsTheDeviceOnThePort)
@@ -210,8 +210,8 @@ TEST_F(SimTest, PoeLimitsAndBudgetDecideWhoIsPowered)
     ASSERT_EQ(sal_poe_total_power_allocated_query_get(&allocated, &reserved), 0);
     ASSERT_EQ(sal_poe_system_power_management_query_get(&mode, &budget, &guard), 0);
     EXPECT_LE(allocated, budget);
-    EXPECT_EQ(sal_poe_port_priority_config_set(16, 1), sim::E_NOT_POE);
-    EXPECT_EQ(sal_poe_port_priority_config_set(1, 3), sim::E_POE_VALUE);
+    EXPECT_EQ(sal_poe_port_priority_config_set(16, 1), E_NOT_POE);
+    EXPECT_EQ(sal_poe_port_priority_config_set(1, 3), E_POE_VALUE);
 }
 
 TEST_F(SimTest, CountersAndUptimeMoveWithTheClockAndRestartWithTheSwitch)
@@ -291,7 +291,7 @@ TEST_F(SimTest, ConfigurationSaveWritesTheRunningConfigurationAndLogsIt)
         systemLog(),
         (std::vector<std::string>{
             "5;Jan 05 2024 13:45:10;%SYS-5-CONFIG:Running configuration saved to startup configuration"}));
-    EXPECT_EQ(sal_util_file_copy("/var/config/running-config", "/../outside"), sim::E_PATH);
+    EXPECT_EQ(sal_util_file_copy("/var/config/running-config", "/../outside"), E_PATH);
 }
 
 TEST_F(SimTest, NetworkSettingsFollowThePlatformRules)
@@ -303,11 +303,11 @@ TEST_F(SimTest, NetworkSettingsFollowThePlatformRules)
     ASSERT_EQ(sys_util_str2Ip("10.1.0.1", &gw), 0);
     ASSERT_EQ(sal_sys_gateway_set(gw), 0);
     ASSERT_EQ(sys_util_str2Ip("10.2.0.1", &gw), 0);
-    EXPECT_EQ(sal_sys_gateway_set(gw), sim::E_GATEWAY);
-    EXPECT_EQ(sal_sys_ip_set(0x7f000001u, mask), sim::E_IP);
-    EXPECT_EQ(sal_sys_ip_set(ip, 0xff00ff00u), sim::E_MASK);
-    EXPECT_EQ(sal_sys_systemName_set("9lives"), sim::E_SYSTEM_NAME);
-    EXPECT_EQ(sal_vlan_mgmtVid_set(77), sim::E_MGMT_VLAN);
+    EXPECT_EQ(sal_sys_gateway_set(gw), E_GATEWAY);
+    EXPECT_EQ(sal_sys_ip_set(0x7f000001u, mask), E_IP);
+    EXPECT_EQ(sal_sys_ip_set(ip, 0xff00ff00u), E_MASK);
+    EXPECT_EQ(sal_sys_systemName_set("9lives"), E_SYSTEM_NAME);
+    EXPECT_EQ(sal_vlan_mgmtVid_set(77), E_MGMT_VLAN);
 
     ASSERT_EQ(sal_sys_dhcp_set(1), 0);  // the lease takes over and names its servers
     uint32_t now = 0;

@@ -148,8 +148,8 @@ TEST_F(SimTest, TextRules)
     EXPECT_EQ(sys_util_getnext("12.34", '.', token, sizeof token, &step), 0);
     EXPECT_STREQ(token, "12");
     EXPECT_EQ(step, 3u);
-    EXPECT_EQ(sys_util_getnext("1234.5", '.', token, sizeof token, &step), sim::E_TOO_LONG);
-    EXPECT_EQ(sys_util_getnext("12", '.', token, sizeof token, &step), sim::E_DELIMITER);
+    EXPECT_EQ(sys_util_getnext("1234.5", '.', token, sizeof token, &step), E_TOO_LONG);
+    EXPECT_EQ(sys_util_getnext("12", '.', token, sizeof token, &step), E_DELIMITER);
     EXPECT_EQ(sys_util_str2ul_ret("  42abc"), 42u);
     EXPECT_EQ(sys_util_str2ul_ret("abc"), 0u);
     EXPECT_EQ(int32_t(sys_util_str2ul_ret("-1")), -1);
@@ -157,9 +157,9 @@ TEST_F(SimTest, TextRules)
 
     char name[40];
     EXPECT_EQ(sys_util_namestrcpy(name, "voice"), 0);
-    EXPECT_EQ(sys_util_namestrcpy(name, nullptr), sim::E_EMPTY);
-    EXPECT_EQ(sys_util_namestrcpy(name, std::string(33, 'a').c_str()), sim::E_TOO_LONG);
-    EXPECT_EQ(sys_util_namestrcpy(name, "bad\"name"), sim::E_VLAN_NAME);
+    EXPECT_EQ(sys_util_namestrcpy(name, nullptr), E_EMPTY);
+    EXPECT_EQ(sys_util_namestrcpy(name, std::string(33, 'a').c_str()), E_TOO_LONG);
+    EXPECT_EQ(sys_util_namestrcpy(name, "bad\"name"), E_VLAN_NAME);
     EXPECT_EQ(sal_util_isInValid_PortDes_ret("uplink to core"), 0);
     EXPECT_NE(sal_util_isInValid_PortDes_ret(std::string(128, 'a').c_str()), 0);
     EXPECT_NE(sal_util_isInValid_PortDes_ret("tab\there"), 0);
@@ -179,13 +179,13 @@ TEST_F(SimTest, ImageWriteRefusesWhatIsNoImage)
 {
     std::ofstream(root + "/tmp/tmp_vmlinux.bix") << "abc";
     const sim::Partition before = sim::snapshot().partitions[1];
-    EXPECT_EQ(sal_sys_fwImage_write("/tmp/tmp_vmlinux.bix", 1), sim::E_IMAGE);
+    EXPECT_EQ(sal_sys_fwImage_write("/tmp/tmp_vmlinux.bix", 1), E_IMAGE);
     sim::Partition p = sim::snapshot().partitions[1];
     EXPECT_EQ(p.size, before.size);
     EXPECT_EQ(p.sha256, before.sha256);
-    EXPECT_EQ(sal_sys_fwImage_write("/tmp/missing.bix", 0), sim::E_FILE);
-    EXPECT_EQ(sal_sys_fwImage_write("/tmp/tmp_vmlinux.bix", 2), sim::E_PARTITION);
-    EXPECT_EQ(sal_sys_fwImage_write("/../etc/passwd", 0), sim::E_PATH);
+    EXPECT_EQ(sal_sys_fwImage_write("/tmp/missing.bix", 0), E_FILE);
+    EXPECT_EQ(sal_sys_fwImage_write("/tmp/tmp_vmlinux.bix", 2), E_PARTITION);
+    EXPECT_EQ(sal_sys_fwImage_write("/../etc/passwd", 0), E_PATH);
 }
 
 TEST_F(SimTest, DownloadFetchesOverHttp)
@@ -199,16 +199,15 @@ TEST_F(SimTest, FailedDownloadsLeaveNoImage)
 {
     {
         OneShotHttp server("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-        EXPECT_EQ(sal_wget_fwImage_download("/tmp/tmp_vmlinux.bix", server.url("/none").c_str()),
-                  sim::E_DOWNLOAD);
+        EXPECT_EQ(sal_wget_fwImage_download("/tmp/tmp_vmlinux.bix", server.url("/none").c_str()), E_DOWNLOAD);
     }
     {
         OneShotHttp plain("HTTP/1.1 200 OK\r\n\r\nnot tls", false);  // https:// needs a TLS peer
         std::string url = "https" + plain.url("/fw.bin").substr(4);
-        EXPECT_EQ(sal_wget_fwImage_download("/tmp/tmp_vmlinux.bix", url.c_str()), sim::E_DOWNLOAD);
+        EXPECT_EQ(sal_wget_fwImage_download("/tmp/tmp_vmlinux.bix", url.c_str()), E_DOWNLOAD);
     }
-    EXPECT_EQ(sal_wget_fwImage_download("/tmp/tmp_vmlinux.bix", "file:///etc/passwd"), sim::E_INVALID);
-    EXPECT_EQ(sal_wget_fwImage_download("/../x.bix", "http://127.0.0.1:1/x"), sim::E_PATH);
+    EXPECT_EQ(sal_wget_fwImage_download("/tmp/tmp_vmlinux.bix", "file:///etc/passwd"), E_INVALID);
+    EXPECT_EQ(sal_wget_fwImage_download("/../x.bix", "http://127.0.0.1:1/x"), E_PATH);
     EXPECT_FALSE(std::filesystem::exists(root + "/tmp/tmp_vmlinux.bix"));
     EXPECT_FALSE(std::filesystem::exists(root + "/tmp/tmp_vmlinux.bix.part"));
 }

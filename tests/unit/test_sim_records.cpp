@@ -22,7 +22,7 @@ TEST_F(SimTest, CloudRecordRoundTripKeepsTheBytesTheAgentDoesNotKnow)
     EXPECT_EQ(std::memcmp(rec, back, sizeof rec), 0);
 
     recSet<uint32_t>(rec, tarqcfg::FREQUENCY, 86401);
-    EXPECT_EQ(sal_sys_tarq_config_set(rec), sim::E_INVALID);
+    EXPECT_EQ(sal_sys_tarq_config_set(rec), E_INVALID);
 }
 
 TEST_F(SimTest, TimeRecordFieldsSitAtTheirOffsets)
@@ -43,7 +43,7 @@ TEST_F(SimTest, TimeRecordFieldsSitAtTheirOffsets)
     EXPECT_EQ(recGet<uint16_t>(back, systime::DLS_SHIFT), 60);
 
     recSet<int32_t>(rec, systime::TZ_OFFSET, 900);
-    EXPECT_EQ(sal_sys_time_set(rec), sim::E_TIME);
+    EXPECT_EQ(sal_sys_time_set(rec), E_TIME);
     EXPECT_EQ(tz_info[sal_sys_tzEntryNum_ret() - 1].offsetMinutes, 840);
 }
 
@@ -53,7 +53,7 @@ TEST_F(SimTest, VlanEntryHasNameMembersAndUntaggedSets)
     ASSERT_EQ(sal_vlan_nameStr_get(30, "VLAN", entry), 0);
     EXPECT_STREQ(reinterpret_cast<char*>(entry), "VLAN0030");
     ASSERT_EQ(sal_vlan_adminEntry_create(30, entry), 0);
-    ASSERT_EQ(sal_vlan_portAdminMode_set(6, sim::MODE_TRUNK), 0);
+    ASSERT_EQ(sal_vlan_portAdminMode_set(6, MODE_TRUNK), 0);
     uint32_t set[VLAN_SET_WORDS] = {};
     set[30 / 32] |= 1u << (30 % 32);
     ASSERT_EQ(sal_vlan_portTrunkAllowedVlan_set(6, set), 0);
@@ -68,7 +68,7 @@ TEST_F(SimTest, VlanEntryHasNameMembersAndUntaggedSets)
     std::memcpy(untagged, entry + vlanentry::UNTAGGED, sizeof untagged);
     EXPECT_EQ(members[0], 1u << 6);
     EXPECT_EQ(untagged[0], 0u);  // a trunk port carries it tagged
-    EXPECT_EQ(sal_vlan_adminEntrySort_get(2, &vid, entry), sim::E_NOT_FOUND);
+    EXPECT_EQ(sal_vlan_adminEntrySort_get(2, &vid, entry), E_NOT_FOUND);
 }
 
 TEST_F(SimTest, StaticMacEntryLayout)
@@ -86,7 +86,7 @@ TEST_F(SimTest, StaticMacEntryLayout)
     ASSERT_EQ(sal_l2_static_macEntry_get(1, entry), 0);  // an empty slot is all zeros
     for (unsigned char b : entry)
         EXPECT_EQ(b, 0);
-    EXPECT_EQ(sal_l2_static_macEntry_get(256, entry), sim::E_INVALID);
+    EXPECT_EQ(sal_l2_static_macEntry_get(256, entry), E_INVALID);
 }
 
 TEST_F(SimTest, LldpRecordFields)
@@ -107,8 +107,8 @@ TEST_F(SimTest, LldpRecordFields)
 
     ASSERT_EQ(sal_lldp_portRemoteEntryInfo_get(16, 1, rec), 0);  // a neighbour without an address
     EXPECT_EQ(rec[lldpremote::MGMT_FLAG], 0);
-    EXPECT_EQ(sal_lldp_portRemoteEntryInfo_get(16, 2, rec), sim::E_NO_NEIGHBOUR);
-    EXPECT_EQ(sal_lldp_portRemoteEntryInfo_get(16, 5, rec), sim::E_INVALID);
+    EXPECT_EQ(sal_lldp_portRemoteEntryInfo_get(16, 2, rec), E_NO_NEIGHBOUR);
+    EXPECT_EQ(sal_lldp_portRemoteEntryInfo_get(16, 5, rec), E_INVALID);
 }
 
 TEST_F(SimTest, LocalUserAndBoardRecords)
@@ -123,7 +123,7 @@ TEST_F(SimTest, LocalUserAndBoardRecords)
     EXPECT_EQ(recGet<uint32_t>(user, localuser::KIND), 2u);
     ASSERT_EQ(sal_sys_localUser_get(7, user), 0);
     EXPECT_STREQ(recText(user, localuser::NAME), "");
-    EXPECT_EQ(sal_sys_localUser_get(8, user), sim::E_INVALID);
+    EXPECT_EQ(sal_sys_localUser_get(8, user), E_INVALID);
 
     unsigned char board[BOARD_CONF_SIZE] = {};
     ASSERT_EQ(sal_sys_boardConf_get(board), 0);
@@ -140,6 +140,6 @@ TEST_F(SimTest, PortSetsOfTheAggregationGroups)
     ASSERT_EQ(sal_trunk_member_get(1, back), 0);
     EXPECT_EQ(back[0], 0xcu);
     EXPECT_EQ(back[1], 0u);
-    EXPECT_EQ(sys_trunk_portRole_ret(19), sim::ROLE_LACP);
-    EXPECT_EQ(sys_trunk_portRole_ret(2), sim::ROLE_LACP);
+    EXPECT_EQ(sys_trunk_portRole_ret(19), ROLE_LACP);
+    EXPECT_EQ(sys_trunk_portRole_ret(2), ROLE_LACP);
 }

@@ -12,6 +12,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -35,6 +38,36 @@ std::string member(const std::string& line, const char* key)
     return out;
 }
 
+using JsonTree = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+
+std::string readFormatFixture()
+{
+    std::ifstream in(TARQ_SOURCE_DIR "/tests/unit/data/sim-state-format-1.json", std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+// The places (a/b/3/c) of the leaves of `defaults` that `other` lacks or holds
+// at the same value. The numbers that name an item are not fields.
+void sameLeaves(const cJSON* defaults, const cJSON* other, const std::string& at,
+                std::vector<std::string>* same)
+{
+    static const std::set<std::string> kItemNumbers = {"format", "port", "group", "slot", "index", "id"};
+    int i = 0;
+    for (const cJSON* d = defaults->child; d; d = d->next, ++i) {
+        const std::string name = d->string ? d->string : std::to_string(i);
+        const cJSON* o = cJSON_IsArray(defaults) ? cJSON_GetArrayItem(other, i)
+                                                 : cJSON_GetObjectItemCaseSensitive(other, d->string);
+        if (cJSON_IsObject(d) || cJSON_IsArray(d)) {
+            if (o) sameLeaves(d, o, at + "/" + name, same);
+            if (!o) same->push_back(at + "/" + name);
+        } else if (!kItemNumbers.count(name) && (!o || cJSON_Compare(d, o, true))) {
+            same->push_back(at + "/" + name);
+        }
+    }
+}
+
 }  // namespace
 
 TEST_F(SimTest, DefaultSwitchHasEveryPortAnAccessMemberOfVlanOne)
@@ -52,7 +85,7 @@ TEST_F(SimTest, DefaultSwitchHasEveryPortAnAccessMemberOfVlanOne)
         EXPECT_TRUE(portSetHas(reinterpret_cast<uint32_t*>(entry + vlanentry::UNTAGGED), p)) << p;
         ASSERT_EQ(sal_vlan_portAdminMode_get(p, &mode), 0);
         ASSERT_EQ(sal_vlan_portAdminPvid_get(p, &pvid), 0);
-        EXPECT_EQ(mode, sim::MODE_ACCESS);
+        EXPECT_EQ(mode, MODE_ACCESS);
         EXPECT_EQ(pvid, 1u);
     }
     EXPECT_TRUE(std::filesystem::exists(root + "/sim/state.json"));
@@ -95,20 +128,32 @@ TEST_F(SimTest, ChangesSurviveANewProcess)
     EXPECT_EQ(sim::stateToJson(sim::snapshot()), saved);
 }
 
-TEST_F(SimTest, StateFileRoundTripIsExact)
+// A state file written by an earlier build, in which every field differs from
+// the default switch: read and written again it comes back to the byte, so
+// the format is unchanged and no field is written that is not read (it would
+// come back as its default). Its board temperature is below zero.
+TEST_F(SimTest, StateFileRoundTripIsExactForEveryField)
 {
-    sim::updateModel([](sim::State& s) {
-        s.cloudReserved = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-        s.groups[2] = sim::Group{sim::ROLE_LACP, {0x30u, 0, 0}};
-        s.ports[3].mode = sim::MODE_CUSTOM;
-        s.ports[3].custom = {{1, 3}, {7, 2}};
-        s.ports[5].counters["rxCrcErrors"] = 12;
-    });
-    std::string text = sim::stateToJson(sim::snapshot());
+    const std::string text = readFormatFixture();
+    ASSERT_FALSE(text.empty());
     sim::State back = sim::defaultState();
     std::string error;
     ASSERT_TRUE(sim::stateFromJson(text, &back, &error)) << error;
     EXPECT_EQ(sim::stateToJson(back), text);
+}
+
+// Keeps the fixture above whole: every value the default switch writes (each
+// port's, each list item's) has a different value at the same place in it,
+// numbers that only say which item it is aside.
+TEST_F(SimTest, TheFormatFixtureMovesEveryFieldAwayFromTheDefault)
+{
+    JsonTree fixture(cJSON_Parse(readFormatFixture().c_str()), cJSON_Delete);
+    JsonTree defaults(cJSON_Parse(sim::stateToJson(sim::defaultState()).c_str()), cJSON_Delete);
+    ASSERT_TRUE(fixture && defaults);
+    std::vector<std::string> same;
+    sameLeaves(defaults.get(), fixture.get(), "", &same);
+    EXPECT_TRUE(same.empty()) << "at the default or missing in the fixture: "
+                              << ::testing::PrintToString(same);
 }
 
 TEST_F(SimTest, AnotherProcessReplacingTheStateIsSeenByTheNextCall)
@@ -192,7 +237,7 @@ TEST_F(SimTest, JournalHasOneLinePerCallInOrder)
     EXPECT_EQ(member(all[before + 1], "call"), "sal_vlan_portAdminPvid_get");
     EXPECT_EQ(member(all[before + 1], "result"), "0");
     EXPECT_EQ(member(all[before + 2], "vid"), "4000");
-    EXPECT_EQ(member(all[before + 2], "result"), std::to_string(sim::E_NO_VLAN));
+    EXPECT_EQ(member(all[before + 2], "result"), std::to_string(E_NO_VLAN));
 }
 
 TEST_F(SimTest, JournalCanBeTurnedOff)
@@ -227,7 +272,7 @@ TEST_F(SimTest, PasswordsAreNeverStoredOrJournaledInTheClear)
         EXPECT_EQ(file(f).find(secret), std::string::npos) << f;
 
     crypt[5] ^= 1;  // a tampered text does not decrypt
-    EXPECT_EQ(sal_util_password_revDecrypt(crypt, clear), sim::E_DECRYPT);
+    EXPECT_EQ(sal_util_password_revDecrypt(crypt, clear), E_DECRYPT);
 }
 
 TEST_F(SimTest, AScriptedAdminPasswordIsEncryptedAtOnce)
@@ -287,7 +332,7 @@ TEST_F(SimTest, AChangeThatCannotBeSavedFailsAndIsUndone)
     const std::string blocker = root + "/sim/state.json.tmp." + std::to_string(getpid());
     std::filesystem::create_directories(blocker);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(sal_sys_systemName_set("Never-Saved"), sim::E_FILE);
+    EXPECT_EQ(sal_sys_systemName_set("Never-Saved"), E_FILE);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("cannot be saved"), std::string::npos) << out;
     EXPECT_NE(journal().back().find("\"result\":13"), std::string::npos);

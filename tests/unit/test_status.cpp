@@ -109,7 +109,7 @@ TEST_F(StatusTest, LinkSpeedAndDuplexOfEachPortState)
         SCOPED_TRACE(c.what);
         sim::updateModel([&c](sim::State& s) {
             sim::Port& p = s.ports[2];
-            p.peer.maxSpeed = sim::SPEED_1G;
+            p.peer.maxSpeed = SPEED_1G;
             p.enabled = c.enabled;
             p.peer.connected = c.connected;
             p.peer.fullDuplex = c.peerFull;
@@ -132,9 +132,9 @@ TEST_F(StatusTest, SpeedCodeFourIsAutoInTheReplyAndAnErrorInTheThread)
     sim::updateModel([](sim::State& s) {
         // A peer that claims the "auto" code as its speed.
         s.ports[2].peer.connected = true;
-        s.ports[2].peer.maxSpeed = sim::SPEED_AUTO;
+        s.ports[2].peer.maxSpeed = SPEED_AUTO;
         s.ports[2].speedAuto = 0;
-        s.ports[2].speed = sim::SPEED_AUTO;
+        s.ports[2].speed = SPEED_AUTO;
     });
     JsonPtr answer = status();
     ASSERT_EQ(errorCode(answer.get()), 0) << printed(answer.get());

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "app/frame_print.h"
@@ -61,13 +62,30 @@ TEST(RWLockTest, WaitingWriterKeepsNewReadersOut)
 
 TEST(RWLockTest, AnotherThreadMayReleaseAnExclusiveHold)
 {
-    RWLock lock;
-    initRWLock(&lock);
-    std::thread holder([&] { acquireExclusiveLock(&lock); });
+    // Left to a reader that never gets in, so that a failure stays a failure
+    // rather than a hang or a use after the test.
+    RWLock* lock = new RWLock;
+    initRWLock(lock);
+    std::thread holder([lock] { acquireExclusiveLock(lock); });
     holder.join();  // ended while holding, as a cancelled server change does
-    releaseExclusiveLock(&lock);
-    acquireSharedLock(&lock);
-    releaseSharedLock(&lock);
+    releaseExclusiveLock(lock);
+    std::promise<void> through;
+    std::future<void> done = through.get_future();
+    std::thread next([lock, through = std::move(through)]() mutable {
+        acquireSharedLock(lock);
+        releaseSharedLock(lock);
+        acquireExclusiveLock(lock);
+        releaseExclusiveLock(lock);
+        through.set_value();
+    });
+    const bool released = done.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(released) << "the lock stayed held after another thread released it";
+    if (!released) {
+        next.detach();
+        return;
+    }
+    next.join();
+    delete lock;
 }
 
 // The printout must hide a value exactly when the request reader would take

@@ -1,5 +1,4 @@
 // swxGetVlanSettings and swxSetVlanSettings against the simulated switch.
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -33,30 +32,18 @@ std::string role(int id, const char* name, int port, const char* included)
 
 class VlanTest : public AgentTest {
    protected:
-    JsonPtr set(const std::string& items)
-    {
-        return call("swxSetVlanSettings", R"({"settings":[)" + items + "]}");
-    }
+    JsonPtr set(const std::string& items) { return callSettings("swxSetVlanSettings", items); }
     void setOk(const std::string& items)
     {
         JsonPtr answer = set(items);
         ASSERT_EQ(errorCode(answer.get()), 0) << printed(answer.get());
     }
 
-    // The journaled calls since clearJournal() that are one of names.
-    std::vector<std::string> callsAmong(const std::vector<std::string>& names)
-    {
-        std::vector<std::string> calls = journalCalls();
-        std::erase_if(calls, [&](const std::string& c) {
-            return std::find(names.begin(), names.end(), c) == names.end();
-        });
-        return calls;
-    }
     std::vector<std::string> writes()
     {
         std::vector<std::string> all = kPortWrites;
         all.insert(all.end(), kVlanWrites.begin(), kVlanWrites.end());
-        return callsAmong(all);
+        return journalCallsAmong(all);
     }
 
     // The listing of swxGetVlanSettings.
@@ -145,7 +132,7 @@ TEST_P(VlanRoleTest, ChangesThePortRole)
     ASSERT_EQ(included(10, 3), std::string(c.from) == "DEFAULT" ? "NONE" : c.from);
     clearJournal();
     setOk(role(10, "ten", 3, c.to));
-    EXPECT_EQ(callsAmong(kPortWrites), c.writes);
+    EXPECT_EQ(journalCallsAmong(kPortWrites), c.writes);
     EXPECT_EQ(included(10, 3), c.after);
     EXPECT_EQ(included(10, 4), "NONE") << "a port not listed stays as it was";
 }
@@ -186,7 +173,7 @@ TEST_F(VlanTest, LeavingTheDefaultVlanLeavesTheAccessPortInNoVlan)
 {
     setOk(role(1, "default", 5, "NONE"));
     EXPECT_EQ(included(1, 5), "NONE");
-    EXPECT_EQ(sim::snapshot().ports[4].mode, sim::MODE_CUSTOM);
+    EXPECT_EQ(sim::snapshot().ports[4].mode, MODE_CUSTOM);
 }
 
 TEST_F(VlanTest, TrunkLeavingTheDefaultVlanCarriesNothing)
@@ -194,7 +181,7 @@ TEST_F(VlanTest, TrunkLeavingTheDefaultVlanCarriesNothing)
     setOk(role(10, "ten", 3, "TRUNK") + "," + role(1, "default", 3, "TRUNK"));
     clearJournal();
     setOk(role(1, "default", 3, "NONE"));
-    EXPECT_EQ(callsAmong(kPortWrites), (std::vector<std::string>{ALLOWED, MODE, MEMBERSHIP}));
+    EXPECT_EQ(journalCallsAmong(kPortWrites), (std::vector<std::string>{ALLOWED, MODE, MEMBERSHIP}));
     EXPECT_EQ(included(1, 3), "NONE");
     EXPECT_EQ(included(10, 3), "NONE") << "the trunk's allowed set is emptied";
 }
@@ -214,8 +201,8 @@ TEST_F(VlanTest, DeletionReleasesAccessAndTrunkPorts)
     setOk(item(10, "YES"));
     EXPECT_EQ(included(10, 3), "<no vlan>");
     const sim::State s = sim::snapshot();
-    EXPECT_EQ(s.ports[2].mode, sim::MODE_CUSTOM);
-    EXPECT_EQ(s.ports[3].mode, sim::MODE_TRUNK);
+    EXPECT_EQ(s.ports[2].mode, MODE_CUSTOM);
+    EXPECT_EQ(s.ports[3].mode, MODE_TRUNK);
     EXPECT_EQ(s.ports[3].trunkAllowed, (std::vector<uint32_t>{20})) << "the trunk keeps its other VLAN";
     EXPECT_EQ(included(1, 3), "NONE") << "a released access port joins no VLAN";
 }
@@ -237,7 +224,7 @@ TEST_F(VlanTest, DeletingTwoVlansRemovesTheStaticEntriesOfBoth)
     clearJournal();
     setOk(item(10, "YES") + "," + item(20, "YES"));
     const std::string DEL = "sal_l2_static_macEntry_del";
-    EXPECT_EQ(callsAmong(kVlanWrites),
+    EXPECT_EQ(journalCallsAmong(kVlanWrites),
               (std::vector<std::string>{DEL, DEL, "sal_vlan_adminEntry_destroy", "sal_l2_macEntry_clear",
                                         "sal_custom_igmp_set_to_default", "sal_custom_mld_set_to_default",
                                         DEL, "sal_vlan_adminEntry_destroy", "sal_l2_macEntry_clear",
@@ -251,10 +238,10 @@ TEST_F(VlanTest, DeletingTwoVlansRemovesTheStaticEntriesOfBoth)
 TEST_F(VlanTest, DeletingAMissingVlanCreatesItFirst)
 {
     setOk(item(30, "YES"));
-    EXPECT_EQ(
-        callsAmong({"sal_vlan_nameStr_get", "sal_vlan_adminEntry_create", "sal_vlan_adminEntry_destroy"}),
-        (std::vector<std::string>{"sal_vlan_nameStr_get", "sal_vlan_adminEntry_create",
-                                  "sal_vlan_adminEntry_destroy"}));
+    EXPECT_EQ(journalCallsAmong(
+                  {"sal_vlan_nameStr_get", "sal_vlan_adminEntry_create", "sal_vlan_adminEntry_destroy"}),
+              (std::vector<std::string>{"sal_vlan_nameStr_get", "sal_vlan_adminEntry_create",
+                                        "sal_vlan_adminEntry_destroy"}));
     EXPECT_EQ(included(30, 1), "<no vlan>");
 }
 
@@ -265,7 +252,8 @@ TEST_F(VlanTest, CreatedVlanTakesItsNameAndAnUnchangedNameIsNotWritten)
     EXPECT_STREQ(cJSON_GetObjectItem(vlanIn(answer.get(), 40), "name")->valuestring, "lab");
     clearJournal();
     setOk(role(40, "lab", 2, "CUSTOM"));
-    EXPECT_EQ(callsAmong({"sal_vlan_name_set", "sal_vlan_adminEntry_create"}), std::vector<std::string>{});
+    EXPECT_EQ(journalCallsAmong({"sal_vlan_name_set", "sal_vlan_adminEntry_create"}),
+              std::vector<std::string>{});
 }
 
 // Items refused with -32602, each after a valid item that stays applied.
@@ -293,7 +281,7 @@ TEST_F(VlanTest, BadItemsAreParameterErrors)
     for (int id : {-1, 4096}) {
         clearJournal();
         set(item(id, "YES"));
-        EXPECT_EQ(callsAmong({"sal_vlan_adminEntry_get", "sal_vlan_adminEntry_create"}),
+        EXPECT_EQ(journalCallsAmong({"sal_vlan_adminEntry_get", "sal_vlan_adminEntry_create"}),
                   std::vector<std::string>{})
             << id;
     }
@@ -328,7 +316,7 @@ TEST_F(VlanTest, OverlongNameIsRefusedByThePlatform)
     const std::string name(300, 'n');
     JsonPtr answer = set(role(10, name.c_str(), 3, "ACCESS"));
     EXPECT_NE(errorCode(answer.get()), 0);
-    EXPECT_EQ(callsAmong({"sal_vlan_name_set"}), std::vector<std::string>{});
+    EXPECT_EQ(journalCallsAmong({"sal_vlan_name_set"}), std::vector<std::string>{});
 }
 
 TEST_F(VlanTest, PlatformFailureStopsTheRequestWithItsCode)

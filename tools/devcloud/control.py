@@ -62,8 +62,13 @@ class _Handler(BaseHTTPRequestHandler):
     def _client_gone(self) -> bool:
         """True when the client closed its end: a long poll or a call can
         outlast the client that asked (a watch stopped with Ctrl-C)."""
+        # poll, not select: a service with a fleet connected holds thousands of
+        # sockets, and select refuses a descriptor above 1023 (ValueError),
+        # which closed the control request unanswered.
         try:
-            readable, _, _ = select.select([self.connection], [], [], 0)
+            poller = select.poll()
+            poller.register(self.connection, select.POLLIN)
+            readable = poller.poll(0)
             return bool(readable) and self.connection.recv(1, socket.MSG_PEEK) == b""
         except OSError:
             return True

@@ -63,6 +63,14 @@ SENT = "sent"
 REFUSED = "refused"
 
 
+def _tls_failure(exc: ssl.SSLError) -> str:
+    """What a failed TLS handshake says to a person: a plain ws:// client
+    (its HTTP request read as a TLS record) is named as such."""
+    if exc.reason == "HTTP_REQUEST":
+        return "a plain ws:// client on the wss port (it sent HTTP where TLS was expected)"
+    return f"TLS handshake failed: {exc.reason or exc}"
+
+
 class DeviceNotConnected(LookupError):
     """The device has no open connection to this service."""
 
@@ -319,8 +327,31 @@ class DevCloud:
             ready.set()
             self._loop.close()
 
+    def _watch_tls_handshakes(self) -> None:
+        """Log every TLS handshake that fails on the wss port, a plain ws://
+        client's included: asyncio drops them without a word, and an agent
+        given the wrong scheme or a certificate it refuses would otherwise
+        just never appear. The context's SSL objects are made by our own
+        class (sslobject_class, which asyncio's wrap_bio uses), so the
+        context passed in is changed for every server that uses it."""
+        devcloud = self
+
+        class _WatchedSSLObject(ssl.SSLObject):
+            def do_handshake(self) -> None:
+                try:
+                    super().do_handshake()
+                except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                    raise
+                except ssl.SSLError as exc:
+                    devcloud._log("", REFUSED, 0, detail={"reason": _tls_failure(exc)})
+                    raise
+
+        self.ssl_context.sslobject_class = _WatchedSSLObject
+
     async def _serve(self, ready: threading.Event) -> None:
         self._stopped = asyncio.Event()
+        if self.ssl_context is not None:
+            self._watch_tls_handshakes()
         self._server = await websockets.server.serve(
             self._handle,
             self.host,

@@ -27,7 +27,7 @@ from collections import Counter
 from pathlib import Path
 
 from .plan import PlanError, faulty_numbers, load_template, parse_shard, shard_numbers, switch_plan
-from .run import REPO, Fleet, LocalCloud, idle_cpu, mem_available_kib, memory, write_json
+from .run import REPO, Fleet, LocalCloud, idle_cpu, mem_available_kib, memory, nice_values, write_json
 
 if str(REPO) not in sys.path:
     sys.path.insert(0, str(REPO))
@@ -190,7 +190,7 @@ def run(args) -> dict:
               flush=True)
     url = args.url or cloud.url
     available_before = mem_available_kib()
-    fleet = Fleet(agent, url, work, switches, env)
+    fleet = Fleet(agent, url, work, switches, env, args.nice)
     fleet.prepare()
     print(f"fleet: starting {len(switches)} switches (shard {index}/{total}, numbers {numbers.start}-"
           f"{numbers.stop - 1}) against {url}, {args.rate or 'all'} a second", flush=True)
@@ -234,6 +234,7 @@ def run(args) -> dict:
         if cloud is not None and cloud.proc is not None:
             groups["service"] = [cloud.proc.pid]
         summary["idle_cpu"] = idle_cpu(groups, window)
+        summary["nice"] = {name: nice_values(members) for name, members in groups.items()}
         summary["memory"] = memory(pids)
         drop = available_before - mem_available_kib()
         summary["memory"]["machine_available_drop_kib"] = drop
@@ -315,6 +316,8 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--backlog", type=_backlogs, default=[4096],
                    help="listen backlog of the fleet's own service (4096); with blackout, B1,B2,...: the service "
                         "starts with B1 and comes back from one blackout for each later value")
+    p.add_argument("--nice", type=int, default=10, choices=range(0, 20), metavar="0..19",
+                   help="the agents' nice value (10): a service on the same cores then keeps up with them")
     p.add_argument("--agent", default=str(REPO / "build" / "tarq-agent"), help="the agent binary")
     p.add_argument("--root", help="folder for the device roots (default: a temporary one, removed at the end)")
     p.add_argument("--keep", action="store_true", help="keep the temporary device roots")

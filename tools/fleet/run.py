@@ -64,8 +64,9 @@ def _raise_fd_limit(needed: int) -> None:
 
 
 class Fleet:
-    def __init__(self, agent: Path, url: str, root: Path, switches: list[Switch], env: dict | None = None):
-        self.agent, self.url, self.root = agent, url, root
+    def __init__(self, agent: Path, url: str, root: Path, switches: list[Switch], env: dict | None = None,
+                 nice: int = 0):
+        self.agent, self.url, self.root, self.nice = agent, url, root, nice
         self.records = [Record(s) for s in switches]
         self.env = {**os.environ, "TARQ_SIM_JOURNAL": "0", **(env or {})}
         self.lock = threading.Lock()
@@ -98,8 +99,12 @@ class Fleet:
                 if delay > 0:
                     time.sleep(delay)
             root = self.device_root(rec)
+            # Under nice the agent keeps its pid (nice execs it) and every thread it makes inherits the value.
+            argv = [str(self.agent), self.url, rec.switch.mac]
+            if self.nice:
+                argv = ["nice", "-n", str(self.nice), *argv]
             rec.proc = subprocess.Popen(
-                [str(self.agent), self.url, rec.switch.mac], cwd=root, env={**self.env, "TARQ_ROOT": str(root)},
+                argv, cwd=root, env={**self.env, "TARQ_ROOT": str(root)},
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
             rec.started = time.monotonic()
             os.set_blocking(rec.proc.stdout.fileno(), False)
@@ -194,6 +199,10 @@ class Fleet:
                 "sent_status": sum(rec.status_sent > 0 for rec in self.records),
                 "reconnects": dict(reconnects),
                 "failures": dict(failures),
+                # A few that sent no status update, with what they went through, to tell why.
+                "silent": [{"mac": rec.switch.mac, "connects": len(rec.connects), "connected": rec.connected,
+                            "failures": dict(rec.failures), "last": rec.tail[-3:]}
+                           for rec in self.records if rec.status_sent == 0][:3],
             }
 
     def wait_connected(self, count: int, timeout: float, url: str | None = None, since: float = 0.0) -> float | None:
@@ -264,6 +273,17 @@ def mem_available_kib() -> int:
         if line.startswith("MemAvailable:"):
             return int(line.split()[1])
     return 0
+
+
+def nice_values(pids: list[int]) -> list[int]:
+    """The distinct nice values the processes run at (from /proc, as the scheduler sees them)."""
+    values = set()
+    for pid in pids:
+        try:
+            values.add(int(Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[16]))
+        except (OSError, ValueError, IndexError):
+            continue
+    return sorted(values)
 
 
 def cpu_seconds(pids: list[int]) -> float:
