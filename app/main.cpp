@@ -124,7 +124,6 @@ int main(int argc, char** argv)
     blockSignals(kAgentSignals, 3, &agentSignals);
     deviceInit();
     removeFirmwareLeftovers();
-    setWebsocketLogHook(logConnectionEvent);
     setCertificateClock(deviceClock);
 
     ThreadHandle signalWaiter;
@@ -145,8 +144,9 @@ int main(int argc, char** argv)
                            postConnectorStored,
                            writeStoredServer,
                            serverFallbackWindow(),
-                           buildBusyAnswer};
-    fwdingPeriodSeconds = forwardingCheckPeriod();
+                           buildBusyAnswer,
+                           logConnectionEvent,
+                           forwardingCheckPeriod()};
     initConnection(&connector);
 
     // The notification threads run for the life of the agent, through

@@ -23,7 +23,10 @@ class HeldAnswersTest : public AgentTest {
     {
         AgentTest::SetUp();
         static std::once_flag once;  // initConnection's part of the start-up
-        std::call_once(once, [] { initRWLock(&wbsLocker); });
+        std::call_once(once, [] {
+            initRWLock(&wbsLocker);
+            connectCommandIntake();
+        });
         server_ = std::make_unique<TestThread>([this] {
             peer_ = std::make_unique<PeerConn>(listener_.accept(), nullptr);
             answerHandshake(*peer_);
