@@ -41,6 +41,15 @@ static constexpr MethodEntry methodTable[] = {
     {"swxCyclePower", swxCyclePowerHandle, METHOD_ACTS},
 };
 
+// Every method has its handler: the dispatcher calls it unchecked.
+static constexpr bool everyMethodHandled()
+{
+    for (const MethodEntry& entry : methodTable)
+        if (!entry.handler) return false;
+    return true;
+}
+static_assert(everyMethodHandled());
+
 std::span<const MethodEntry> dispatchTable()
 {
     return methodTable;
@@ -71,14 +80,13 @@ void genericCommandHandler(cJSON* request)
     }
     for (const MethodEntry& entry : methodTable) {
         if (std::strcmp(entry.name, method) != 0) continue;
-        if (!entry.handler) break;
-        // Handlers read texts as C strings; one that held a NUL would be
-        // used cut short (a password set as its first characters).
         // Answers held back go out before a request that may take long or
         // end the process; a reading request's own may wait for the next.
         const bool mayWait = entry.kind == METHOD_READS;
         setAnswersMayWait(mayWait);
         if (!mayWait) sendHeldReplies();
+        // Handlers read texts as C strings; one that held a NUL would be
+        // used cut short (a password set as its first characters).
         if (jsonHoldsNul(params))
             sendError(request, RPC_INVALID_PARAMS);
         else

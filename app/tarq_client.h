@@ -16,7 +16,7 @@ enum MethodKind : int {
 
 struct MethodEntry {
     const char* name;
-    CommandHandler handler;  // null while the area is not built: answered as unknown
+    CommandHandler handler;
     MethodKind kind;
 };
 
