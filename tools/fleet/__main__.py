@@ -27,7 +27,7 @@ from collections import Counter
 from pathlib import Path
 
 from .plan import PlanError, faulty_numbers, load_template, parse_shard, shard_numbers, switch_plan
-from .run import REPO, Fleet, LocalCloud, idle_cpu, mem_available_kib, memory, nice_values, write_json
+from .run import REPO, Fleet, LocalCloud, cpu_seconds, idle_cpu, mem_available_kib, memory, nice_values, write_json
 
 if str(REPO) not in sys.path:
     sys.path.insert(0, str(REPO))
@@ -214,6 +214,9 @@ def run(args) -> dict:
         fleet.start(args.rate)
         up = fleet.wait_connected(len(switches), max(60.0, len(switches) / (args.rate or 1e9) + 60), since=fleet.started_at)
         summary["all_connected_s"] = None if up is None else round(up, 2)
+        if cloud is not None and cloud.proc is not None:
+            # What the start cost the service: with the connections it took, its CPU for one.
+            summary["service_start_cpu_s"] = round(cpu_seconds([cloud.proc.pid]), 2)
         print(f"fleet: all {len(switches)} connected {up:.1f} s after the start" if up is not None else
               f"fleet: only {fleet.snapshot()['connected']} of {len(switches)} connected", flush=True)
         if scenario:
