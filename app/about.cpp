@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/cloud_record.h"
 #include "app/handlers.h"
 #include "app/param_errors.h"
+#include "app/replies.h"
 #include "app/rpc_errors.h"
-#include "app/tarq_client.h"
+#include "app/signal_thread.h"
 #include "linux/platform_api.h"
 #include "linux/socket.h"
 #include "platform/device.h"
@@ -17,13 +19,6 @@
 #include "sdk/websocket_client.h"
 
 static constexpr const char* MODEL_NAME = "XG-7716-PS-16-PE";
-
-// Reads the cloud configuration record into a zeroed buffer; 0 or the call's code.
-static int readCloudConfig(unsigned char (&record)[TARQ_CONFIG_SIZE])
-{
-    std::memset(record, 0, sizeof record);
-    return sal_sys_tarq_config_get(record);
-}
 
 void dxGetAboutHandler(cJSON* request)
 {
@@ -71,23 +66,6 @@ void dxGetAboutHandler(cJSON* request)
 static void signalUrlChange()
 {
     if (signalWaiterRunning) osSendSignal(getpid(), SIGUSR1);
-}
-
-// Read-modify-write of the record's URL and port; 0 or the failing call's code.
-static int storeCloudServer(const char* url, uint32_t port)
-{
-    unsigned char config[TARQ_CONFIG_SIZE];
-    int ret = readCloudConfig(config);
-    if (ret != 0) return ret;
-    std::memset(config + tarqcfg::URL, 0, tarqcfg::URL_SIZE);
-    std::memcpy(config + tarqcfg::URL, url, std::strlen(url));
-    recSet<uint32_t>(config, tarqcfg::PORT, port);
-    return sal_sys_tarq_config_set(config);
-}
-
-bool writeStoredServer(const char* url, uint32_t port)
-{
-    return std::strlen(url) < tarqcfg::URL_SIZE && storeCloudServer(url, port) == 0;
 }
 
 void dxSetCloudServerUrlHandler(cJSON* request)

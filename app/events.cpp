@@ -13,7 +13,7 @@
 #include <string>
 
 #include "app/agent_state.h"
-#include "app/tarq_client.h"
+#include "app/replies.h"
 #include "linux/platform_api.h"
 #include "platform/device.h"
 #include "platform/platform.h"

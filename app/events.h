@@ -9,7 +9,7 @@
 #include <ctime>
 
 #include "app/pending_list.h"
-#include "app/tarq_client.h"
+#include "app/replies.h"
 
 // Line buffers: a line is parsed from its first LINE_BUFFER_SIZE - 1 bytes
 // and remembered by its last LINE_BUFFER_SIZE - 1 bytes (see eventThreadPass).

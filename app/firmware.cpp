@@ -11,8 +11,8 @@
 
 #include "app/handlers.h"
 #include "app/param_errors.h"
+#include "app/replies.h"
 #include "app/rpc_errors.h"
-#include "app/tarq_client.h"
 #include "linux/platform_api.h"
 #include "linux/socket.h"
 #include "linux/url_mask.h"

@@ -8,7 +8,7 @@
 
 #include "app/handlers.h"
 #include "app/logical_ports.h"
-#include "app/tarq_client.h"
+#include "app/replies.h"
 #include "platform/platform.h"
 #include "platform/records.h"
 

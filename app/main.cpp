@@ -6,10 +6,14 @@
 #include <string_view>
 
 #include "app/agent_state.h"
+#include "app/cloud_record.h"
+#include "app/connection_callbacks.h"
 #include "app/connection_log.h"
 #include "app/events.h"
 #include "app/frame_print.h"
 #include "app/handlers.h"
+#include "app/replies.h"
+#include "app/signal_thread.h"
 #include "app/status.h"
 #include "app/tarq_client.h"
 #include "linux/platform_api.h"
@@ -138,7 +142,6 @@ int main(int argc, char** argv)
     deviceInit();
     removeFirmwareLeftovers();
     startAgentState(VERSION_TEXT);
-    setWebsocketLogHook(logConnectionEvent);
     setCertificateClock(deviceClock);
 
     ThreadHandle signalWaiter;
@@ -159,8 +162,9 @@ int main(int argc, char** argv)
                            postConnectorStored,
                            writeStoredServer,
                            serverFallbackWindow(),
-                           buildBusyAnswer};
-    fwdingPeriodSeconds = forwardingCheckPeriod();
+                           buildBusyAnswer,
+                           logConnectionEvent,
+                           forwardingCheckPeriod()};
     initConnection(&connector);
 
     // The notification threads run for the life of the agent, through

@@ -8,8 +8,8 @@
 #include "app/handlers.h"
 #include "app/logical_ports.h"
 #include "app/param_errors.h"
+#include "app/replies.h"
 #include "app/rpc_errors.h"
-#include "app/tarq_client.h"
 #include "linux/platform_api.h"
 #include "platform/platform.h"
 

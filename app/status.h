@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "app/pending_list.h"
-#include "app/tarq_client.h"
+#include "app/replies.h"
 
 enum class StatusUse { Notification, Reply };
 

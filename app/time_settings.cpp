@@ -7,8 +7,8 @@
 
 #include "app/handlers.h"
 #include "app/param_errors.h"
+#include "app/replies.h"
 #include "app/rpc_errors.h"
-#include "app/tarq_client.h"
 #include "app/time_text.h"
 #include "platform/device.h"
 #include "platform/platform.h"

@@ -11,8 +11,8 @@
 #include "app/handlers.h"
 #include "app/logical_ports.h"
 #include "app/param_errors.h"
+#include "app/replies.h"
 #include "app/rpc_errors.h"
-#include "app/tarq_client.h"
 #include "platform/platform.h"
 #include "platform/records.h"
 

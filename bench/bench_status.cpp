@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "app/events.h"
+#include "app/replies.h"
 #include "app/status.h"
-#include "app/tarq_client.h"
 #include "bench/bench_clock.h"
 #include "json/json_parser.h"
 #include "linux/platform_api.h"

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "app/replies.h"
 #include "app/tarq_client.h"
 #include "bench/bench_clock.h"
 #include "json/json_parser.h"

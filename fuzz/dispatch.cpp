@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/ports.h"
+#include "app/replies.h"
 #include "app/system_settings.h"
 #include "app/tarq_client.h"
 #include "fuzz/fuzz_support.h"

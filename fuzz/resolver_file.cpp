@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/replies.h"
 #include "app/tarq_client.h"
 #include "fuzz/fuzz_support.h"
 #include "json/json_parser.h"

@@ -1,6 +1,7 @@
-// JSON access functions. Every other module reads and builds JSON trees only
+// JSON access functions. Every other module builds and prints JSON trees only
 // through these, so that numbers are printed the agent's way and 64-bit
-// counters are exact.
+// counters are exact. Two readers test a member's type with cJSON's own
+// predicates (app/poe.cpp, app/remote_access.cpp), which print nothing.
 //
 // Ownership: whoever holds a root owns the whole tree. add* functions copy
 // texts into the tree; addJsonObject/addJsonArrayItem pass the child's

@@ -1,6 +1,9 @@
-// Recursive mutexes. Every mutex of the agent is created here, so every one is
-// recursive: the WebSocket write path closes the connection while it already
-// holds the write lock, and the close takes that lock again.
+// Recursive mutexes. Every lock of the agent's records (the connection's,
+// the queues', the forwarding list's) is created here, so each is recursive:
+// the WebSocket write path closes the connection while it already holds the
+// write lock, and the close takes that lock again. The device build's
+// background-command lock (linux/device_seams.cpp) is a plain std::mutex,
+// held by nothing that could take it again.
 #pragma once
 #include <pthread.h>
 

@@ -1,5 +1,6 @@
-// Small OS helpers shared by every layer: sleeping and the two kinds of
-// assertion the agent uses.
+// Small OS helpers shared by every layer: sleeping and clocks, the two kinds
+// of assertion, the agent's output (printLine, the batched frame prints),
+// time stamps, the immediate exit and signals.
 #pragma once
 #include <cstdint>
 #include <cstdio>

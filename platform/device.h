@@ -1,5 +1,6 @@
-// The three seams where the device build and the simulated build differ
-// besides the platform libraries themselves. Nothing in app/ or sdk/ asks
+// Three of the four seams where the device build and the simulated build
+// differ (device paths, firmware commands, the clock); the fourth is the
+// platform libraries themselves (platform/platform.h). Nothing in app/ or sdk/ asks
 // which build it is in; it calls these.
 #pragma once
 #include <ctime>

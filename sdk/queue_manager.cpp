@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "linux/platform_api.h"
-#include "sdk/tarq_sdk.h"
 
 int32_t Tarq_writerQueueSize = 10;
 int32_t Tarq_readerQueueSize[3] = {10, 10, 10};
@@ -92,6 +91,12 @@ void finishObject(ObjectQueue* queue)
 
 // Command loop only.
 static uint32_t takenGeneration = 0;
+static CommandIntake intake{};
+
+void setCommandIntake(const CommandIntake& hooks)
+{
+    intake = hooks;
+}
 
 void readJsonCommand(cJSON** request)
 {
@@ -101,12 +106,14 @@ void readJsonCommand(cJSON** request)
         // coming they go out together.
         if (!trywaitSemaphore(&writerQueue.filled)) {
             flushFramePrints();
-            sendHeldReplies();
+            if (intake.beforeSleep) intake.beforeSleep();
             waitSemaphore(&writerQueue.filled);
         }
         takeObject(&writerQueue, request, &takenGeneration);
-        if (takenGeneration == 0 || takenGeneration == serverGeneration.load()) return;
-        dropStaleRequest(*request);
+        if (takenGeneration == 0 || !intake.serverGeneration ||
+            takenGeneration == intake.serverGeneration->load())
+            return;
+        intake.dropStale(*request);
     }
 }
 

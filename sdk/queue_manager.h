@@ -55,6 +55,19 @@ bool takeStaleObject(ObjectQueue* queue, uint32_t current, cJSON** tree);
 // The consumer is done with a tree it took (the frame writers: it is sent).
 void finishObject(ObjectQueue* queue);
 
+// What the command loop's read needs from the connection manager, which
+// sits above the queues: set once by initConnection (connectCommandIntake)
+// before the command loop runs. Until then nothing is stale and nothing is
+// sent before the loop sleeps.
+struct CommandIntake {
+    void (*beforeSleep)();  // sends the answers held back for a batch (sendHeldReplies)
+    // The current server generation (tarq_sdk.h): a request tagged with
+    // another (not 0) is of a server the agent has moved away from...
+    const std::atomic<uint32_t>* serverGeneration;
+    void (*dropStale)(cJSON* request);  // ...and goes here instead, which frees it
+};
+void setCommandIntake(const CommandIntake& intake);
+
 // The command loop's next request. A request of a server the agent has moved
 // away from (its tag no longer serverGeneration) is dropped with a line on
 // the log instead: it must not be carried out, nor answered on the new

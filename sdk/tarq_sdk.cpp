@@ -15,11 +15,17 @@
 #include "sdk/upnp_helper.h"
 #include "sdk/websocket_client.h"
 
-WbsConnector wbsConnector;
+// Copied once by initConnection, before any other thread of the connection
+// manager exists, and only read afterwards.
+static WbsConnector wbsConnector;
 WbsConnection* wbsConnection = nullptr;
 RWLock wbsLocker;
-std::atomic<bool> isReconnecting{false};
-Mutex timeMutex;
+// True while a server change runs: reconnections and retries of the first
+// connection step aside for it.
+static std::atomic<bool> isReconnecting{false};
+// Serialises the activity callback (onActivity) between the frame reader and
+// a finished connect.
+static Mutex timeMutex;
 std::atomic<uint32_t> serverGeneration{1};
 std::atomic<uint32_t> connectedGeneration{1};
 
@@ -279,6 +285,11 @@ void dropStaleRequests()
     cJSON* request = nullptr;
     while (takeStaleObject(&writerQueue, serverGeneration.load(), &request))
         dropStaleRequest(request);
+}
+
+void connectCommandIntake()
+{
+    setCommandIntake({sendHeldReplies, &serverGeneration, dropStaleRequest});
 }
 
 static void dropStaleAnswer(cJSON* answer)
@@ -729,6 +740,7 @@ int initConnection(const WbsConnector* connector)
     if (osIgnoreSigpipe() == -1) TARQ_DIAG_LINE("-1 != ret");
     initMutex(&timeMutex);
     wbsConnector = *connector;
+    setWebsocketLogHook(wbsConnector.logHook);
     initRWLock(&wbsLocker);
     initSemaphore(&connectionOpened, 0);
     wbsConnection = nullptr;
@@ -739,6 +751,7 @@ int initConnection(const WbsConnector* connector)
     initQueue(&writerQueue, Tarq_writerQueueSize);
     for (int i = 0; i < 3; ++i)
         initQueue(&readerQueue[i], Tarq_readerQueueSize[i]);
+    connectCommandIntake();
 
     connectToServer(nullptr);
 
@@ -749,5 +762,5 @@ int initConnection(const WbsConnector* connector)
     }
     for (int i = 0; i < 3; ++i)
         if (initThread(sendLoop, &readerQueue[i], &queueReaderThread[i]) != 0) TARQ_DIAG_LINE("0==ret");
-    return initUPnPService();
+    return initUPnPService(wbsConnector.forwardingCheckSeconds);
 }

@@ -27,7 +27,7 @@ struct WbsConnector {
     WbsCallback onClose;
     WbsCallback onReconnect;
     // A sign of life from the service (a message or a finished connect);
-    // called under timeMutex. May be null.
+    // called under the activity lock, one at a time. May be null.
     WbsCallback onActivity;
     // Reads the stored server: URL (terminated, at most kStoredUrlSize
     // bytes) and port; false when the record cannot be read (url is then
@@ -53,6 +53,14 @@ struct WbsConnector {
     // tree is the request, or null for a message that did not parse); the
     // frame reader sends it at once. May be null: such a request is dropped.
     cJSON* (*busyAnswer)(const cJSON* request);
+    // The connection log (WbsLogEvent, sdk/websocket_client.h): every
+    // attempt, close, server change and write-back, from whichever thread
+    // made the step. Installed before the first attempt. May be null: nothing
+    // is logged.
+    WbsLogHook logHook;
+    // Seconds between the UPnP lease thread's passes (forwardingCheckPeriod():
+    // 60 on the switch); 0 keeps 60.
+    unsigned forwardingCheckSeconds;
 };
 
 // Why the agent moves to another server; the connection log names it.
@@ -99,12 +107,12 @@ void dropStaleRequest(cJSON* request);
 void releaseRequest(cJSON* request);
 // Takes every queued request of an older server off the inbound queue.
 void dropStaleRequests();
+// Gives the queues' command-loop read what it needs from here: the
+// generation, dropStaleRequest and sendHeldReplies (initConnection does it).
+void connectCommandIntake();
 
-extern WbsConnector wbsConnector;
 extern WbsConnection* wbsConnection;
 extern RWLock wbsLocker;
-extern std::atomic<bool> isReconnecting;
-extern Mutex timeMutex;
 
 void initRWLock(RWLock* lock);
 void acquireSharedLock(RWLock* lock);

@@ -20,8 +20,7 @@
 FwdNode* fwdList = nullptr;
 Mutex fwdListMutex;
 ThreadHandle fwdingThread;
-volatile int fwdingStop = 0;
-unsigned fwdingPeriodSeconds = 60;
+std::atomic<bool> fwdingStop{false};
 
 namespace {
 
@@ -191,13 +190,16 @@ const UpnpGatewayOps* upnpGateway = &miniupnpcGateway;
 
 namespace {
 std::atomic<bool> serviceStarted{false};
-}
+// Seconds between the lease thread's passes; set before the thread starts.
+unsigned fwdingPeriodSeconds = 60;
+}  // namespace
 
-int initUPnPService()
+int initUPnPService(unsigned periodSeconds)
 {
     static std::once_flag once;
     static int result = 0;
-    std::call_once(once, [] {
+    std::call_once(once, [periodSeconds] {
+        if (periodSeconds != 0) fwdingPeriodSeconds = periodSeconds;
         initMutex(&fwdListMutex);
         serviceStarted = true;
         result = initThread(fwdingThreadMain, nullptr, &fwdingThread);
@@ -223,9 +225,11 @@ int addPortForwarding(int inPort, int leaseDuration, const char* description, ch
     const UpnpGatewayOps* gw = upnpGateway;
     if (gw->discover(0) != 0) return -1;
 
-    lockMutex(&fwdListMutex);
-    FwdNode* old = unlinkFirst([inPort](const FwdNode& n) { return n.inPort == inPort; });
-    unlockMutex(&fwdListMutex);
+    FwdNode* old;
+    {
+        MutexGuard hold(&fwdListMutex);
+        old = unlinkFirst([inPort](const FwdNode& n) { return n.inPort == inPort; });
+    }
     if (old) {
         char oldText[8];
         std::snprintf(oldText, sizeof oldText, "%d", old->exPort);
@@ -259,16 +263,11 @@ int addPortForwarding(int inPort, int leaseDuration, const char* description, ch
         }
     }
     if (result == 0) {
-        FwdNode* node = static_cast<FwdNode*>(std::malloc(sizeof(FwdNode)));
-        if (!node) {
-            TARQ_DIAG_LINE("NULL != node");
-            std::abort();
-        }
-        *node = FwdNode{inPort, *portOut, leaseDuration, time(nullptr), nullptr};
-        lockMutex(&fwdListMutex);
-        node->next = fwdList;
+        auto* node = static_cast<FwdNode*>(std::malloc(sizeof(FwdNode)));
+        TARQ_FATAL_ASSERT(node != nullptr);
+        MutexGuard hold(&fwdListMutex);
+        *node = FwdNode{inPort, *portOut, leaseDuration, time(nullptr), fwdList};
         fwdList = node;
-        unlockMutex(&fwdListMutex);
     }
     gw->release(0);
     return result;
@@ -287,9 +286,11 @@ int deletePortForwardingInternal(int exPort, int slot)
 
 int deletePortForwarding(int exPort)
 {
-    lockMutex(&fwdListMutex);
-    FwdNode* node = unlinkFirst([exPort](const FwdNode& n) { return n.exPort == exPort; });
-    unlockMutex(&fwdListMutex);
+    FwdNode* node;
+    {
+        MutexGuard hold(&fwdListMutex);
+        node = unlinkFirst([exPort](const FwdNode& n) { return n.exPort == exPort; });
+    }
     if (!node) return kNotOurForwarding;
     std::free(node);
     return deletePortForwardingInternal(exPort, 0);
@@ -298,10 +299,11 @@ int deletePortForwarding(int exPort)
 void removeAllForwardings()
 {
     if (!serviceStarted) return;  // a stop before the connection manager began
-    lockMutex(&fwdListMutex);
-    FwdNode* list = fwdList;
-    fwdList = nullptr;
-    unlockMutex(&fwdListMutex);
+    FwdNode* list;
+    {
+        MutexGuard hold(&fwdListMutex);
+        list = std::exchange(fwdList, nullptr);
+    }
     if (!list) return;
     const UpnpGatewayOps* gw = upnpGateway;
     const bool found = gw->discover(kStopSlot) == 0;
@@ -318,7 +320,7 @@ void removeAllForwardings()
 int expireForwardings(time_t now)
 {
     int removed = 0;
-    lockMutex(&fwdListMutex);
+    MutexGuard hold(&fwdListMutex);
     // 64-bit sum: a lease near INT_MAX must not wrap into the past.
     auto expired = [now](const FwdNode& n) {
         return n.leaseDuration != 0 && int64_t(n.createdAt) + int64_t(n.leaseDuration) < int64_t(now);
@@ -328,7 +330,6 @@ int expireForwardings(time_t now)
         std::free(node);
         ++removed;
     }
-    unlockMutex(&fwdListMutex);
     return removed;
 }
 

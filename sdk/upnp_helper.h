@@ -5,6 +5,7 @@
 // forwarding ends even when the agent that would remove it crashed or
 // restarted; only a forwarding without a lifetime is permanent.
 #pragma once
+#include <atomic>
 #include <ctime>
 
 #include "linux/mutex.h"
@@ -22,10 +23,7 @@ struct FwdNode {
 extern FwdNode* fwdList;  // newest first; at most one record per inPort
 extern Mutex fwdListMutex;
 extern ThreadHandle fwdingThread;
-extern volatile int fwdingStop;  // 0 while the lease thread shall run
-// Seconds between the lease thread's passes (60; a simulated switch may
-// shorten it for tests, set before initUPnPService).
-extern unsigned fwdingPeriodSeconds;
+extern std::atomic<bool> fwdingStop;  // false while the lease thread shall run (the agent never sets it)
 
 // Every UPnP operation (one discovery, the exchanges that follow, release)
 // ends within this time whatever the gateway does, well inside the
@@ -51,8 +49,10 @@ struct UpnpGatewayOps {
 extern const UpnpGatewayOps miniupnpcGateway;
 extern const UpnpGatewayOps* upnpGateway;
 
-// Creates the list lock and starts the lease thread, once per process.
-int initUPnPService();
+// Creates the list lock and starts the lease thread, once per process; the
+// thread makes a pass every periodSeconds (0: 60; a simulated switch may
+// shorten it for tests). Later calls change nothing.
+int initUPnPService(unsigned periodSeconds = 0);
 // 0 success (outputs filled); -1 no UPnP gateway found; -2 the gateway did
 // not carry out the request or gave no valid external IPv4 address. Replaces
 // an earlier forwarding of inPort. A mapping the gateway accepted but did not

@@ -281,11 +281,9 @@ void putMaskKey(uint32_t value, unsigned char* out)
     out[3] = uint8_t(value);
 }
 
-// The close of closeWebsocket, with writeLock held. Returns false when the
-// connection was already closed (nothing to report). status 0 sends the
-// usual close frame without a status code; any other value is sent as the
-// code (the peer broke the protocol and should learn why).
-// Writes a close frame, with status as its code unless status is 0.
+// Writes a close frame, with status as its code unless status is 0 (the
+// usual close carries none; a peer that broke the protocol learns why).
+// writeLock held.
 void writeCloseFrame(WbsConnection* conn, uint16_t status)
 {
     unsigned char frame[8] = {0x80 | kOpClose, 0x80};

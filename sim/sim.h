@@ -1,6 +1,6 @@
 // The simulated switch: one in-memory model of a 16-port PoE switch behind one
 // mutex, persisted as $TARQ_ROOT/sim/state.json. The platform calls in sim/*.cpp
-// read and change it through SimCall, which also applies faults.json and appends
+// read and change it through SimCall, which also looks up faults.json and appends
 // the call to calls.jsonl. Tests include this header to reach the model.
 #pragma once
 #include <array>
@@ -186,7 +186,8 @@ int64_t wallNow(const State& s);
 
 // ---- Access ------------------------------------------------------------------
 // One platform call: takes the model lock for its lifetime, brings the model up
-// to date with the files, applies a configured fault, and on destruction
+// to date with the files, looks up a configured fault (fault(): the call
+// returns it itself), and on destruction
 // persists a changed model and appends the journal line.
 class SimCall {
    public:

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "app/replies.h"
 #include "app/tarq_client.h"
 #include "platform/device.h"
 #include "sdk/queue_manager.h"

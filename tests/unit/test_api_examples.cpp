@@ -170,7 +170,9 @@ class ApiExamples : public AgentTest {
         if (method == "dsEventNotifications") {
             EventThreadState state;
             eventThreadStart(&state);
-            std::ofstream(root + "/var/log/ram.log", std::ios::app)
+            // The log holds the one new line only, so the pass reports that
+            // line whatever the earlier examples made the switch log.
+            std::ofstream(root + "/var/log/ram.log", std::ios::trunc)
                 << "5;Jan 05 2024 13:45:10;%PORT-5-LINK_UP:Port 3 link up\n";
             eventThreadPass(&state);
             pendingClear(&state.pending);

@@ -2,7 +2,7 @@
 // the stored server is read back with the same check.
 #include <string>
 
-#include "app/tarq_client.h"
+#include "app/cloud_record.h"
 #include "sdk/tarq_sdk.h"
 #include "sim/sim.h"
 #include "tests/unit/harness.h"

@@ -5,6 +5,7 @@
 #include <regex>
 #include <string>
 
+#include "app/replies.h"
 #include "app/tarq_client.h"
 #include "platform/platform.h"
 #include "tests/unit/harness.h"

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "app/tarq_client.h"
 #include "sdk/queue_manager.h"
 #include "sdk/tarq_sdk.h"
 #include "sdk/websocket_client.h"
@@ -24,7 +23,10 @@ class HeldAnswersTest : public AgentTest {
     {
         AgentTest::SetUp();
         static std::once_flag once;  // initConnection's part of the start-up
-        std::call_once(once, [] { initRWLock(&wbsLocker); });
+        std::call_once(once, [] {
+            initRWLock(&wbsLocker);
+            connectCommandIntake();
+        });
         server_ = std::make_unique<TestThread>([this] {
             peer_ = std::make_unique<PeerConn>(listener_.accept(), nullptr);
             answerHandshake(*peer_);

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "app/replies.h"
 #include "app/rpc_errors.h"
 #include "app/system_settings.h"
 #include "app/tarq_client.h"
@@ -59,7 +60,8 @@ const BadRequest kBadRequests[] = {
      R"(daylightSavings: not "enabled" or "disabled")"},
     {"dxSetTimeSettings", R"({"timeZone":"eight","daylightSavings":"enabled"})", -32602,
      R"(timeZone: not an offset H:MM such as "+5:30")"},
-    {"dxSetTimeSettings", R"({"timeZone":"+8:00","daylightSavings":"enabled","currentTime":"noon"})", -32602,
+    // In the switch's own zone: a local time sent with a new zone is not read.
+    {"dxSetTimeSettings", R"({"timeZone":"0:00","daylightSavings":"enabled","currentTime":"noon"})", -32602,
      "currentTime: not a local time YYYY-MM-DDTHH:MM:SS"},
 
     {"dxUpdateFirmware", R"({})", -32602, "url: missing or not a text"},
@@ -136,7 +138,16 @@ class ParamErrors : public AgentTest {
     }
     void expectAnswer(const std::string& method, const std::string& params, int code, const std::string& data)
     {
-        JsonPtr answer = call(method, params);
+        // Sent as written: parsed and printed again, a \u0000 would be cut
+        // to the text before it and the request would no longer hold it.
+        const std::string withDevice = params == "{}" ? R"({"deviceId":"AA:BB:CC:DD:EE:FF"})"
+                                       : params.find("\"deviceId\"") != std::string::npos
+                                           ? params
+                                           : R"({"deviceId":"AA:BB:CC:DD:EE:FF",)" + params.substr(1);
+        std::vector<JsonPtr> answers = dispatch(R"({"jsonrpc":"2.0","id":"1","method":")" + method +
+                                                R"(","params":)" + withDevice + "}");
+        ASSERT_EQ(answers.size(), 1u) << method;
+        JsonPtr answer = std::move(answers.front());
         const cJSON* error = getJsonObjectForKey(answer.get(), "error");
         const std::string where = method + " " + params.substr(0, 160);
         ASSERT_NE(error, nullptr) << where << ": " << printed(answer.get());

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "app/tarq_client.h"
 #include "sim/sim.h"
 #include "tests/unit/harness.h"
 

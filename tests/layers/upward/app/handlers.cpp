@@ -1,0 +1,2 @@
+#include "app/handlers.h"
+void appOnlyHandler() {}

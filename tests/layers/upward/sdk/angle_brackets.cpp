@@ -1,0 +1,2 @@
+// Angle brackets.
+#include <app/handlers.h>

@@ -1,0 +1,2 @@
+// A nested folder two steps below the root.
+#include "../../app/handlers.h"

@@ -1,0 +1,2 @@
+// A path up through the parent folder.
+#include "../app/handlers.h"
