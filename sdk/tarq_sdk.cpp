@@ -31,24 +31,24 @@ std::atomic<uint32_t> connectedGeneration{1};
 
 // One message of up to 33792 bytes plus the terminator; only the frame
 // reader uses it.
-static constexpr unsigned READ_LIMIT = 33792;
-static char readBuffer[READ_LIMIT + 1];
+static constexpr unsigned kReadLimit = 33792;
+static char readBuffer[kReadLimit + 1];
 static ThreadHandle queueWriterThread;
 static ThreadHandle queueReaderThread[3];
 
 // While the connection stays closed (a server change found no usable URL)
 // the frame threads would otherwise retry without pause; they look again
 // after this long, or as soon as a connection opens (connectionOpened).
-static constexpr unsigned CLOSED_RETRY_MS = 50;
+static constexpr unsigned kClosedRetryMs = 50;
 // One unit for each frame thread (the reader and three writers) when a
 // connection opens, so that none sleeps out its pause after a reconnection.
 // Units a thread did not wait for only cost it one more look later.
-static constexpr int FRAME_THREADS = 4;
+static constexpr int kFrameThreads = 4;
 static Semaphore connectionOpened;
 
 static void announceOpen()
 {
-    while (semaphoreValue(&connectionOpened) < FRAME_THREADS)
+    while (semaphoreValue(&connectionOpened) < kFrameThreads)
         postSemaphore(&connectionOpened);
 }
 
@@ -61,7 +61,7 @@ static constexpr unsigned kRetrySeconds = 10;
 // Otherwise a service that completes the handshake and closes at once
 // (overloaded, or refusing this device) would be reconnected to every few
 // milliseconds, from every switch of a fleet.
-static constexpr int64_t QUICK_CLOSE_NS = int64_t(kRetrySeconds) * 1'000'000'000;
+static constexpr int64_t kQuickCloseNs = int64_t(kRetrySeconds) * 1'000'000'000;
 // When the open connection was made by a reconnection at once (monotonic
 // ns), or -1 when it was not. Written under the exclusive lock.
 static int64_t immediateReconnectAt = -1;
@@ -72,8 +72,8 @@ static std::atomic<int64_t> lastCloseAt{0};
 // How long a server change lets replies already queued go out on the old
 // connection before it closes it. One reply takes a few milliseconds; the
 // bound only matters when the old server stops reading.
-static constexpr unsigned REPLY_FLUSH_MS = 5000;
-static constexpr unsigned REPLY_FLUSH_STEP_MS = 10;
+static constexpr unsigned kReplyFlushMs = 5000;
+static constexpr unsigned kReplyFlushStepMs = 10;
 
 // The last server that completed a handshake, or none yet (known false).
 // Written and read under the exclusive lock.
@@ -219,7 +219,7 @@ static void* connectToServer(void*)
     // The first attempt after a close comes at once, unless the connection
     // that closed was itself such an attempt and lasted under kRetrySeconds.
     bool atOnce = !(reconnection && immediateReconnectAt >= 0 &&
-                    lastCloseAt.load() - immediateReconnectAt < QUICK_CLOSE_NS);
+                    lastCloseAt.load() - immediateReconnectAt < kQuickCloseNs);
     bool connected = false;
     while (wbsConnection) {
         // A server change may have connected the record while this thread
@@ -259,9 +259,9 @@ static void closeQuietly(WbsConnection* conn)
 static void flushReplies(const WbsConnection* conn)
 {
     unsigned waited = 0;
-    while (readerQueue[0].unfinished > 0 && conn->state == kWbsOpen && waited < REPLY_FLUSH_MS) {
-        osSleepMs(REPLY_FLUSH_STEP_MS);
-        waited += REPLY_FLUSH_STEP_MS;
+    while (readerQueue[0].unfinished > 0 && conn->state == kWbsOpen && waited < kReplyFlushMs) {
+        osSleepMs(kReplyFlushStepMs);
+        waited += kReplyFlushStepMs;
     }
 }
 
@@ -492,7 +492,7 @@ static bool connectionOpen()
 // A frame thread's pause while the connection is closed.
 static void waitWhileClosed()
 {
-    if (!connectionOpen()) timedwaitSemaphore(&connectionOpened, CLOSED_RETRY_MS);
+    if (!connectionOpen()) timedwaitSemaphore(&connectionOpened, kClosedRetryMs);
 }
 
 // Prints a frame's copy into the output buffer: the thread flushes it when
@@ -510,13 +510,13 @@ static void printFrame(std::string_view header, const char* text)
 
 // Sends one text frame under the shared lock, once: the frame writer's
 // result (the length, or -1 when the connection is closed or broke), or
-// SEND_STALE when tag names another server's connection (nothing is sent).
-static constexpr int SEND_STALE = -2;
+// kSendStale when tag names another server's connection (nothing is sent).
+static constexpr int kSendStale = -2;
 static int sendTextOnce(const char* text, uint32_t tag)
 {
     auto length = static_cast<unsigned>(std::strlen(text));
     acquireSharedLock(&wbsLocker);
-    int ret = SEND_STALE;
+    int ret = kSendStale;
     if (forThisConnection(tag))
         ret = wbsConnection ? writeWebsocketFrame(wbsConnection, kOpText,
                                                   reinterpret_cast<const unsigned char*>(text), length)
@@ -545,7 +545,7 @@ static void answerBusy(const cJSON* request, uint32_t tag)
     flushFramePrints();
     const int ret = sendTextOnce(text, tag);
     freeJsonText(text);
-    if (ret == SEND_STALE) {
+    if (ret == kSendStale) {
         dropStaleAnswer(answer);
         return;
     }
@@ -586,7 +586,7 @@ static void* receiveLoop(void* arg)
         const uint32_t generation = connectedGeneration.load();
         int length =
             wbsConnection
-                ? readWebsocketFrame(wbsConnection, reinterpret_cast<unsigned char*>(readBuffer), READ_LIMIT)
+                ? readWebsocketFrame(wbsConnection, reinterpret_cast<unsigned char*>(readBuffer), kReadLimit)
                 : -1;
         releaseSharedLock(&wbsLocker);
         if (length < 0) {
@@ -618,22 +618,22 @@ static void* receiveLoop(void* arg)
 // Answers the command loop holds back while more requests wait in the
 // inbound queue, to send them together: under load one write, and one
 // wake-up of the service, carries several answers. Command loop only.
-static constexpr unsigned HELD_REPLIES_MAX = 8;
-static constexpr size_t HELD_BYTES_MAX = 16384;
+static constexpr unsigned kHeldRepliesMax = 8;
+static constexpr size_t kHeldBytesMax = 16384;
 struct HeldReply {
     cJSON* tree;
     char* text;
     uint32_t tag;
 };
-static std::array<HeldReply, HELD_REPLIES_MAX> heldReplies;
+static std::array<HeldReply, kHeldRepliesMax> heldReplies;
 static unsigned heldCount = 0;
 static size_t heldBytes = 0;
 
 void sendHeldReplies()
 {
     if (heldCount == 0) return;
-    std::array<std::string_view, HELD_REPLIES_MAX> texts;
-    std::array<bool, HELD_REPLIES_MAX> stale{};
+    std::array<std::string_view, kHeldRepliesMax> texts;
+    std::array<bool, kHeldRepliesMax> stale{};
     unsigned count = 0;
     acquireSharedLock(&wbsLocker);
     for (unsigned i = 0; i < heldCount; ++i) {
@@ -675,7 +675,7 @@ int sendReplyNow(cJSON* tree, bool mayHold)
     }
     printFrame("Sending text frame:\n", text);
     const size_t length = std::strlen(text);
-    if (heldCount == HELD_REPLIES_MAX || heldBytes + length > HELD_BYTES_MAX) sendHeldReplies();
+    if (heldCount == kHeldRepliesMax || heldBytes + length > kHeldBytesMax) sendHeldReplies();
     const bool requestsWait = semaphoreValue(&writerQueue.filled) != 0;
     if ((mayHold && requestsWait) || heldCount != 0) {
         heldReplies[heldCount++] = {tree, text, answerGeneration()};
@@ -693,7 +693,7 @@ int sendReplyNow(cJSON* tree, bool mayHold)
     int ret = sendTextOnce(text, answerGeneration());
     freeJsonText(text);
     if (ret == -1) return 0;
-    if (ret == SEND_STALE)
+    if (ret == kSendStale)
         dropStaleAnswer(tree);
     else
         deleteJsonObject(tree);
@@ -726,7 +726,7 @@ static void* sendLoop(void* arg)
         while ((ret = sendTextOnce(text, tag)) == -1)
             waitWhileClosed();
         freeJsonText(text);
-        if (ret == SEND_STALE)
+        if (ret == kSendStale)
             dropStaleAnswer(tree);
         else
             deleteJsonObject(tree);
