@@ -44,14 +44,10 @@ static constexpr MethodEntry methodTable[] = {
     {"swxCyclePower", swxCyclePowerHandle, METHOD_ACTS},
 };
 
-// Every method has its handler: the dispatcher calls it unchecked.
-static constexpr bool everyMethodHandled()
-{
-    for (const MethodEntry& entry : methodTable)
-        if (!entry.handler) return false;
-    return true;
-}
-static_assert(everyMethodHandled());
+// The dispatcher calls a method's handler unchecked: the fault sweep calls
+// every method of the table, so an entry without one fails the tests. (A
+// compile-time check cannot do it: with the sanitizers a function's address
+// is not a constant expression.)
 
 std::span<const MethodEntry> dispatchTable()
 {
