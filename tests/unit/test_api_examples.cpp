@@ -13,7 +13,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -54,7 +53,7 @@ std::vector<Example> parseExamples(const std::string& doc)
     std::string line;
     int number = 0;
     Example* open = nullptr;
-    const std::regex shapeLine(R"(^Compared by shape: (.*)$)"), name("`([^`]+)`");
+    const std::string shapeLine = "Compared by shape: ";
     while (std::getline(in, line)) {
         ++number;
         if (open) {
@@ -64,17 +63,20 @@ std::vector<Example> parseExamples(const std::string& doc)
                 open->text += line + "\n";
             continue;
         }
-        std::smatch m;
         if (line == "```json request" || line == "```json answer" || line == "```json notification") {
             const BlockKind kind = line == "```json request"  ? BlockKind::Request
                                    : line == "```json answer" ? BlockKind::Answer
                                                               : BlockKind::Notification;
             out.push_back({kind, "", number, {}});
             open = &out.back();
-        } else if (std::regex_match(line, m, shapeLine) && !out.empty()) {
-            const std::string names = m[1];
-            for (std::sregex_iterator it(names.begin(), names.end(), name), end; it != end; ++it)
-                out.back().byShape.insert((*it)[1]);
+        } else if (line.starts_with(shapeLine) && !out.empty()) {
+            // Every `name` on the line.
+            for (size_t from = line.find('`'); from != std::string::npos;) {
+                const size_t close = line.find('`', from + 1);
+                if (close == std::string::npos) break;
+                out.back().byShape.insert(line.substr(from + 1, close - from - 1));
+                from = line.find('`', close + 1);
+            }
         }
     }
     return out;
@@ -84,7 +86,15 @@ std::vector<Example> parseExamples(const std::string& doc)
 // and "2031-11-30T01:02:03" have the same shape.
 std::string shapeOf(const std::string& text)
 {
-    return std::regex_replace(text, std::regex("[0-9]+"), "9");
+    std::string shape;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (!digit)
+            shape += text[i];
+        else if (i == 0 || text[i - 1] < '0' || text[i - 1] > '9')
+            shape += '9';
+    }
+    return shape;
 }
 
 // The first difference between the document's value and the switch's, as
