@@ -2,8 +2,8 @@
 // simulated switch.
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
+#include <string_view>
 
 #include "app/replies.h"
 #include "app/tarq_client.h"
@@ -54,8 +54,25 @@ TEST_F(DispatcherTest, EnvelopeErrors)
 // The log's lines without the time stamp that starts each.
 static std::string unstamped(const std::string& log)
 {
-    static const std::regex stamp(R"((^|\n)\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )");
-    return std::regex_replace(log, stamp, "$1");
+    // "2026-12-16T09:30:00Z ": digits where the pattern has 9.
+    constexpr std::string_view pattern = "9999-99-99T99:99:99Z ";
+    auto stampAt = [&](size_t at) {
+        if (log.size() - at < pattern.size()) return false;
+        for (size_t i = 0; i < pattern.size(); ++i) {
+            const char c = log[at + i];
+            if (pattern[i] == '9' ? (c < '0' || c > '9') : c != pattern[i]) return false;
+        }
+        return true;
+    };
+    std::string out;
+    for (size_t at = 0; at < log.size();) {
+        if (stampAt(at)) at += pattern.size();
+        const size_t end = log.find('\n', at);
+        const size_t next = end == std::string::npos ? log.size() : end + 1;
+        out.append(log, at, next - at);
+        at = next;
+    }
+    return out;
 }
 
 TEST_F(DispatcherTest, AMessageThatDidNotParseIsAnsweredWithoutId)
