@@ -96,7 +96,11 @@ def test_wss_recipe(tmp_path, free_port):
 
 def partitions(root: Path) -> list[str]:
     state = root / "sim" / "state.json"
-    return [p["version"] for p in json.loads(state.read_text())["firmware"]["partitions"]] if state.exists() else []
+    # Until the switch first writes its state, the file holds only what the
+    # recipe's fwimage commands put there (no partitions yet).
+    if not state.exists():
+        return []
+    return [p["version"] for p in json.loads(state.read_text()).get("firmware", {}).get("partitions", [])]
 
 
 def wait_for(condition, timeout: float = 60) -> bool:
