@@ -46,30 +46,57 @@ bool under(const std::string& path, const std::string& root)
            (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
 }
 
-// The path under the root, or empty for one with ".." or no root.
-std::string fullPath(const char* path, std::string* realRoot)
+// The path under the root as written, or empty for one with "..".
+std::string joinedPath(const char* path, const std::string& root)
 {
     if (!path || !*path || hasDotDot(path)) return "";
-    std::string root = rootDir();
-    *realRoot = realOrEmpty(root.empty() ? "/" : root);
-    if (realRoot->empty()) return "";
     return path[0] == '/' ? root + path : (root.empty() ? std::string(".") : root) + "/" + path;
+}
+
+std::string folderOf(const std::string& full)
+{
+    const size_t slash = full.rfind('/');
+    return slash == 0 ? "/" : full.substr(0, slash);
 }
 
 bool folderUnder(const std::string& full, const std::string& realRoot)
 {
-    const size_t slash = full.rfind('/');
-    const std::string folder = realOrEmpty(slash == 0 ? "/" : full.substr(0, slash));
+    const std::string folder = realOrEmpty(folderOf(full));
     return !folder.empty() && under(folder, realRoot);
+}
+
+// How the part of a path below the root reads entry by entry (lstat): every
+// entry there and none a link, so the path stays under the root as written;
+// one missing; or anything else, which realpath then decides. realpath reads
+// every entry from "/" down, the root's own ones again for each, and the
+// event thread has a file written here for every log line it handles.
+enum class Below { Plain, Missing, Unsure };
+
+Below walkBelow(const std::string& root, const std::string& path)
+{
+    if (path.size() <= root.size() || path.compare(0, root.size(), root) != 0 || path[root.size()] != '/')
+        return Below::Unsure;
+    for (size_t end = path.find('/', root.size() + 1);; end = path.find('/', end + 1)) {
+        struct stat st {};
+        if (lstat(path.substr(0, end).c_str(), &st) != 0)
+            return errno == ENOENT ? Below::Missing : Below::Unsure;
+        if (S_ISLNK(st.st_mode)) return Below::Unsure;
+        if (end == std::string::npos) return Below::Plain;
+    }
 }
 
 }  // namespace
 
 std::string confinedPath(const char* path)
 {
-    std::string realRoot;
-    const std::string full = fullPath(path, &realRoot);
+    const std::string root = rootDir();
+    const std::string full = joinedPath(path, root);
     if (full.empty()) return "";
+    const Below below = walkBelow(root, full);
+    if (below == Below::Plain) return full;
+    if (below == Below::Missing && walkBelow(root, folderOf(full)) == Below::Plain) return full;
+    const std::string realRoot = realOrEmpty(root.empty() ? "/" : root);
+    if (realRoot.empty()) return "";
     // A symbolic link inside the root must not lead out of it either.
     const std::string existing = realOrEmpty(full);
     if (existing.empty()) return folderUnder(full, realRoot) ? full : "";
@@ -78,9 +105,12 @@ std::string confinedPath(const char* path)
 
 std::string confinedTarget(const char* path)
 {
-    std::string realRoot;
-    const std::string full = fullPath(path, &realRoot);
-    return !full.empty() && folderUnder(full, realRoot) ? full : "";
+    const std::string root = rootDir();
+    const std::string full = joinedPath(path, root);
+    if (full.empty()) return "";
+    if (walkBelow(root, folderOf(full)) == Below::Plain) return full;
+    const std::string realRoot = realOrEmpty(root.empty() ? "/" : root);
+    return !realRoot.empty() && folderUnder(full, realRoot) ? full : "";
 }
 
 bool copyFileOver(const std::string& src, const std::string& dst)

@@ -107,6 +107,35 @@ TEST_F(SimTest, CopyAndRemoveStayInsideTheRoot)
     std::filesystem::remove(outside);
 }
 
+// A folder link is followed, but only while it leads to a folder under the
+// root: checked for the file read and for the folder written into.
+TEST_F(SimTest, ALinkedFolderCountsWhereItLeads)
+{
+    const std::string outsideDir = root + "-outside-dir";
+    std::filesystem::create_directories(outsideDir);
+    std::ofstream(outsideDir + "/file") << "outside";
+    std::ofstream(root + "/var/file") << "inside";
+    std::filesystem::create_symlink(outsideDir, root + "/tmp/out");
+    std::filesystem::create_symlink(root + "/var", root + "/tmp/in");
+    const struct {
+        std::vector<const char*> argv;
+        int status;
+    } cases[] = {
+        {{"cp", "/tmp/out/file", "/tmp/copy"}, 1},
+        {{"cp", "/tmp/in/file", "/tmp/copy"}, 0},
+        {{"cp", "/tmp/copy", "/tmp/out/new"}, 1},
+        {{"cp", "/tmp/copy", "/tmp/in/new"}, 0},
+        {{"rm", "/tmp/out/file"}, 1},
+        {{"rm", "/tmp/in/new"}, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(run(c.argv), c.status) << c.argv[0] << " " << c.argv[1];
+    EXPECT_EQ(file("tmp/copy"), "inside");
+    EXPECT_FALSE(std::filesystem::exists(outsideDir + "/new"));
+    EXPECT_TRUE(std::filesystem::exists(outsideDir + "/file"));
+    std::filesystem::remove_all(outsideDir);
+}
+
 TEST_F(SimTest, AFaultMakesAFirmwareCommandFail)
 {
     replaceFile("sim/faults.json", R"({"cp": 9})");
