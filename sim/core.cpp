@@ -351,10 +351,17 @@ void prepare()
     r.settledGeneration = r.generation;
 }
 
+// Benchmarks, fleets and fuzzers run with the journal off; they should not
+// pay for lines nobody writes.
+bool journalOpen()
+{
+    return rt().journalOn && rt().journalFd >= 0;
+}
+
 void writeJournal(const std::string& line)
 {
     Runtime& r = rt();
-    if (!r.journalOn || r.journalFd < 0) return;
+    if (!journalOpen()) return;
     ssize_t ignored = write(r.journalFd, line.data(), line.size());
     (void)ignored;
 }
@@ -411,9 +418,7 @@ SimCall::SimCall(const char* name, bool statusCall) : status_(statusCall)
 {
     lockMutex(&rt().mu);
     prepare();
-    // Benchmarks and fleets run with the journal off; they should not pay
-    // for lines nobody writes.
-    journal_ = rt().journalOn && rt().journalFd >= 0;
+    journal_ = journalOpen();
     if (journal_) line_ = "{\"call\":\"" + jsonEscape(name) + "\"";
     if (statusCall && !rt().faults.empty()) {
         const auto& faults = rt().faults;
@@ -596,6 +601,13 @@ int commandFault(const char* program)
     prepare();
     auto it = rt().faults.find(program);
     return it == rt().faults.end() ? 0 : it->second;
+}
+
+bool journaling()
+{
+    MutexGuard guard(&rt().mu);
+    prepare();
+    return journalOpen();
 }
 
 void journalLine(const std::string& line)

@@ -165,6 +165,7 @@ std::string argvJson(const char* const argv[])
 
 int journaled(const char* const argv[], bool background, int status, const char* note = nullptr)
 {
+    if (!journaling()) return status;
     std::string line = "{\"call\":\"" + jsonEscape(programName(argv[0])) + "\",\"argv\":" + argvJson(argv);
     if (background) line += ",\"background\":true";
     if (note) line += ",\"note\":\"" + jsonEscape(note) + "\"";

@@ -328,9 +328,11 @@ bool stateFromJson(const std::string& text, State* s, std::string* error);
 // Writes etc/resolv.conf with the DHCP lease's servers while DHCP is on.
 void syncResolvConf(const State& s);
 
-// Firmware commands (device.cpp): the fault configured for a program name, and
-// a finished journal line appended in call order.
+// Firmware commands (device.cpp): the fault configured for a program name,
+// whether the journal takes lines (so that one is built only then), and a
+// finished journal line appended in call order.
 int commandFault(const char* program);
+bool journaling();
 void journalLine(const std::string& line);
 
 // Rebinds the simulator to the current device root and forgets the in-memory
