@@ -1,8 +1,10 @@
 #include "fuzz/fuzz_support.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -80,15 +82,20 @@ void drainQueues()
     }
 }
 
+// Plain system calls: a stream's buffer and locale cost more under the
+// sanitizers than the write itself, and the event target writes twice an input.
 void writeDeviceFile(const char* relative, const uint8_t* data, size_t size)
 {
     const std::string path = deviceRoot() + "/" + relative;
     const std::string temporary = path + ".fuzz";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) std::abort();
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = write(fd, data + done, size - done);
+        if (n <= 0) std::abort();
+        done += size_t(n);
     }
-    std::filesystem::rename(temporary, path);
+    if (close(fd) != 0 || rename(temporary.c_str(), path.c_str()) != 0) std::abort();
 }
 
 bool makeFedPair(const uint8_t* data, size_t size, SocketPair* out)
