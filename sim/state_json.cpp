@@ -91,27 +91,32 @@ void addNum(cJSON* o, const char* key, double v)
 }
 
 template <typename T>
-void writeValue(cJSON* o, const char* key, const T& v, Kind kind)
+cJSON* valueItem(const T& v, Kind kind)
 {
     if constexpr (std::is_same_v<T, bool>)
-        cJSON_AddBoolToObject(o, key, v);
+        return cJSON_CreateBool(v);
     else if constexpr (std::is_same_v<T, uint32_t>) {
-        if (kind == Kind::Ip)
-            cJSON_AddStringToObject(o, key, ipText(v).c_str());
-        else if (kind == Kind::Flag)
-            cJSON_AddBoolToObject(o, key, v != 0);
-        else
-            addNum(o, key, v);
+        if (kind == Kind::Ip) return cJSON_CreateString(ipText(v).c_str());
+        if (kind == Kind::Flag) return cJSON_CreateBool(v != 0);
+        return cJSON_CreateNumber(v);
     } else if constexpr (std::is_arithmetic_v<T>)
-        addNum(o, key, double(v));
+        return cJSON_CreateNumber(double(v));
     else if constexpr (std::is_same_v<T, std::string>)
-        cJSON_AddStringToObject(o, key, v.c_str());
+        return cJSON_CreateString(v.c_str());
     else if constexpr (std::is_same_v<T, Mac>)
-        cJSON_AddStringToObject(o, key, macText(v).c_str());
+        return cJSON_CreateString(macText(v).c_str());
     else if constexpr (std::is_same_v<T, PortSet>)
-        cJSON_AddItemToObject(o, key, portNumbers(v));
+        return portNumbers(v);
     else if constexpr (std::is_same_v<T, Reserved>)
-        cJSON_AddStringToObject(o, key, hexText(v.data(), v.size()).c_str());
+        return cJSON_CreateString(hexText(v.data(), v.size()).c_str());
+}
+
+// key is a row's literal, which outlives the tree: the tree points at it
+// instead of holding a copy, one allocation less for nearly every member.
+template <typename T>
+void writeValue(cJSON* o, const char* key, const T& v, Kind kind)
+{
+    cJSON_AddItemToObjectCS(o, key, valueItem(v, kind));
 }
 
 // Takes a number only when it fits the field: a scripted -1 for an unsigned
@@ -734,6 +739,9 @@ constexpr Field<State> kStateFields[] = {
     row<&State::macLearnPerSecond>("macLearning", "perSecond"),
 };
 
+// Room for the default switch's state file (about 17 kB) and then some.
+constexpr int kStateTextSize = 32 * 1024;
+
 }  // namespace
 
 std::string stateToJson(const State& s)
@@ -741,10 +749,13 @@ std::string stateToJson(const State& s)
     Json root(cJSON_CreateObject(), cJSON_Delete);
     addNum(root.get(), "format", 1);
     writeFields<State>(root.get(), kStateFields, s);
-    char* text = cJSON_Print(root.get());
+    // Printed into one buffer the size of a whole state file: cJSON_Print
+    // starts small and doubles, copying the text a few times over.
+    char* text = cJSON_PrintBuffered(root.get(), kStateTextSize, 1);
     std::string out = text ? text : "{}";
     cJSON_free(text);
-    return out + "\n";
+    out += '\n';
+    return out;
 }
 
 bool stateFromJson(const std::string& text, State* s, std::string* error)
