@@ -4,6 +4,10 @@
 #   scripts/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]     default: 60, every target
 # CI runs it with a short bound from scripts/test.sh. For a long run, e.g. two
 # hours per target: scripts/fuzz.sh 7200
+# TARQ_FUZZ_RUNS=N ends each target after N inputs too (whichever comes
+# first); TARQ_FUZZ_JOBS=N fuzzes each with N processes (libFuzzer's -fork),
+# which count their inputs together. The long runs:
+#   TARQ_FUZZ_RUNS=10000000 TARQ_FUZZ_JOBS=3 scripts/fuzz.sh 7200 event_log
 # New interesting inputs go to build-fuzz/corpus/<target>/ (not the checked-in
 # seeds); a crash is written to build-fuzz/findings/<target>/ and fails the
 # script: add it under fuzz/regressions/<target>/ with the fix.
@@ -45,18 +49,23 @@ for t in "${targets[@]}"; do
   max_len=16384
   [ "$t" = sim_state ] && max_len=32768
   log=$dir/fuzz-$t.log
+  bounds=(-max_total_time="$seconds")
+  [ -n "${TARQ_FUZZ_RUNS:-}" ] && bounds+=(-runs="$TARQ_FUZZ_RUNS")
+  [ -n "${TARQ_FUZZ_JOBS:-}" ] && bounds+=(-fork="$TARQ_FUZZ_JOBS")
   printf '\n==== fuzz %s for %ss ====\n' "$t" "$seconds"
   # -close_fd_mask=1: the agent's own lines on standard output are noise here.
   if ! "$dir/fuzz/fuzz_$t" "${inputs[@]}" "${dict[@]}" \
-    -max_total_time="$seconds" -max_len="$max_len" -timeout=20 -rss_limit_mb=4096 -close_fd_mask=1 \
+    "${bounds[@]}" -max_len="$max_len" -timeout=20 -rss_limit_mb=4096 -close_fd_mask=1 \
     -print_final_stats=1 -artifact_prefix="$findings/" >"$log" 2>&1; then
     status=1
     echo "fuzz_$t FAILED; the input is in $findings/ (log: $log)"
     grep -E "ERROR|SUMMARY|runtime error" "$log" | head -5 || true
   fi
   # The last status line carries the coverage (edges, features) and corpus size.
-  last=$(grep -E '^#[0-9]+.*(DONE|pulse|NEW|REDUCE|INITED)' "$log" | tail -1 || true)
+  last=$(grep -E '^#[0-9]+(:|[[:space:]].*(DONE|pulse|NEW|REDUCE|INITED))' "$log" | tail -1 || true)
   runs=$(grep -E '^stat::number_of_executed_units' "$log" | awk '{print $2}' || true)
+  # With -fork the parent prints no final stats; its last line counts every job's inputs.
+  [ -n "$runs" ] || runs=$(grep -oE '^#[0-9]+:' "$log" | tail -1 | tr -d '#:' || true)
   summary+=("$(printf '%-16s runs=%-10s %s' "$t" "${runs:-?}" "$(echo "$last" | grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9/]+[a-zA-Z]*' || true)")")
   tail -3 "$log"
 done
