@@ -3,9 +3,9 @@
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <concepts>
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -30,7 +30,7 @@ constexpr std::string_view EVENT_THREAD_NAME = "Event notifications";
 // Appends to a buffer of fixed size, cutting what does not fit: the state
 // writer formats without allocating.
 class TextOut {
-public:
+   public:
     TextOut(char* out, size_t size) : out_(out), size_(size) {}
     TextOut& operator<<(std::string_view text)
     {
@@ -55,7 +55,7 @@ public:
     }
     size_t size() const { return used_; }
 
-private:
+   private:
     char* out_;
     size_t size_;
     size_t used_ = 0;
@@ -99,7 +99,8 @@ std::string_view fieldOf(std::string_view text, std::string_view name)
 size_t formatAgentState(const AgentState& s, char (&text)[kStateTextSize])
 {
     uint64_t reconnects = 0;
-    for (const uint64_t n : s.reconnects) reconnects += n;
+    for (const uint64_t n : s.reconnects)
+        reconnects += n;
     TextOut out(text, sizeof text);
     out << "connected: " << (s.connected ? "yes" : "no") << "\n";
     out << "since: ";
@@ -112,7 +113,8 @@ size_t formatAgentState(const AgentState& s, char (&text)[kStateTextSize])
         out << "none";
     out << "\n";
     out << "reconnects: " << reconnects << " (";
-    for (size_t i = 0; i < RECONNECT_CAUSES; ++i) out << (i ? ", " : "") << CAUSE_NAMES[i] << " " << s.reconnects[i];
+    for (size_t i = 0; i < RECONNECT_CAUSES; ++i)
+        out << (i ? ", " : "") << CAUSE_NAMES[i] << " " << s.reconnects[i];
     out << ")\n";
     out << "requests answered: " << s.requestsAnswered << "\n"
         << "notifications sent: " << s.notificationsSent << "\n"

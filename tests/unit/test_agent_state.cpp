@@ -142,7 +142,8 @@ TEST(AgentState, OverlongFieldsAreCutAndEveryLineFits)
     state.pid = 42;
     const std::string text = formatAgentState(state);
     EXPECT_EQ(field(text, "server"), state.server.substr(0, kStateFieldMax));
-    EXPECT_EQ(field(text, "last failure"), "1970-01-01T00:01:00Z " + state.lastFailure.substr(0, kStateFieldMax));
+    EXPECT_EQ(field(text, "last failure"),
+              "1970-01-01T00:01:00Z " + state.lastFailure.substr(0, kStateFieldMax));
     EXPECT_EQ(field(text, "pid"), "42");
     EXPECT_EQ(field(text, "process start"), "18446744073709551615");
     EXPECT_EQ(text.substr(text.size() - 6), "vvvvv\n");
