@@ -1,8 +1,11 @@
 #include "app/agent_state.h"
 
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <concepts>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -24,11 +27,43 @@ constexpr std::array<const char*, RECONNECT_CAUSES> CAUSE_NAMES = {"closed by th
 constexpr std::string_view STATUS_THREAD_NAME = "Status updates";
 constexpr std::string_view EVENT_THREAD_NAME = "Event notifications";
 
-std::string stampOf(int64_t seconds)
+// Appends to a buffer of fixed size, cutting what does not fit: the state
+// writer formats without allocating.
+class TextOut {
+   public:
+    TextOut(char* out, size_t size) : out_(out), size_(size) {}
+    TextOut& operator<<(std::string_view text)
+    {
+        const size_t n = std::min(text.size(), size_ - used_);
+        std::memcpy(out_ + used_, text.data(), n);
+        used_ += n;
+        return *this;
+    }
+    TextOut& operator<<(const char* text) { return *this << std::string_view(text); }
+    template <std::integral Number>
+    TextOut& operator<<(Number value)
+    {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        return *this << std::string_view(digits, size_t(end - digits));
+    }
+    TextOut& stamp(int64_t seconds)
+    {
+        char text[kTimeStampSize];
+        formatTimeStampAt(seconds, text);
+        return *this << text;
+    }
+    size_t size() const { return used_; }
+
+   private:
+    char* out_;
+    size_t size_;
+    size_t used_ = 0;
+};
+
+std::string_view clipped(const std::string& text)
 {
-    char stamp[kTimeStampSize];
-    formatTimeStampAt(seconds, stamp);
-    return stamp;
+    return std::string_view(text).substr(0, kStateFieldMax);
 }
 
 const char* runText(ThreadRun run)
@@ -61,29 +96,40 @@ std::string_view fieldOf(std::string_view text, std::string_view name)
 
 }  // namespace
 
-std::string formatAgentState(const AgentState& s)
+size_t formatAgentState(const AgentState& s, char (&text)[kStateTextSize])
 {
     uint64_t reconnects = 0;
-    std::string causes;
-    for (size_t i = 0; i < RECONNECT_CAUSES; ++i) {
-        reconnects += s.reconnects[i];
-        causes += (i ? ", " : "") + std::string(CAUSE_NAMES[i]) + " " + std::to_string(s.reconnects[i]);
-    }
-    std::ostringstream out;
-    out << "connected: " << (s.connected ? "yes" : "no") << "\n"
-        << "since: " << stampOf(s.since) << "\n"
-        << "server: " << (s.server.empty() ? "none yet" : s.server) << "\n"
-        << "last failure: " << (s.lastFailureAt ? stampOf(s.lastFailureAt) + " " + s.lastFailure : "none")
-        << "\n"
-        << "reconnects: " << reconnects << " (" << causes << ")\n"
-        << "requests answered: " << s.requestsAnswered << "\n"
+    for (const uint64_t n : s.reconnects)
+        reconnects += n;
+    TextOut out(text, sizeof text);
+    out << "connected: " << (s.connected ? "yes" : "no") << "\n";
+    out << "since: ";
+    out.stamp(s.since) << "\n";
+    out << "server: " << (s.server.empty() ? std::string_view("none yet") : clipped(s.server)) << "\n";
+    out << "last failure: ";
+    if (s.lastFailureAt)
+        out.stamp(s.lastFailureAt) << " " << clipped(s.lastFailure);
+    else
+        out << "none";
+    out << "\n";
+    out << "reconnects: " << reconnects << " (";
+    for (size_t i = 0; i < RECONNECT_CAUSES; ++i)
+        out << (i ? ", " : "") << CAUSE_NAMES[i] << " " << s.reconnects[i];
+    out << ")\n";
+    out << "requests answered: " << s.requestsAnswered << "\n"
         << "notifications sent: " << s.notificationsSent << "\n"
         << "status updates: " << runText(s.statusThread) << "\n"
         << "event notifications: " << runText(s.eventThread) << "\n"
         << "pid: " << s.pid << "\n"
         << "process start: " << s.processStart << "\n"
-        << "version: " << s.version << "\n";
-    return out.str();
+        << "version: " << clipped(s.version) << "\n";
+    return out.size();
+}
+
+std::string formatAgentState(const AgentState& s)
+{
+    char text[kStateTextSize];
+    return std::string(text, formatAgentState(s, text));
 }
 
 bool applyConnectionEvent(AgentState* s, const WbsLogEvent& event, int64_t now)
@@ -152,6 +198,7 @@ struct LiveState {
     std::atomic<bool> pending{false};
     std::atomic<bool> started{false};
     std::string path;
+    std::string partPath;  // made once: the writer allocates nothing
 };
 LiveState live;
 
@@ -160,14 +207,16 @@ void requestWrite()
     if (!live.pending.exchange(true)) postSemaphore(&live.changed);
 }
 
+// Allocates nothing, so that the writer thread never gets a malloc arena.
 bool writeStateFile()
 {
-    std::string text;
+    char text[kStateTextSize];
+    size_t size;
     {
         MutexGuard guard(&live.lock);
-        text = formatAgentState(live.state);
+        size = formatAgentState(live.state, text);
     }
-    return replaceFile(live.path, text);
+    return replaceFile(live.path, live.partPath, std::string_view(text, size));
 }
 
 void* stateWriter(void*)
@@ -201,6 +250,7 @@ void startAgentState(const char* version)
     initMutex(&live.lock);
     initSemaphore(&live.changed, 0);
     live.path = devicePath(STATE_PATH);
+    live.partPath = partPath(live.path);
     live.state.pid = getpid();
     live.state.processStart = processStartTicks(live.state.pid);
     live.state.version = version;

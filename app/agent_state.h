@@ -43,7 +43,13 @@ struct AgentState {
     std::string version;
 };
 
-// The file's text: one "name: value" line each.
+// The file's text: one "name: value" line each. The server, the failure line
+// and the version are cut to kStateFieldMax bytes, so that the whole text
+// always fits kStateTextSize and the writer thread formats it on its stack
+// without allocating. Returns the length.
+constexpr size_t kStateFieldMax = 1024;
+constexpr size_t kStateTextSize = 4096;
+size_t formatAgentState(const AgentState& state, char (&text)[kStateTextSize]);
 std::string formatAgentState(const AgentState& state);
 
 // Applies one connection event at wall-clock time now; true when the file

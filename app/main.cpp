@@ -172,6 +172,7 @@ int main(int argc, char** argv)
     ThreadHandle statusThread, eventThread;
     TARQ_DIAG_ASSERT(initThread(dsLogStatusUpdatesHandler, nullptr, &statusThread) == 0);
     TARQ_DIAG_ASSERT(initThread(dsEventNotificationsHandler, nullptr, &eventThread) == 0);
+    releaseFreeHeap();
 
     for (;;) {
         cJSON* request = nullptr;

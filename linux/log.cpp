@@ -162,5 +162,17 @@ void formatTimeStampAt(int64_t unixSeconds, char* out)
 
 void formatTimeStamp(char* out)
 {
-    formatTimeStampAt(std::time(nullptr), out);
+    // Every printed frame takes a stamp, two per request, and the text
+    // changes once a second: each thread keeps its last one.
+    struct LastStamp {
+        int64_t second;
+        char text[kTimeStampSize];
+    };
+    thread_local LastStamp last{INT64_MIN, {}};
+    const int64_t now = std::time(nullptr);
+    if (now != last.second) {
+        formatTimeStampAt(now, last.text);
+        last.second = now;
+    }
+    std::memcpy(out, last.text, kTimeStampSize);
 }

@@ -1,5 +1,6 @@
 #include "linux/platform_api.h"
 
+#include <malloc.h>
 #include <unistd.h>
 #include <cstdarg>
 #include <cstdio>
@@ -16,6 +17,11 @@ void osSleepMs(unsigned ms)
     timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0) {
     }
+}
+
+void releaseFreeHeap()
+{
+    malloc_trim(0);
 }
 
 int64_t monotonicNs()

@@ -13,6 +13,11 @@ unsigned osSleep(unsigned seconds);
 // The same in milliseconds, for tests and tools.
 void osSleepMs(unsigned ms);
 
+// Hands the free pages inside the heap back to the kernel. Memory freed by
+// start-up (the simulated switch's first start above all) stays resident
+// otherwise: glibc only returns what is free at the top of the heap.
+void releaseFreeHeap();
+
 // CLOCK_MONOTONIC in nanoseconds.
 int64_t monotonicNs();
 

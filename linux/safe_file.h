@@ -33,3 +33,7 @@ std::string partPath(const std::string& path);
 // Nothing is left behind on failure. errno tells why when false.
 bool replaceFile(const std::string& path, const std::function<bool(int fd)>& fill);
 bool replaceFile(const std::string& path, std::string_view text);
+// The same with part = partPath(path) made beforehand, for a thread that
+// must not allocate (the state writer: a thread's first malloc costs it an
+// arena of its own).
+bool replaceFile(const std::string& path, const std::string& part, std::string_view text);

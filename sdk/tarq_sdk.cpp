@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -595,8 +596,13 @@ static void* receiveLoop(void* arg)
         }
         updateActivityTime();
         readBuffer[length] = '\0';
+        // Put together by hand: snprintf cost more than the rest of the print.
+        constexpr std::string_view kReceived = "Received text frame: ";
         char header[48];
-        std::snprintf(header, sizeof header, "Received text frame: %d\n", length);
+        std::memcpy(header, kReceived.data(), kReceived.size());
+        char* end = std::to_chars(header + kReceived.size(), header + sizeof header - 2, length).ptr;
+        *end++ = '\n';
+        *end = '\0';
         printFrame(header, readBuffer);
         cJSON* root = parseJsonString(readBuffer);
         if (!root) TARQ_DIAG_LINE("NULL != root");

@@ -68,7 +68,18 @@ WbsFrameVerdict takeWebsocketFramePayload(const WbsFrameHeader& h, unsigned char
 
 void maskWebsocketPayload(const unsigned char* in, unsigned char* out, size_t n, const unsigned char* key)
 {
-    for (size_t i = 0; i < n; ++i)
+    // Eight bytes at a time: every answer the agent sends is masked.
+    const unsigned char twice[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
+    uint64_t mask;
+    std::memcpy(&mask, twice, sizeof mask);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, in + i, sizeof word);
+        word ^= mask;
+        std::memcpy(out + i, &word, sizeof word);
+    }
+    for (; i < n; ++i)
         out[i] = in[i] ^ key[i % 4];
 }
 

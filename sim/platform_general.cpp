@@ -1,7 +1,6 @@
 // General platform calls: error texts, exported tables, text conversions and
 // the validity rules of the simulated platform (docs/simulator.md).
 #include <arpa/inet.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "sim/md5.h"
 #include "sim/sim.h"
 
 using namespace sim;
@@ -282,10 +282,8 @@ int sal_util_md5_hash(const char* text, uint32_t length, char* digest64)
     c.arg("length", length);
     if (c.fault()) return c.finish(c.fault());
     if (!text || !digest64) return c.finish(E_NULL);
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (EVP_Digest(text, length, md, &n, EVP_md5(), nullptr) != 1) return c.finish(E_INVALID);
-    for (unsigned int i = 0; i < n && i < 16; ++i)
+    const auto md = md5Digest(text, length);
+    for (size_t i = 0; i < md.size(); ++i)
         std::snprintf(digest64 + 2 * i, 3, "%02x", md[i]);
     return c.finish(0);
 }

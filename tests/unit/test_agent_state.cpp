@@ -127,6 +127,29 @@ TEST(AgentState, StatusExitCodes)
     }
 }
 
+// The writer formats into a buffer of fixed size: overlong texts are cut,
+// and every line, the pid's included, still makes it into the file.
+TEST(AgentState, OverlongFieldsAreCutAndEveryLineFits)
+{
+    AgentState state;
+    state.server = "ws://" + std::string(5000, 's') + "/";
+    state.lastFailureAt = 60;
+    state.lastFailure = std::string(5000, 'f');
+    state.version = std::string(5000, 'v');
+    state.reconnects = {UINT64_MAX, UINT64_MAX, UINT64_MAX};
+    state.requestsAnswered = state.notificationsSent = state.processStart = UINT64_MAX;
+    state.statusThread = state.eventThread = ThreadRun::Stopped;
+    state.pid = 42;
+    const std::string text = formatAgentState(state);
+    EXPECT_EQ(field(text, "server"), state.server.substr(0, kStateFieldMax));
+    EXPECT_EQ(field(text, "last failure"),
+              "1970-01-01T00:01:00Z " + state.lastFailure.substr(0, kStateFieldMax));
+    EXPECT_EQ(field(text, "pid"), "42");
+    EXPECT_EQ(field(text, "process start"), "18446744073709551615");
+    EXPECT_EQ(text.substr(text.size() - 6), "vvvvv\n");
+    EXPECT_EQ(field(text, "version"), state.version.substr(0, kStateFieldMax));
+}
+
 TEST(Log, LevelNames)
 {
     EXPECT_EQ(parseLogLevel("frames"), LogLevel::Frames);

@@ -1,5 +1,7 @@
 // The seams of the simulated build (device paths, emulated firmware commands)
 // and the platform's text rules and firmware calls.
+#include <openssl/evp.h>
+
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -7,6 +9,7 @@
 
 #include "linux/socket.h"
 #include "linux/thread.h"
+#include "sim/md5.h"
 #include "tests/unit/sim_fixture.h"
 
 namespace {
@@ -201,6 +204,22 @@ TEST_F(SimTest, TextRules)
     char digest[64] = {};
     ASSERT_EQ(sal_util_md5_hash("abc", 3, digest), 0);
     EXPECT_STREQ(digest, "900150983cd24fb0d6963f7d28e17f72");
+}
+
+// The simulated platform's own MD5 against the crypto library's, at every
+// length around the one- and two-block padding of the tail.
+TEST(SimMd5, AgreesWithTheCryptoLibraryAtEveryTailLength)
+{
+    std::string text;
+    for (size_t n = 0; n <= 200; ++n) {
+        unsigned char expected[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        ASSERT_EQ(EVP_Digest(text.data(), text.size(), expected, &size, EVP_md5(), nullptr), 1);
+        const auto got = sim::md5Digest(text.data(), text.size());
+        ASSERT_EQ(size, got.size());
+        EXPECT_EQ(std::memcmp(got.data(), expected, size), 0) << "length " << n;
+        text += char(n * 131 + 7);
+    }
 }
 
 // Writes of checked images are covered with the update requests (test_firmware).

@@ -105,3 +105,23 @@ TEST(WebsocketFrameDecoder, EveryShorterBufferIsIncomplete)
                   WbsFrameAction::Incomplete);
     }
 }
+
+// Whole words and the bytes after them, from any alignment, into another
+// buffer and in place (as the decoder unmasks).
+TEST(WebsocketFrameMask, EveryLengthAndAlignment)
+{
+    const unsigned char key[4] = {0x12, 0x34, 0xab, 0xcd};
+    for (size_t offset = 0; offset < 8; ++offset) {
+        for (size_t n = 0; n < 20; ++n) {
+            std::vector<unsigned char> in(offset + n), out(offset + n), expected(n);
+            for (size_t i = 0; i < n; ++i) {
+                in[offset + i] = static_cast<unsigned char>(i * 37 + 1);
+                expected[i] = in[offset + i] ^ key[i % 4];
+            }
+            maskWebsocketPayload(in.data() + offset, out.data() + offset, n, key);
+            EXPECT_EQ(std::vector<unsigned char>(out.begin() + long(offset), out.end()), expected) << n;
+            maskWebsocketPayload(in.data() + offset, in.data() + offset, n, key);
+            EXPECT_EQ(std::vector<unsigned char>(in.begin() + long(offset), in.end()), expected) << n;
+        }
+    }
+}
