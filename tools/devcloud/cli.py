@@ -227,8 +227,8 @@ def cmd_mkcert(args) -> int:
     if (d / "ca.key").exists() or (d / "server.key").exists():
         raise UsageError(f"{d} already holds a CA or server key; give an empty or new directory")
     try:
-        ca = certs.make_ca(d)
-        cert, key = certs.sign_server(d, "server", certs.san_for(args.host))
+        ca = certs.make_ca(d, args.key_type)
+        cert, key = certs.sign_server(d, "server", certs.san_for(args.host), args.key_type)
     except FileNotFoundError:
         raise UsageError("mkcert needs the openssl command (Debian package openssl)") from None
     for name in ("server.csr", "server.ext"):
@@ -431,6 +431,8 @@ def _parser() -> argparse.ArgumentParser:
     mkcert.add_argument("dir", help="directory to write ca.pem, ca.key, server.pem and server.key to")
     mkcert.add_argument("--host", action="append", default=[],
                         help="another host name or IP address the certificate names (besides localhost, 127.0.0.1)")
+    mkcert.add_argument("--key-type", choices=sorted(certs.KEY_TYPES), default="rsa",
+                        help="rsa (RSA-2048, the default) or ec (ECDSA P-256: a cheaper handshake for the service)")
     mkcert.set_defaults(func=cmd_mkcert)
     return parser
 
