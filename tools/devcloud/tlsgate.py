@@ -19,10 +19,12 @@ import socket
 import ssl
 from typing import Callable
 
-# Handshakes in progress at once: enough to keep the thread busy while some
-# wait on the network, few enough that each finishes in a small share of
-# the time-out.
-DEFAULT_MAX_HANDSHAKES = 32
+# Handshakes in progress at once. Those in progress share the thread and
+# finish together, so this many must take well under the clients' patience
+# (the agent waits 40 s) even on a starved thread: 128 at 3 ms each is 4 s
+# at a tenth of a core. Fewer leave the thread idle while each waits for its
+# client's reply: on shared cores 32 took 25 s for a wave 128 served in 21.
+DEFAULT_MAX_HANDSHAKES = 128
 # How long accepting pauses when the process is out of descriptors (asyncio's
 # own server pauses as long).
 ACCEPT_RETRY_SECONDS = 1.0
