@@ -185,6 +185,7 @@ class Certs:
     wrong_host: KeyPair  # signed by the CA, for other.test only
     self_signed: KeyPair  # localhost and 127.0.0.1, signed by itself
     expired: KeyPair  # localhost and 127.0.0.1, signed by the CA, expired in 2020
+    ec_server: KeyPair  # like server, with an ECDSA P-256 key
 
 
 CA_CNF = """[ ca ]
@@ -209,8 +210,8 @@ extendedKeyUsage = serverAuth
 """
 
 
-def _signed_by_ca(d: Path, name: str, san: str) -> KeyPair:
-    return KeyPair(*sign_server(d, name, san))
+def _signed_by_ca(d: Path, name: str, san: str, key_type: str = "rsa") -> KeyPair:
+    return KeyPair(*sign_server(d, name, san, key_type))
 
 
 def make_certs(d: Path) -> Certs:
@@ -224,7 +225,8 @@ def make_certs(d: Path) -> Certs:
     self_signed = KeyPair(d / "self-signed.pem", d / "self-signed.key")
 
     expired = signed_for_dates(d, "expired", "20200101000000Z", "20200102000000Z")
-    return Certs(ca=d / "ca.pem", server=server, wrong_host=wrong_host, self_signed=self_signed, expired=expired)
+    return Certs(ca=d / "ca.pem", server=server, wrong_host=wrong_host, self_signed=self_signed, expired=expired,
+                 ec_server=_signed_by_ca(d, "ec-server", LOCAL_SAN, "ec"))
 
 
 def signed_for_dates(d: Path, name: str, start: str, end: str) -> KeyPair:

@@ -15,6 +15,7 @@ import socket
 import ssl
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -22,9 +23,11 @@ import pytest
 from conftest import REPO, client_context
 from fakeagent import FakeAgent, HandshakeRefused
 from tools.devcloud import CallTimeout, DevCloud, DeviceNotConnected
+from tools.devcloud.core import LEFT_BEFORE_HANDSHAKE
 
 DEV_A = "00:11:22:33:44:55"
 DEV_B = "66:77:88:99:aa:bb"
+DEV_C = "02:7a:00:00:00:03"
 
 
 @pytest.fixture
@@ -685,6 +688,40 @@ def test_a_failed_tls_handshake_is_logged(devcloud_tls, client, reason):
     while not (refused := devcloud_tls.events(kinds=["refused"])) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert [e.detail.get("reason") for e in refused] == [reason]
+
+
+def _tls_clients(cloud, certs, fake_agents, devices) -> list[threading.Thread]:
+    """Started threads that each connect one device over wss://."""
+    options = {"ssl_context": client_context(certs.ca), "server_hostname": "localhost"}
+    threads = [threading.Thread(target=fake_agents, args=(cloud.port, d), kwargs=options) for d in devices]
+    for thread in threads:
+        thread.start()
+    return threads
+
+
+def test_a_stalled_tls_handshake_takes_one_slot_and_the_others_use_the_rest(devcloud_factory, certs, fake_agents):
+    cloud = devcloud_factory(tls=certs.server, max_handshakes=2)
+    with socket.create_connection(("127.0.0.1", cloud.port)):  # TCP, then silence
+        for thread in _tls_clients(cloud, certs, fake_agents, [DEV_A, DEV_B, DEV_C]):
+            thread.join(15)
+        assert {d["device"] for d in cloud.devices()} == {DEV_A, DEV_B, DEV_C}
+
+
+def test_tls_clients_past_the_bound_wait_their_turn_in_the_backlog(devcloud_factory, certs, fake_agents):
+    """With one handshake at a time and a client holding it, the others wait
+    unserved; one that gives up meanwhile is closed without a handshake, and
+    the rest connect once the slot is free."""
+    cloud = devcloud_factory(tls=certs.server, max_handshakes=1)
+    stalled = socket.create_connection(("127.0.0.1", cloud.port))
+    socket.create_connection(("127.0.0.1", cloud.port)).close()
+    threads = _tls_clients(cloud, certs, fake_agents, [DEV_A, DEV_B])
+    time.sleep(0.5)
+    assert cloud.devices() == []
+    stalled.close()
+    for thread in threads:
+        thread.join(15)
+    assert {d["device"] for d in cloud.devices()} == {DEV_A, DEV_B}
+    assert [e.detail.get("reason") for e in cloud.events(kinds=["refused"])] == [LEFT_BEFORE_HANDSHAKE]
 
 
 def test_control_answers_with_descriptors_past_1023(devcloud, fake_agents):

@@ -14,11 +14,12 @@ from rawserver import OP_CLOSE, RawServer
 from wire import PROTOCOL_TIMEOUT, RETRY_WINDOW, call_raw, expect_no_connection
 
 
-@pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
-def test_wss_with_the_test_ca(host, devcloud_tls, agent_factory, certs):
-    agent_factory(f"wss://{host}:{devcloud_tls.port}/", ca=certs.ca)
-    devcloud_tls.wait_for_device(DEFAULT_MAC, timeout=PROTOCOL_TIMEOUT)
-    assert devcloud_tls.call(DEFAULT_MAC, "dxGetAbout")["result"]["deviceId"] == DEFAULT_MAC
+@pytest.mark.parametrize("host, pair", [("127.0.0.1", "server"), ("localhost", "server"), ("127.0.0.1", "ec_server")])
+def test_wss_with_the_test_ca(host, pair, devcloud_factory, agent_factory, certs):
+    cloud = devcloud_factory(tls=getattr(certs, pair))
+    agent_factory(f"wss://{host}:{cloud.port}/", ca=certs.ca)
+    cloud.wait_for_device(DEFAULT_MAC, timeout=PROTOCOL_TIMEOUT)
+    assert cloud.call(DEFAULT_MAC, "dxGetAbout")["result"]["deviceId"] == DEFAULT_MAC
 
 
 def wait_for_attempts(server: RawServer, count: int, timeout: float) -> None:

@@ -28,6 +28,7 @@ from .control import ControlClient, ControlError, ControlServer
 from .core import CONNECTED, DISCONNECTED, RECEIVED, REFUSED, SENT, DevCloud, Event
 from .core import notification_elements as frame_elements
 from .textsafe import JsonTooDeep, loads, mask_passwords, parse_or_none
+from .tlsgate import DEFAULT_MAX_HANDSHAKES
 
 DEFAULT_PORT = 8765
 DEFAULT_CONTROL_PORT = 8766
@@ -170,6 +171,7 @@ def cmd_serve(args) -> int:
         on_event=show,
         max_events=args.max_events,
         backlog=args.backlog,
+        max_handshakes=args.max_handshakes,
     )
     try:
         cloud.start()
@@ -225,8 +227,8 @@ def cmd_mkcert(args) -> int:
     if (d / "ca.key").exists() or (d / "server.key").exists():
         raise UsageError(f"{d} already holds a CA or server key; give an empty or new directory")
     try:
-        ca = certs.make_ca(d)
-        cert, key = certs.sign_server(d, "server", certs.san_for(args.host))
+        ca = certs.make_ca(d, args.key_type)
+        cert, key = certs.sign_server(d, "server", certs.san_for(args.host), args.key_type)
     except FileNotFoundError:
         raise UsageError("mkcert needs the openssl command (Debian package openssl)") from None
     for name in ("server.csr", "server.ext"):
@@ -361,6 +363,12 @@ def _port(text: str) -> int:
     return value
 
 
+def _count(text: str) -> int:
+    if not text.isdigit():
+        raise argparse.ArgumentTypeError(f"{text!r} is not a count (0 or more)")
+    return int(text)
+
+
 def _parser() -> argparse.ArgumentParser:
     env_port = os.environ.get("TARQ_DEVCLOUD_CONTROL_PORT")
     control_default = int(env_port) if env_port and env_port.isdigit() and int(env_port) <= 65535 else DEFAULT_CONTROL_PORT
@@ -380,6 +388,9 @@ def _parser() -> argparse.ArgumentParser:
     serve.add_argument("--control-port", type=_port, default=control_default, help="control port (0: any)")
     serve.add_argument("--backlog", type=int, default=100,
                        help="listen backlog for agents (default 100; the kernel caps it at net.core.somaxconn)")
+    serve.add_argument("--max-handshakes", type=_count, default=DEFAULT_MAX_HANDSHAKES,
+                       help=f"TLS handshakes in progress at once; the rest wait in the backlog"
+                            f" (default {DEFAULT_MAX_HANDSHAKES}, 0: no bound)")
     serve.add_argument("--console-port", type=_port, help="serve the web console and /metrics here (0: any)")
     serve.add_argument("--ping-interval", type=float, default=20.0, help="seconds between pings (0: none)")
     serve.add_argument("--ping-timeout", type=float, default=20.0, help="seconds to wait for a pong (0: forever)")
@@ -420,6 +431,8 @@ def _parser() -> argparse.ArgumentParser:
     mkcert.add_argument("dir", help="directory to write ca.pem, ca.key, server.pem and server.key to")
     mkcert.add_argument("--host", action="append", default=[],
                         help="another host name or IP address the certificate names (besides localhost, 127.0.0.1)")
+    mkcert.add_argument("--key-type", choices=sorted(certs.KEY_TYPES), default="rsa",
+                        help="rsa (RSA-2048, the default) or ec (ECDSA P-256: a cheaper handshake for the service)")
     mkcert.set_defaults(func=cmd_mkcert)
     return parser
 

@@ -11,6 +11,7 @@ follows a reply with the same id) are never missed.
 from __future__ import annotations
 
 import asyncio
+import functools
 import itertools
 import json
 import ssl
@@ -25,6 +26,7 @@ import websockets.server
 from websockets.exceptions import ConnectionClosed
 
 from .textsafe import dumps, parse_or_none
+from .tlsgate import DEFAULT_MAX_HANDSHAKES, HandshakeGate
 
 SUBPROTOCOL = "tarq-protocol"
 # The two notifications the agent sends unasked.
@@ -69,6 +71,10 @@ def _tls_failure(exc: ssl.SSLError) -> str:
     if exc.reason == "HTTP_REQUEST":
         return "a plain ws:// client on the wss port (it sent HTTP where TLS was expected)"
     return f"TLS handshake failed: {exc.reason or exc}"
+
+
+# A client that waited in the accept queue longer than it would, and left.
+LEFT_BEFORE_HANDSHAKE = "the client left before its TLS handshake began (it waited in the accept queue)"
 
 
 class DeviceNotConnected(LookupError):
@@ -240,6 +246,9 @@ class DevCloud:
     max_events: keep at most this many events (oldest dropped); None keeps all.
     backlog: the listen backlog (asyncio's default is 100); a fleet that
     reconnects in one second needs more.
+    max_handshakes: TLS handshakes in progress at once on a wss:// port; the
+    connections past them wait in the listen backlog, first come first
+    served (tlsgate). 0 takes every connection as it comes.
     """
 
     def __init__(
@@ -255,6 +264,7 @@ class DevCloud:
         max_events: int | None = None,
         id_prefix: str = "dc",
         backlog: int = 100,
+        max_handshakes: int = DEFAULT_MAX_HANDSHAKES,
     ):
         self.host = host
         self._requested_port = port
@@ -267,6 +277,7 @@ class DevCloud:
         self._max_events = max_events
         self._id_prefix = id_prefix
         self.backlog = backlog
+        self.max_handshakes = max_handshakes
         self._ids = itertools.count(1)
         self._cond = threading.Condition()
         self._events: list[Event] = []
@@ -350,30 +361,50 @@ class DevCloud:
 
     async def _serve(self, ready: threading.Event) -> None:
         self._stopped = asyncio.Event()
+        options = {
+            "subprotocols": [SUBPROTOCOL],
+            "process_request": self._check_request,
+            "max_size": None,
+            "ping_interval": self.ping_interval,
+            "ping_timeout": self.ping_timeout,
+            "close_timeout": self.close_timeout,
+        }
         if self.ssl_context is not None:
             self._watch_tls_handshakes()
-        self._server = await websockets.server.serve(
-            self._handle,
-            self.host,
-            self._requested_port,
-            ssl=self.ssl_context,
-            subprotocols=[SUBPROTOCOL],
-            process_request=self._check_request,
-            compression=None,
-            max_size=None,
-            ping_interval=self.ping_interval,
-            ping_timeout=self.ping_timeout,
-            close_timeout=self.close_timeout,
-            # Connections the kernel completes before the loop accepts them;
-            # past it (capped by net.core.somaxconn) a client's handshake is
-            # dropped and its SYN retried a second or more later.
-            backlog=self.backlog,
-        )
+        if self.ssl_context is not None and self.max_handshakes > 0:
+            self._server = await self._serve_gated(options)
+        else:
+            self._server = await websockets.server.serve(
+                self._handle,
+                self.host,
+                self._requested_port,
+                ssl=self.ssl_context,
+                compression=None,
+                # Connections the kernel completes before the loop accepts them;
+                # past it (capped by net.core.somaxconn) a client's handshake is
+                # dropped and its SYN retried a second or more later.
+                backlog=self.backlog,
+                **options,
+            )
         self.port = self._server.sockets[0].getsockname()[1]
         ready.set()
         await self._stopped.wait()
         self._server.close()
         await self._server.wait_closed()
+
+    async def _serve_gated(self, options: dict) -> websockets.server.WebSocketServer:
+        """wss:// through a HandshakeGate: the pieces serve() puts together
+        around asyncio's server (websockets' WebSocketServer.wrap), with the
+        gate in its place."""
+        ws_server = websockets.server.WebSocketServer()
+        factory = functools.partial(
+            websockets.server.WebSocketServerProtocol, self._handle, ws_server,
+            host=self.host, port=self._requested_port, secure=True, **options)
+        gate = await HandshakeGate.listen(
+            self.host, self._requested_port, self.backlog, factory, self.ssl_context, self.max_handshakes,
+            on_left=lambda: self._log("", REFUSED, 0, detail={"reason": LEFT_BEFORE_HANDSHAKE}))
+        ws_server.wrap(gate)
+        return ws_server
 
     # -- the agent side ------------------------------------------------------
     async def _check_request(self, path: str, headers) -> tuple | None:

@@ -26,6 +26,8 @@ import time
 from collections import Counter
 from pathlib import Path
 
+from tools.devcloud import certs
+
 from .plan import PlanError, faulty_numbers, load_template, parse_shard, shard_numbers, switch_plan
 from .run import REPO, Fleet, LocalCloud, cpu_seconds, idle_cpu, mem_available_kib, memory, nice_values, write_json
 
@@ -103,6 +105,9 @@ def run_blackout(fleet: Fleet, cloud: LocalCloud, seconds: float, backlogs: list
         back = fleet.wait_connected(count, CONNECT_LIMIT, since=back_at)
         result = {"away_s": seconds, "backlog": backlog, "all_back_s": None if back is None else round(back, 2),
                   "wave": wave(fleet.connect_times(back_at))}
+        if cloud.proc is not None:
+            # The new process's CPU so far: its start-up and the whole wave.
+            result["service_cpu_s"] = round(cpu_seconds([cloud.proc.pid]), 2)
         out.append(result)
     return out
 
@@ -172,14 +177,14 @@ def run(args) -> dict:
     clouds: list[LocalCloud] = []  # every service started, all stopped at the end
     tls, env = None, {}
     if args.tls and not args.url:
-        from tools.soak import make_certs
-
-        (work / "certs").mkdir(exist_ok=True)
-        ca, cert, key = make_certs(work / "certs")
-        tls, env = (cert, key), {"SSL_CERT_FILE": str(ca)}
+        d = work / "certs"
+        d.mkdir(exist_ok=True)
+        ca = certs.make_ca(d, args.tls_key)
+        tls, env = certs.sign_server(d, "server", certs.LOCAL_SAN, args.tls_key), {"SSL_CERT_FILE": str(ca)}
 
     def local_cloud(name: str) -> LocalCloud:
-        started = LocalCloud(_free_port(), _free_port(), _free_port(), work / f"{name}.log", tls, args.backlog[0])
+        started = LocalCloud(_free_port(), _free_port(), _free_port(), work / f"{name}.log", tls, args.backlog[0],
+                             args.max_handshakes)
         clouds.append(started)
         started.start()
         return started
@@ -316,9 +321,14 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--rate", type=float, default=50.0, help="switches started a second (0: all at once)")
     p.add_argument("--scenario", help="NAME:VALUE, one of: " + ", ".join(SCENARIOS))
     p.add_argument("--tls", action="store_true", help="the fleet's own service speaks wss:// (a test CA of its own)")
+    p.add_argument("--tls-key", choices=sorted(certs.KEY_TYPES), default="rsa",
+                   help="with --tls, the test certificates' keys: rsa (RSA-2048) or ec (ECDSA P-256)")
     p.add_argument("--backlog", type=_backlogs, default=[4096],
                    help="listen backlog of the fleet's own service (4096); with blackout, B1,B2,...: the service "
                         "starts with B1 and comes back from one blackout for each later value")
+    p.add_argument("--max-handshakes", type=int, metavar="N",
+                   help="TLS handshakes the fleet's own wss:// service runs at once (its default unless given; "
+                        "0: no bound)")
     p.add_argument("--nice", type=int, default=10, choices=range(0, 20), metavar="0..19",
                    help="the agents' nice value (10): a service on the same cores then keeps up with them")
     p.add_argument("--agent", default=str(REPO / "build" / "tarq-agent"), help="the agent binary")

@@ -317,9 +317,9 @@ class LocalCloud:
     Its console port serves /metrics, which the fleet reads at the end."""
 
     def __init__(self, port: int, control_port: int, console_port: int, log: Path,
-                 tls: tuple[Path, Path] | None = None, backlog: int = 100):
+                 tls: tuple[Path, Path] | None = None, backlog: int = 100, max_handshakes: int | None = None):
         self.port, self.control_port, self.console_port = port, control_port, console_port
-        self.log, self.tls, self.backlog = log, tls, backlog
+        self.log, self.tls, self.backlog, self.max_handshakes = log, tls, backlog, max_handshakes
         self.proc: subprocess.Popen | None = None
 
     @property
@@ -332,6 +332,8 @@ class LocalCloud:
                 "--max-events", "20000", "--backlog", str(self.backlog)]
         if self.tls:
             argv += ["--cert", str(self.tls[0]), "--key", str(self.tls[1])]
+        if self.max_handshakes is not None:
+            argv += ["--max-handshakes", str(self.max_handshakes)]
         with open(self.log, "ab") as out:
             self.proc = subprocess.Popen(argv, cwd=REPO, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
                                          start_new_session=True)
