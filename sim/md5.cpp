@@ -16,9 +16,9 @@ constexpr std::array<uint32_t, 64> K = {
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
 };
 constexpr std::array<uint8_t, 64> SHIFT = {
-    7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-    5, 9,  14, 20, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 6, 10, 15, 21, 6, 10, 15, 21,
-    6, 10, 15, 21, 6, 10, 15, 21,
+    7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 5,  9,  14, 20, 5,  9,
+    14, 20, 5,  9,  14, 20, 5,  9,  14, 20, 4,  11, 16, 23, 4,  11, 16, 23, 4,  11, 16, 23,
+    4,  11, 16, 23, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21,
 };
 
 uint32_t rotateLeft(uint32_t x, unsigned n)
@@ -70,7 +70,8 @@ std::array<uint8_t, MD5_DIGEST_SIZE> md5Digest(const void* data, size_t size)
     std::array<uint32_t, 4> h = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
     const auto* in = static_cast<const uint8_t*>(data);
     size_t whole = size - size % 64;
-    for (size_t at = 0; at < whole; at += 64) compress(h, in + at);
+    for (size_t at = 0; at < whole; at += 64)
+        compress(h, in + at);
 
     // The tail, the 0x80 byte and the length in bits fill one or two blocks.
     uint8_t tail[128] = {};
@@ -79,11 +80,14 @@ std::array<uint8_t, MD5_DIGEST_SIZE> md5Digest(const void* data, size_t size)
     tail[rest] = 0x80;
     const size_t tailSize = rest < 56 ? 64 : 128;
     const uint64_t bits = uint64_t(size) * 8;
-    for (unsigned i = 0; i < 8; ++i) tail[tailSize - 8 + i] = uint8_t(bits >> (8 * i));
-    for (size_t at = 0; at < tailSize; at += 64) compress(h, tail + at);
+    for (unsigned i = 0; i < 8; ++i)
+        tail[tailSize - 8 + i] = uint8_t(bits >> (8 * i));
+    for (size_t at = 0; at < tailSize; at += 64)
+        compress(h, tail + at);
 
     std::array<uint8_t, MD5_DIGEST_SIZE> digest{};
-    for (unsigned i = 0; i < 16; ++i) digest[i] = uint8_t(h[i / 4] >> (8 * (i % 4)));
+    for (unsigned i = 0; i < 16; ++i)
+        digest[i] = uint8_t(h[i / 4] >> (8 * (i % 4)));
     return digest;
 }
 
