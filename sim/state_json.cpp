@@ -740,7 +740,7 @@ constexpr Field<State> kStateFields[] = {
 };
 
 // Room for the default switch's state file (about 17 kB) and then some.
-constexpr int kStateTextSize = 32 * 1024;
+constexpr int kStateFilePrintSize = 32 * 1024;
 
 }  // namespace
 
@@ -751,7 +751,7 @@ std::string stateToJson(const State& s)
     writeFields<State>(root.get(), kStateFields, s);
     // Printed into one buffer the size of a whole state file: cJSON_Print
     // starts small and doubles, copying the text a few times over.
-    char* text = cJSON_PrintBuffered(root.get(), kStateTextSize, 1);
+    char* text = cJSON_PrintBuffered(root.get(), kStateFilePrintSize, 1);
     std::string out = text ? text : "{}";
     cJSON_free(text);
     out += '\n';
