@@ -1,5 +1,7 @@
 #include "linux/thread.h"
 
+#include <cstddef>
+
 #include "linux/platform_api.h"
 
 int initThread(ThreadRoutine routine, void* arg, ThreadHandle* handle)
@@ -21,6 +23,16 @@ int initDetachedThread(ThreadRoutine routine, void* arg)
 void waitForThreadExit(ThreadHandle handle)
 {
     TARQ_FATAL_ASSERT(pthread_join(handle, nullptr) == 0);
+}
+
+void setThreadName(const char* name)
+{
+    // The kernel keeps 15 characters and a terminator; a longer name makes
+    // the call fail with ERANGE instead of cutting it.
+    char cut[16] = {};
+    for (size_t i = 0; i + 1 < sizeof cut && name[i] != '\0'; ++i)
+        cut[i] = name[i];
+    pthread_setname_np(pthread_self(), cut);
 }
 
 void threadCancelDeferredDisabled()

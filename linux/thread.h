@@ -15,6 +15,9 @@ int initThread(ThreadRoutine routine, void* arg, ThreadHandle* handle);
 int initDetachedThread(ThreadRoutine routine, void* arg);
 // Joins the thread and discards its result.
 void waitForThreadExit(ThreadHandle handle);
+// Names the calling thread for top -H, gdb and /proc/<pid>/task/*/comm: at
+// most 15 characters ("tarq-" and the thread's job), longer names are cut.
+void setThreadName(const char* name);
 
 // Deferred cancellation for the calling thread.
 void threadCancelDeferredDisabled();
