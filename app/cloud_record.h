@@ -3,8 +3,10 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/platform.h"
+#include "sdk/tarq_sdk.h"
 
 // Reads the record into a zeroed buffer; 0 or the call's code.
 int readCloudConfig(unsigned char (&record)[TARQ_CONFIG_SIZE]);
@@ -19,3 +21,19 @@ bool readStoredServer(char* url, size_t size, uint32_t* port);
 // good server); false when the URL does not fit or the record cannot be
 // read or written.
 bool writeStoredServer(const char* url, uint32_t port);
+
+// Beside the record, in the switch's own storage ("/mnt/tarq-server"): the
+// last server that completed a handshake and the server the last move set
+// the record to, one "last-good URL" and one "moved-to URL" line. Written
+// whole through a temporary file, so a power cut leaves the old or the new.
+constexpr const char* SERVER_MEMORY_PATH = "/mnt/tarq-server";
+// The remembered URL of what ("ws://host:port/path"), or "" when none is.
+std::string rememberedServer(ServerMemory what);
+// The connector's readLastGoodServer and rememberServer.
+bool readLastGoodServer(char* url, size_t size);
+bool rememberServer(ServerMemory what, const char* url);
+// The server a start should connect to, for the start scripts
+// (`tarq-agent --start-server URL`): the stored server when the last move set
+// the record to it, so that a restart keeps the cloud's move; url (the
+// operator's setting) otherwise. why says which and why.
+std::string startServer(const char* url, std::string* why);

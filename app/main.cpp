@@ -1,7 +1,14 @@
 // Start-up and the command loop.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -17,6 +24,7 @@
 #include "app/status.h"
 #include "app/tarq_client.h"
 #include "linux/platform_api.h"
+#include "linux/safe_file.h"
 #include "linux/ssl.h"
 #include "linux/thread.h"
 #include "platform/device.h"
@@ -48,14 +56,21 @@ static void printHelp(const char* program)
         "  --version          the agent's version\n"
         "  --stored-server    print the server stored in the cloud configuration record\n"
         "                     (its URL with the port in use) and exit 0; exit 1 when\n"
-        "                     none usable is stored (the start scripts use it)\n"
+        "                     none usable is stored (the reload of the start scripts)\n"
+        "  --start-server URL print the server a start should connect to: the stored\n"
+        "                     one when a move of the cloud set it, URL otherwise (the\n"
+        "                     start scripts give TARQ_URL); the reason goes to stderr\n"
         "  --status           print what the agent running on this device root is doing\n"
         "                     ($TARQ_ROOT/tmp/state.tarq); exit 0 when it is connected,\n"
         "                     3 when not, 4 when no agent runs\n"
         "\n"
         "SIGUSR1: connect to the server stored in the cloud configuration record.\n"
+        "SIGHUP: read the stored server again and move to it only when it is not the\n"
+        "one in use (logged either way).\n"
         "SIGTERM, SIGINT: remove the UPnP forwardings the agent opened, close the\n"
-        "connection (code 1001) and stop with status 0.\n"
+        "connection (code 1001) and stop with status 0, within a second.\n"
+        "SIGUSR2, SIGALRM: ignored, with a line on the log.\n"
+        "One agent runs on a device root: a second one started on it exits with 1.\n"
         "\n"
         "TARQ_LOG_LEVEL: what the log on standard output holds, each line after a UTC\n"
         "time stamp: frames (the default: everything, with a copy of every frame\n"
@@ -100,6 +115,47 @@ static int printStoredServer()
     return 0;
 }
 
+// The server the start scripts start on, the reason on standard error (the
+// unit's journal, the init script's log).
+static int printStartServer(const char* url)
+{
+    deviceInit();
+    std::string why;
+    const std::string server = startServer(url, &why);
+    printLine("%s\n", server.c_str());
+    printErrorLine("tarq-agent: starting on %s: %s\n", server.c_str(), why.c_str());
+    return 0;
+}
+
+// One agent on a device root: a second one would take over the pid file and
+// the state file, so that signals and --status reach the wrong process. The
+// lock lives as long as the process (its descriptor is never closed) and
+// the kernel lets it go however the process ends. "" once held; otherwise
+// the line that says why the agent does not start.
+static std::string lockDeviceRoot()
+{
+    const std::string folder = devicePath("/tmp");
+    mkdir(folder.c_str(), 0755);
+    const std::string path = devicePath("/tmp/tarq.lock");
+    const int fd = openNoFollow(path.c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd == -1) return "cannot open the lock " + path + ": " + std::strerror(errno);
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return "";
+    const int error = errno;
+    close(fd);
+    if (error != EWOULDBLOCK) return "cannot lock " + path + ": " + std::strerror(error);
+    char pid[32] = {};
+    const int pidFd = openNoFollow(devicePath("/tmp/pid.tarq").c_str(), O_RDONLY | O_NONBLOCK);
+    if (pidFd != -1) {
+        const ssize_t got = read(pidFd, pid, sizeof pid - 1);
+        close(pidFd);
+        pid[got > 0 ? got : 0] = '\0';
+        for (char* c = pid; *c; ++c)
+            if (!std::isdigit(static_cast<unsigned char>(*c))) *c = '\0';
+    }
+    return std::string("another agent runs on this device root") +
+           (*pid ? std::string(" (pid ") + pid + ")" : "") + "; not starting";
+}
+
 int main(int argc, char** argv)
 {
     // Printed frames are written out in batches (flushFramePrints); every
@@ -120,7 +176,8 @@ int main(int argc, char** argv)
     // No device root is prepared for it: it only reads the state file.
     if (argc == 2 && std::strcmp(argv[1], "--status") == 0) return printAgentStatus();
     const bool storedServer = argc == 2 && std::strcmp(argv[1], "--stored-server") == 0;
-    if (!storedServer && (argc != 3 || !isMacAddress(argv[2]))) {
+    const bool startServerOption = argc == 3 && std::strcmp(argv[1], "--start-server") == 0;
+    if (!storedServer && !startServerOption && (argc != 3 || !isMacAddress(argv[2]))) {
         printLine("Usage: %s device_server_url mac_address\n", argv[0]);
         return -1;
     }
@@ -130,6 +187,12 @@ int main(int argc, char** argv)
         return 1;
     }
     if (storedServer) return printStoredServer();
+    if (startServerOption) return printStartServer(argv[2]);
+    const std::string running = lockDeviceRoot();
+    if (!running.empty()) {
+        printErrorLine("%s: %s\n", argv[0], running.c_str());
+        return 1;
+    }
     initLog();
     macAddress = argv[2];
 
@@ -137,8 +200,7 @@ int main(int argc, char** argv)
     // thread inherits the block and only the signal-waiting thread ever takes
     // them: no signal handler runs anywhere.
     static sigset_t agentSignals;
-    static const int kAgentSignals[] = {SIGUSR1, SIGTERM, SIGINT};
-    blockSignals(kAgentSignals, 3, &agentSignals);
+    blockSignals(kAgentSignals, int(std::size(kAgentSignals)), &agentSignals);
     deviceInit();
     removeFirmwareLeftovers();
     startAgentState(VERSION_TEXT);
@@ -164,7 +226,9 @@ int main(int argc, char** argv)
                            serverFallbackWindow(),
                            buildBusyAnswer,
                            logConnectionEvent,
-                           forwardingCheckPeriod()};
+                           forwardingCheckPeriod(),
+                           readLastGoodServer,
+                           rememberServer};
     initConnection(&connector);
 
     // The notification threads run for the life of the agent, through

@@ -40,8 +40,30 @@ void stopAgent(int signo)
     osExitNow(0);
 }
 
+// The name of a signal the agent takes, for its log lines.
+static const char* signalName(int signo)
+{
+    switch (signo) {
+        case SIGHUP:
+            return "SIGHUP";
+        case SIGINT:
+            return "SIGINT";
+        case SIGUSR1:
+            return "SIGUSR1";
+        case SIGUSR2:
+            return "SIGUSR2";
+        case SIGALRM:
+            return "SIGALRM";
+        case SIGTERM:
+            return "SIGTERM";
+        default:
+            return "a signal";
+    }
+}
+
 void* tarq_update(void* arg)
 {
+    setThreadName("tarq-signals");
     const sigset_t* set = static_cast<const sigset_t*>(arg);
     signalWaiterRunning = true;
     // Without the pid file dxSetCloudServerUrl still answers success but
@@ -55,24 +77,32 @@ void* tarq_update(void* arg)
         logLine(LogLevel::Error, "Cannot write the pid file %s: %s", pidPath.c_str(), std::strerror(errno));
     postSemaphore(&pidFileWritten);
     waitSemaphore(&connectorStored);
-    ThreadHandle serverChange{};
-    bool started = false;
+    // Every signal only tells the supervisor, or stops the agent: this thread
+    // never waits for a connection, so a stop is taken within a second in
+    // every state.
     for (;;) {
         const int signo = waitForSignal(set);
-        if (signo == SIGTERM || signo == SIGINT) stopAgent(signo);
-        if (signo != SIGUSR1) continue;
-        // At most one server change exists: the previous one is cancelled
-        // and joined, whether it is still connecting or long finished.
-        if (started) {
-            cancelThread(serverChange);
-            waitForThreadExit(serverChange);
+        switch (signo) {
+            case SIGTERM:
+            case SIGINT:
+                stopAgent(signo);
+            case SIGUSR1: {
+                static constexpr ServerChangeCause kRequest = ServerChangeCause::Request;
+                static constexpr ServerChangeCause kSignal = ServerChangeCause::Signal;
+                const ServerChangeCause* cause = urlChangeRequested.exchange(false) ? &kRequest : &kSignal;
+                UrlUpdateAndReconnect(const_cast<ServerChangeCause*>(cause));
+                break;
+            }
+            case SIGHUP:
+                logLine(LogLevel::Info, "SIGHUP: reading the stored server again");
+                reloadStoredServer();
+                break;
+            default:
+                // A terminal's timer or a stray user signal must not end the
+                // switch's connection.
+                logLine(LogLevel::Info, "Ignoring %s", signalName(signo));
+                break;
         }
-        static constexpr ServerChangeCause kRequest = ServerChangeCause::Request;
-        static constexpr ServerChangeCause kSignal = ServerChangeCause::Signal;
-        const ServerChangeCause* cause = urlChangeRequested.exchange(false) ? &kRequest : &kSignal;
-        started =
-            initThread(UrlUpdateAndReconnect, const_cast<ServerChangeCause*>(cause), &serverChange) == 0;
-        TARQ_DIAG_ASSERT(started);
     }
     return nullptr;
 }

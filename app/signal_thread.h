@@ -1,13 +1,21 @@
-// The signal-waiting thread: the pid file, server changes on SIGUSR1 and the
-// agent's stop on SIGTERM and SIGINT (no signal handler exists anywhere).
+// The signal-waiting thread: the pid file, server changes on SIGUSR1, a
+// re-read of the stored server on SIGHUP, the agent's stop on SIGTERM and
+// SIGINT, SIGUSR2 and SIGALRM ignored with a line (no signal handler exists
+// anywhere).
 #pragma once
+#include <signal.h>
+
 #include <atomic>
 
 #include "linux/sem.h"
 
-// Routine of the signal-waiting thread; arg is the sigset_t holding SIGUSR1
-// (move to the stored server), SIGTERM and SIGINT (stop: stopAgent).
+// Routine of the signal-waiting thread; arg is the sigset_t of kAgentSignals.
 void* tarq_update(void* arg);
+// The signals the agent blocks in every thread and takes on that thread
+// alone: SIGUSR1 (move to the stored server), SIGHUP (move only when the
+// stored server differs from the one in use), SIGTERM and SIGINT (stop:
+// stopAgent), SIGUSR2 and SIGALRM (ignored, so that they cannot end it).
+constexpr int kAgentSignals[] = {SIGUSR1, SIGHUP, SIGTERM, SIGINT, SIGUSR2, SIGALRM};
 // Ends the agent for signal signo: the connection closes with 1001, the
 // service's answer is awaited for at most a second, and the process ends
 // with status 0. The pid file stays.

@@ -143,11 +143,6 @@ bool getJsonNumberForKey(const cJSON* node, const char* key, int* value)
     return absentOrNull(item) || cJSON_IsNumber(item) || cJSON_IsBool(item);
 }
 
-int getJsonBoolValueForKey(const cJSON* node, const char* key)
-{
-    return getJsonIntValueForKey(node, key);
-}
-
 int getJsonArraySize(const cJSON* array)
 {
     return cJSON_IsArray(array) ? cJSON_GetArraySize(array) : 0;

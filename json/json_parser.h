@@ -30,7 +30,6 @@ const char* getJsonStringValueForKey(const cJSON* node, const char* key);
 // The member's integer value: numbers truncated toward zero (saturated at the
 // 32-bit limits), 1 for true; 0 when absent, false, a string or anything else.
 int getJsonIntValueForKey(const cJSON* node, const char* key);
-int getJsonBoolValueForKey(const cJSON* node, const char* key);
 // For members that must be integers: false when the member is present and is
 // anything but null or a number with an integral value (true and 1.5 are no
 // integers); else *value gets getJsonIntValueForKey's value (0 when absent).

@@ -87,22 +87,56 @@ void setConnectedOptions(int fd)
     setSocketTimeouts(fd, g_receiveWaitMs.load());
 }
 
-// Tries the resolved addresses in order; the first that connects wins.
+// Milliseconds left before the deadline, at least 0, rounded up so that a
+// wait does not end just short of it and spin.
+int msLeft(int64_t deadlineNs)
+{
+    const int64_t left = deadlineNs - monotonicNs();
+    return left <= 0 ? 0 : int((left + 999999) / 1000000);
+}
+
+// Connects to one address by the deadline; the descriptor, in blocking mode,
+// or -1 with *error set (ETIMEDOUT at the deadline). Close-on-exec: a
+// firmware command the agent starts must not hold the cloud connection open
+// after the agent closes it.
+int connectBefore(const addrinfo* ai, int64_t deadlineNs, int* error)
+{
+    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd == -1) {
+        *error = errno;
+        return -1;
+    }
+    int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc == -1 && (errno == EINPROGRESS || errno == EINTR)) {
+        if (waitFor(fd, POLLOUT, msLeft(deadlineNs)) == 1) {
+            int soError = 0;
+            socklen_t len = sizeof soError;
+            rc = getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) == 0 && soError == 0 ? 0 : -1;
+            errno = soError ? soError : errno;
+        } else {
+            errno = ETIMEDOUT;
+        }
+    }
+    const int flags = rc == 0 ? fcntl(fd, F_GETFL) : -1;
+    if (rc != 0 || flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        *error = errno;
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// Tries the resolved addresses in order, all within one connect wait; the
+// first that connects wins. A server whose SYNs are dropped would otherwise
+// hold the attempt for the kernel's retries, minutes.
 int connectFirst(const addrinfo* list)
 {
+    const int64_t deadline = monotonicNs() + int64_t(kConnectWaitMs) * 1'000'000;
     int lastError = ENOENT;
     for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-        // Close-on-exec: a firmware command the agent starts must not hold the
-        // cloud connection open after the agent closes it.
-        const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-        if (fd == -1) continue;
-        int rc;
-        do {
-            rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
-        } while (rc == -1 && errno == EINTR);
-        if (rc == 0) return fd;
-        lastError = errno;
-        close(fd);
+        const int fd = connectBefore(ai, deadline, &lastError);
+        if (fd != -1) return fd;
+        if (lastError == ETIMEDOUT) break;
     }
     setConnectFailure("%s", connectErrorText(lastError));
     return -1;
@@ -327,14 +361,6 @@ bool isHostName(std::string_view host)
     return label != 0 && !allNumeric;
 }
 
-// Milliseconds left before the deadline, at least 0, rounded up so that a
-// wait does not end just short of it and spin.
-int msLeft(int64_t deadlineNs)
-{
-    const int64_t left = deadlineNs - monotonicNs();
-    return left <= 0 ? 0 : int((left + 999999) / 1000000);
-}
-
 }  // namespace
 
 HostKind urlHostKind(std::string_view host)
@@ -374,20 +400,8 @@ int connectSocketBefore(const char* address, int port, int64_t deadlineNs)
     std::snprintf(portText, sizeof portText, "%d", port);
     addrinfo* list = nullptr;
     if (!address || getaddrinfo(address, portText, &hints, &list) != 0) return -1;
-    int fd = socket(list->ai_family, list->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, list->ai_protocol);
-    if (fd != -1) {
-        int rc = connect(fd, list->ai_addr, list->ai_addrlen);
-        if (rc == -1 && errno == EINPROGRESS && waitFor(fd, POLLOUT, msLeft(deadlineNs)) == 1) {
-            int error = 0;
-            socklen_t len = sizeof error;
-            rc = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0 ? 0 : -1;
-        }
-        const int flags = fcntl(fd, F_GETFL);
-        if (rc != 0 || flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
+    int error = 0;
+    const int fd = connectBefore(list, deadlineNs, &error);
     freeaddrinfo(list);
     return fd;
 }

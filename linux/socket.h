@@ -41,12 +41,17 @@ constexpr int kPortMax = 65535;
 // A port given as text: decimal digits only, 1 to kPortMax. The port, or -1.
 int parsePortText(std::string_view text);
 
+// How long connectSocket waits for the addresses of a host to accept, all
+// of them together.
+constexpr int kConnectWaitMs = 10000;
+
 // Resolves host (name or address text) and port, and connects to the first
-// address that accepts, with TCP_NODELAY and SO_KEEPALIVE on and the kernel's
-// send and receive time-outs at the receive wait (a write that makes no
-// progress for that long fails). Returns the
-// descriptor, or -1 when resolution fails or no address connects (nothing is
-// left open). The connect itself has no time-out of its own.
+// address that accepts within kConnectWaitMs, with TCP_NODELAY and
+// SO_KEEPALIVE on and the kernel's send and receive time-outs at the receive
+// wait (a write that makes no progress for that long fails). Returns the
+// descriptor, or -1 when resolution fails or no address connects in time
+// ("timed out"; nothing is left open). The name's resolution has the
+// resolver's own time-outs.
 int connectSocket(const char* host, int port);
 
 // Why the calling thread's last connectSocket or connectSslSocket failed, in

@@ -35,34 +35,9 @@ void setThreadName(const char* name)
     pthread_setname_np(pthread_self(), cut);
 }
 
-void threadCancelDeferredDisabled()
-{
-    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-}
-
-void threadCancelEnable()
-{
-    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-}
-void threadCancelDisable()
-{
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-}
-void threadTestCancel()
-{
-    pthread_testcancel();
-}
 void cancelThread(ThreadHandle handle)
 {
     pthread_cancel(handle);
-}
-
-void blockSignal(int signo, sigset_t* set)
-{
-    sigemptyset(set);
-    sigaddset(set, signo);
-    TARQ_FATAL_ASSERT(pthread_sigmask(SIG_BLOCK, set, nullptr) == 0);
 }
 
 void blockSignals(const int* signos, int count, sigset_t* set)

@@ -1,6 +1,4 @@
-// Joinable threads, plus the few extras the connection manager needs:
-// detached reconnection threads and deferred cancellation of the
-// server-change thread.
+// Joinable and detached threads, their names, and the agent's signal mask.
 #pragma once
 #include <pthread.h>
 
@@ -19,19 +17,12 @@ void waitForThreadExit(ThreadHandle handle);
 // most 15 characters ("tarq-" and the thread's job), longer names are cut.
 void setThreadName(const char* name);
 
-// Deferred cancellation for the calling thread.
-void threadCancelDeferredDisabled();
-void threadCancelEnable();
-void threadCancelDisable();
-void threadTestCancel();
-// Asks another thread to stop at its next cancellation point.
+// Asks another thread to stop at its next cancellation point (tests only:
+// no thread of the agent is cancelled).
 void cancelThread(ThreadHandle handle);
 
 #include <signal.h>
 
-// Blocks signo in the calling thread's mask (threads created afterwards
-// inherit it) and fills set with it.
-void blockSignal(int signo, sigset_t* set);
 // Blocks every signal in signos (count of them) in the calling thread's mask
 // and fills set with them: called before any thread exists, so that only a
 // thread that waits for them with waitForSignal ever takes them, and no

@@ -33,7 +33,7 @@ cmake --build "$dir" -j"$(nproc)" --target $(printf 'fuzz_%s ' "${targets[@]}") 
 echo "fuzz targets built in ${SECONDS}s"
 
 # Leaks are checked at the end of each input; UBSan findings abort.
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:use_sigaltstack=0
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 summary=()
 status=0

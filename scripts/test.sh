@@ -64,14 +64,8 @@ fi
 
 # Options for every run of the sanitizer build (unit tests here; use the same
 # for a run of the agent itself, e.g. the system tests with TARQ_AGENT set).
-# use_sigaltstack=0: a thread ended by cancellation (a server change cancelled
-# by the next one) leaves its unwound frames poisoned, and the sanitizer's own
-# sigaltstack call at thread exit then lands on them and is reported as
-# stack-use-after-scope: a known false report (google/sanitizers issue 1399).
-# The option only stops the sanitizer from giving each thread an alternate
-# signal stack (a stack overflow then shows as a plain SEGV instead of a
-# report); it suppresses no check, so a real error on that path still aborts.
-ASAN_RUN_OPTIONS=detect_leaks=1:abort_on_error=1:use_sigaltstack=0
+# No thread is cancelled, so the sanitizer keeps its alternate signal stacks.
+ASAN_RUN_OPTIONS=detect_leaks=1:abort_on_error=1
 UBSAN_RUN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 step "build with AddressSanitizer + UndefinedBehaviorSanitizer"

@@ -13,17 +13,18 @@
 #include "linux/platform_api.h"
 #include "linux/socket.h"
 #include "sdk/queue_manager.h"
+#include "sdk/supervisor_policy.h"
 #include "sdk/upnp_helper.h"
 #include "sdk/websocket_client.h"
 
 // Copied once by initConnection, before any other thread of the connection
 // manager exists, and only read afterwards.
 static WbsConnector wbsConnector;
+// Null until the supervisor creates it (the first usable server), never
+// replaced afterwards. The supervisor sets it and retargets it under the
+// exclusive lock; the frame threads use it under the shared lock.
 WbsConnection* wbsConnection = nullptr;
 RWLock wbsLocker;
-// True while a server change runs: reconnections and retries of the first
-// connection step aside for it.
-static std::atomic<bool> isReconnecting{false};
 // Serialises the activity callback (onActivity) between the frame reader and
 // a finished connect.
 static Mutex timeMutex;
@@ -36,10 +37,11 @@ static constexpr unsigned kReadLimit = 33792;
 static char readBuffer[kReadLimit + 1];
 static ThreadHandle queueWriterThread;
 static ThreadHandle queueReaderThread[3];
+static ThreadHandle supervisorThread;
 
-// While the connection stays closed (a server change found no usable URL)
-// the frame threads would otherwise retry without pause; they look again
-// after this long, or as soon as a connection opens (connectionOpened).
+// While the connection stays closed the frame threads would otherwise retry
+// without pause; they look again after this long, or as soon as a connection
+// opens (connectionOpened).
 static constexpr unsigned kClosedRetryMs = 50;
 // One unit for each frame thread (the reader and three writers) when a
 // connection opens, so that none sleeps out its pause after a reconnection.
@@ -53,35 +55,11 @@ static void announceOpen()
         postSemaphore(&connectionOpened);
 }
 
-// The pause between two attempts to connect, and between two looks at the
-// stored server while the command line's URL is unusable.
-static constexpr unsigned kRetrySeconds = 10;
-
-// A reconnection made at once whose connection then closes within the retry
-// pause counts as a failed attempt: the next one waits the usual pause.
-// Otherwise a service that completes the handshake and closes at once
-// (overloaded, or refusing this device) would be reconnected to every few
-// milliseconds, from every switch of a fleet.
-static constexpr int64_t kQuickCloseNs = int64_t(kRetrySeconds) * 1'000'000'000;
-// When the open connection was made by a reconnection at once (monotonic
-// ns), or -1 when it was not. Written under the exclusive lock.
-static int64_t immediateReconnectAt = -1;
-// When the last connection closed (monotonic ns), set by handleClose before
-// it starts the reconnection that reads it.
-static std::atomic<int64_t> lastCloseAt{0};
-
-// How long a server change lets replies already queued go out on the old
-// connection before it closes it. One reply takes a few milliseconds; the
-// bound only matters when the old server stops reading.
+// How long a move lets replies already queued go out on the old connection
+// before it closes it. One reply takes a few milliseconds; the bound only
+// matters when the old server stops reading.
 static constexpr unsigned kReplyFlushMs = 5000;
 static constexpr unsigned kReplyFlushStepMs = 10;
-
-// The last server that completed a handshake, or none yet (known false).
-// Written and read under the exclusive lock.
-static struct {
-    bool known = false;
-    WbsUrl server;
-} lastGoodServer;
 
 // The connection record once it exists, for a stop that may come on any
 // thread while wbsConnection is being set under the exclusive lock.
@@ -134,6 +112,54 @@ void releaseExclusiveLock(RWLock* lock)
     unlockMutex(&lock->writerCountLock);
 }
 
+// The exclusive side for one scope (the supervisor's retargets).
+struct ExclusiveScope {
+    ExclusiveScope() { acquireExclusiveLock(&wbsLocker); }
+    ~ExclusiveScope() { releaseExclusiveLock(&wbsLocker); }
+    ExclusiveScope(const ExclusiveScope&) = delete;
+    ExclusiveScope& operator=(const ExclusiveScope&) = delete;
+};
+
+// ---- The supervisor's mailbox ------------------------------------------------
+
+// What the other threads tell the supervisor. Flags rather than a queue: two
+// closes are one close and a later change replaces an earlier one, so the
+// mailbox never fills and posting never waits. Its lock is held only for the
+// assignments, innermost of all.
+static struct {
+    Mutex lock;
+    Semaphore wake;
+    bool closed = false;
+    bool change = false;
+    ServerChangeCause cause = ServerChangeCause::Signal;
+    bool reload = false;
+    bool stop = false;
+} mailbox;
+
+template <typename Set>
+static void post(Set set)
+{
+    {
+        MutexGuard guard(&mailbox.lock);
+        set();
+    }
+    // One unit wakes the supervisor, which then takes every flag at once.
+    if (semaphoreValue(&mailbox.wake) == 0) postSemaphore(&mailbox.wake);
+}
+
+struct Mail {
+    bool closed, change, reload, stop;
+    ServerChangeCause cause;
+};
+
+static Mail takeMail()
+{
+    MutexGuard guard(&mailbox.lock);
+    const Mail mail{mailbox.closed, mailbox.change, mailbox.reload, mailbox.stop, mailbox.cause};
+    mailbox.closed = mailbox.change = mailbox.reload = false;
+    return mail;
+}
+
 // ---- Activity and callbacks --------------------------------------------------
 
 static void updateActivityTime()
@@ -142,22 +168,21 @@ static void updateActivityTime()
     if (wbsConnector.onActivity) wbsConnector.onActivity();
 }
 
-static void* connectToServer(void*);
-
 static void handlePing()
 {
     updateActivityTime();
     if (wbsConnector.onPing) wbsConnector.onPing();
 }
 
+// Runs on the thread that saw the connection close (a frame thread, inside
+// the WebSocket client): it only tells the supervisor, which reconnects.
 static void handleClose()
 {
-    lastCloseAt = monotonicNs();
     if (wbsConnector.onClose) wbsConnector.onClose();
-    if (initDetachedThread(connectToServer, nullptr) != 0) TARQ_DIAG_LINE("0==ret");
+    post([] { mailbox.closed = true; });
 }
 
-// ---- Connecting ------------------------------------------------------------------
+// ---- Servers ---------------------------------------------------------------------
 
 bool storedServerParts(const char* url, uint32_t port, WbsUrl* out)
 {
@@ -166,15 +191,29 @@ bool storedServerParts(const char* url, uint32_t port, WbsUrl* out)
     return true;
 }
 
-// Called under the exclusive lock after each completed handshake.
-static void rememberGoodServer(const WbsConnection* conn)
+static bool sameServer(const WbsUrl& a, const WbsUrl& b)
 {
-    WbsUrl& server = lastGoodServer.server;
+    return a.port == b.port && a.isSecure == b.isSecure && std::strcmp(a.host, b.host) == 0 &&
+           std::strcmp(a.path, b.path) == 0;
+}
+
+static WbsUrl recordServer(const WbsConnection* conn)
+{
+    WbsUrl server{};
     std::memcpy(server.host, conn->host, sizeof server.host);
     std::memcpy(server.path, conn->path, sizeof server.path);
     server.port = conn->port;
     server.isSecure = conn->isSecure;
-    lastGoodServer.known = true;
+    return server;
+}
+
+// "ws://host:port/path", the port always given, as the log and the records
+// give a server.
+template <size_t N>
+static void serverUrl(const WbsUrl& server, char (&url)[N])
+{
+    static_assert(N >= kWbsUrlTextSize, "every server's URL fits");
+    formatWebsocketUrl(server.isSecure, server.host, server.port, server.path, url, sizeof url);
 }
 
 // Reads the stored server URL and port. False when the record cannot be read.
@@ -185,73 +224,89 @@ static bool readStoredServer(char (&url)[kStoredUrlSize], uint32_t* port)
     return wbsConnector.readStoredServer && wbsConnector.readStoredServer(url, sizeof url, port);
 }
 
-// The first connection record comes from the command line. When that URL is
-// unusable the agent falls back to the stored server (URL and port of the
-// cloud configuration record), looking again every kRetrySeconds, so that a
-// corrected record and SIGUSR1 from a local process bring it online.
-static WbsConnection* createConnection()
+static const char* causeText(ServerChangeCause cause)
 {
-    WbsConnection* conn =
-        initWebsocketConnection(wbsConnector.serverUrl, wbsConnector.deviceId, handlePing, handleClose);
-    if (conn) return conn;
-    logLine(LogLevel::Warn, "Unusable server URL: %s", wbsConnector.serverUrl);
-    while (!conn && !isReconnecting) {
-        char url[kStoredUrlSize];
-        uint32_t port = 0;
-        WbsUrl stored;
-        if (readStoredServer(url, &port) && storedServerParts(url, port, &stored)) {
-            conn = initWebsocketConnection(url, wbsConnector.deviceId, handlePing, handleClose);
-            if (conn) conn->port = stored.port;
-        }
-        if (!conn) osSleep(kRetrySeconds);
+    switch (cause) {
+        case ServerChangeCause::Request:
+            return "request";
+        case ServerChangeCause::Fallback:
+            return "fallback";
+        case ServerChangeCause::Reload:
+            return "reload";
+        case ServerChangeCause::Signal:
+            break;
     }
-    return conn;
+    return "signal";
 }
 
-// First connection (main thread) and every reconnection (detached thread).
-static void* connectToServer(void*)
+static void logServerChange(const WbsUrl& server, const char* cause)
 {
-    acquireExclusiveLock(&wbsLocker);
-    bool reconnection = wbsConnection != nullptr;
-    if (!reconnection) {
-        wbsConnection = createConnection();
-        stopTarget = wbsConnection;
+    char url[kWbsUrlTextSize];
+    serverUrl(server, url);
+    const WbsLogEvent event{WbsLogKind::ServerChange, url, cause, 0, false};
+    logWebsocketEvent(&event);
+}
+
+// ---- The supervisor ----------------------------------------------------------------
+//
+// One thread owns the connection's life: it alone connects, reconnects, moves
+// to another server, falls back and stops connecting. Its decisions are
+// sdk/supervisor_policy's; what follows carries them out. The supervisor
+// never sleeps and never connects while it holds the exclusive lock: it
+// takes it only to retarget the record and begin a new generation. A connect
+// attempt holds the record's own read and write locks (connectWebSocket), so
+// a frame thread that wants the record meanwhile waits for the attempt, which
+// ends by the connect deadline and the receive wait.
+
+static struct {
+    bool lastGoodKnown = false;
+    WbsUrl lastGood{};          // the last server that completed a handshake
+    bool storedUsable = false;  // the record as the last ReadRecord found it
+    WbsUrl stored{};
+    char storedText[kStoredUrlSize] = {};
+    char tried[kWbsUrlTextSize + 2] = {};  // the server the running window is for, for the fallback's line
+    bool startPosted = false;              // initConnection was let go
+} sv;
+
+// initConnection waits for this: the first connection, a move that took
+// over, or a stop.
+static Semaphore startDone;
+
+static void letStartGo()
+{
+    if (sv.startPosted) return;
+    sv.startPosted = true;
+    postSemaphore(&startDone);
+}
+
+// Sets the record to server, creating it the first time, under the exclusive
+// lock, and begins a new generation: nothing more goes out to the old server
+// (its answers still queued are dropped by their frame writer, its waiting
+// requests here).
+static void retarget(const WbsUrl* server)
+{
+    ExclusiveScope exclusive;
+    connectedGeneration = serverGeneration.load();
+    dropStaleRequests();
+    if (!server) return;
+    if (wbsConnection) {
+        setWebsocketServer(wbsConnection, *server);
+        return;
     }
-    // The first attempt after a close comes at once, unless the connection
-    // that closed was itself such an attempt and lasted under kRetrySeconds.
-    bool atOnce = !(reconnection && immediateReconnectAt >= 0 &&
-                    lastCloseAt.load() - immediateReconnectAt < kQuickCloseNs);
-    bool connected = false;
-    while (wbsConnection) {
-        // A server change may have connected the record while this thread
-        // waited for the lock; a second connect would leak that connection.
-        if (reconnection && wbsConnection->state == kWbsOpen) break;
-        if (!atOnce) osSleep(kRetrySeconds);
-        if (connectWebSocket(wbsConnection) == 1) {
-            connected = true;
-            break;
-        }
-        if (isReconnecting) break;  // a server change takes over
-        atOnce = false;
-    }
-    if (connected) {
-        immediateReconnectAt = reconnection && atOnce ? monotonicNs() : -1;
-        rememberGoodServer(wbsConnection);
-    }
-    updateActivityTime();
-    releaseExclusiveLock(&wbsLocker);
-    if (connected) announceOpen();
-    if (reconnection && connected && wbsConnector.onReconnect && !isReconnecting) wbsConnector.onReconnect();
-    return nullptr;
+    char url[kWbsUrlTextSize];
+    serverUrl(*server, url);
+    wbsConnection = initWebsocketConnection(url, wbsConnector.deviceId, handlePing, handleClose);
+    stopTarget = wbsConnection;
 }
 
 // Closes the open connection without running the close callback, so that
-// the close neither prints its acknowledgement nor starts a reconnection.
+// the close neither prints its acknowledgement nor reports a close.
 static void closeQuietly(WbsConnection* conn)
 {
-    if (conn->state != kWbsOpen) return;
+    if (!conn || conn->state != kWbsOpen) return;
     conn->onClose = nullptr;
     closeWebsocket(conn);
+    conn->onClose = handleClose;
 }
 
 // Replies belong to the server that asked. dxSetCloudServerUrl queues its
@@ -260,10 +315,231 @@ static void closeQuietly(WbsConnection* conn)
 static void flushReplies(const WbsConnection* conn)
 {
     unsigned waited = 0;
-    while (readerQueue[0].unfinished > 0 && conn->state == kWbsOpen && waited < kReplyFlushMs) {
+    while (conn && readerQueue[0].unfinished > 0 && conn->state == kWbsOpen && waited < kReplyFlushMs) {
         osSleepMs(kReplyFlushStepMs);
         waited += kReplyFlushStepMs;
     }
+}
+
+// Remembers the server of a completed handshake, beside the record, so that a
+// restart still knows where to return to.
+static void rememberGoodServer(const WbsConnection* conn)
+{
+    const WbsUrl server = recordServer(conn);
+    if (sv.lastGoodKnown && sameServer(sv.lastGood, server)) return;
+    sv.lastGood = server;
+    sv.lastGoodKnown = true;
+    char url[kWbsUrlTextSize];
+    serverUrl(server, url);
+    if (wbsConnector.rememberServer && !wbsConnector.rememberServer(ServerMemory::LastGood, url))
+        logLine(LogLevel::Warn, "Cannot remember %s as the last server that completed a handshake", url);
+}
+
+static void noteMove(const WbsUrl& server)
+{
+    char url[kWbsUrlTextSize];
+    serverUrl(server, url);
+    if (wbsConnector.rememberServer && !wbsConnector.rememberServer(ServerMemory::MovedTo, url))
+        logLine(LogLevel::Warn, "Cannot remember the move to %s", url);
+}
+
+static SupervisorPolicy startPolicy(int64_t nowNs)
+{
+    char good[kStoredUrlSize] = {};
+    sv.lastGoodKnown = wbsConnector.readLastGoodServer &&
+                       wbsConnector.readLastGoodServer(good, sizeof good) &&
+                       parseWebsocketUrl(good, &sv.lastGood);
+    WbsUrl start{};
+    const bool usable = parseWebsocketUrl(wbsConnector.serverUrl, &start);
+    if (usable)
+        retarget(&start);
+    else
+        logLine(LogLevel::Warn, "Unusable server URL: %s", wbsConnector.serverUrl);
+    const bool isGood = usable && sv.lastGoodKnown && sameServer(start, sv.lastGood);
+    if (usable && sv.lastGoodKnown && !isGood) {
+        char url[kWbsUrlTextSize];
+        serverUrl(sv.lastGood, url);
+        serverUrl(start, sv.tried);
+        logLine(LogLevel::Info,
+                "Starting on %s: unless it completes a handshake within %u s, the agent returns to %s, "
+                "the last server that did",
+                sv.tried, wbsConnector.fallbackSeconds, url);
+    }
+    const SupervisorStart facts{usable, sv.lastGoodKnown, isGood,
+                                int64_t(wbsConnector.fallbackSeconds) * 1'000'000'000,
+                                supervisorSeed(wbsConnector.deviceId)};
+    return supervisorStart(facts, nowNs);
+}
+
+static void attempt(SupervisorPolicy* policy)
+{
+    WbsConnection* conn = wbsConnection;
+    const bool reconnection = policy->afterClose;
+    // Only this thread opens the record, and the policy asks for an attempt
+    // only while it is closed: a second connect would leak the open one.
+    const bool connected = conn->state == kWbsOpen || connectWebSocket(conn) == 1;
+    if (!connected) {
+        supervisorApply(policy, {SupervisorEventKind::AttemptFailed}, monotonicNs());
+        return;
+    }
+    rememberGoodServer(conn);
+    supervisorApply(policy, {SupervisorEventKind::Connected}, monotonicNs());
+    updateActivityTime();
+    announceOpen();
+    letStartGo();
+    if (reconnection && wbsConnector.onReconnect) wbsConnector.onReconnect();
+}
+
+static void readRecord(SupervisorPolicy* policy)
+{
+    uint32_t port = 0;
+    readStoredServer(sv.storedText, &port);  // an unreadable record gives an empty URL
+    sv.storedUsable = storedServerParts(sv.storedText, port, &sv.stored);
+    const bool same = sv.storedUsable ? policy->haveTarget && wbsConnection &&
+                                            sameServer(sv.stored, recordServer(wbsConnection))
+                                      : !policy->haveTarget;
+    const bool isGood = sv.storedUsable && sv.lastGoodKnown && sameServer(sv.stored, sv.lastGood);
+    const RecordRead read = policy->read;
+    supervisorApply(policy, {SupervisorEventKind::Record, {}, sv.storedUsable, same, isGood}, monotonicNs());
+    if (read == RecordRead::Look) return;
+    if (!sv.storedUsable) {
+        WbsUrl parsed;
+        if (parseWebsocketUrl(sv.storedText, &parsed))
+            logLine(LogLevel::Warn, "Unusable server URL: %s with port %u", sv.storedText, unsigned(port));
+        else
+            logLine(LogLevel::Warn, "Unusable server URL: %s", sv.storedText);
+    }
+    if (read != RecordRead::Reload || policy->moveWanted) return;
+    if (!sv.storedUsable) {
+        logLine(LogLevel::Info, "SIGHUP: no usable server is stored; the connection stays");
+        return;
+    }
+    char url[kWbsUrlTextSize];
+    serverUrl(sv.stored, url);
+    logLine(LogLevel::Info, "SIGHUP: the stored server %s is the one in use; the connection stays", url);
+}
+
+static void moveToStored(SupervisorPolicy* policy)
+{
+    const bool usable = policy->moveUsable;
+    const bool adopts = policy->moveAdopts;
+    const ServerChangeCause cause = policy->moveCause;
+    // From here on the old server's requests that have not started are not
+    // carried out; the answers of those that have still go out on its
+    // connection while flushReplies waits.
+    serverGeneration.fetch_add(1);
+    // Logged before the old connection's close, which is this move's.
+    if (usable && !adopts) logServerChange(sv.stored, causeText(cause));
+    WbsConnection* conn = wbsConnection;
+    flushReplies(conn);
+    closeQuietly(conn);
+    retarget(usable ? &sv.stored : nullptr);
+    if (usable && !adopts) noteMove(sv.stored);
+    const bool windowWas = policy->windowRunning;
+    supervisorApply(policy, {SupervisorEventKind::Moved}, monotonicNs());
+    // The fallback's line names the server whose window runs.
+    if (policy->windowRunning && !(windowWas && policy->moveSameAsTarget)) {
+        if (usable)
+            serverUrl(sv.stored, sv.tried);
+        else
+            std::snprintf(sv.tried, sizeof sv.tried, "\"%.*s\"", int(kWbsUrlTextSize - 1), sv.storedText);
+    }
+    letStartGo();
+}
+
+static void returnToLastGood(SupervisorPolicy* policy)
+{
+    char cause[kWbsUrlTextSize + 64];
+    std::snprintf(cause, sizeof cause, "%s: no handshake with %s within %u s",
+                  causeText(ServerChangeCause::Fallback), sv.tried, wbsConnector.fallbackSeconds);
+    serverGeneration.fetch_add(1);
+    logServerChange(sv.lastGood, cause);
+    closeQuietly(wbsConnection);
+    retarget(&sv.lastGood);
+    noteMove(sv.lastGood);
+
+    // Into the stored record with it, so that a restart does not strand the
+    // switch again.
+    char url[kWbsUrlTextSize];
+    serverUrl(sv.lastGood, url);
+    const char* problem = "";
+    if (std::strlen(url) >= kStoredUrlSize)
+        problem = "too long for the record";
+    else if (!wbsConnector.writeStoredServer ||
+             !wbsConnector.writeStoredServer(url, uint32_t(sv.lastGood.port)))
+        problem = "the record could not be written";
+    const WbsLogEvent event{WbsLogKind::Stored, url, problem, 0, false};
+    logWebsocketEvent(&event);
+    supervisorApply(policy, {SupervisorEventKind::Returned}, monotonicNs());
+    letStartGo();
+}
+
+static void waitForMail(SupervisorPolicy* policy, int64_t untilNs)
+{
+    const int64_t now = monotonicNs();
+    if (untilNs == kNever) {
+        waitSemaphore(&mailbox.wake);
+    } else if (untilNs > now) {
+        // Rounded up, so the deadline has passed when the wait ends.
+        constexpr int64_t kMaxWaitMs = int64_t(3600) * 1000;
+        const int64_t ms = std::min<int64_t>((untilNs - now + 999'999) / 1'000'000, kMaxWaitMs);
+        timedwaitSemaphore(&mailbox.wake, static_cast<unsigned>(ms));
+    }
+    const Mail mail = takeMail();
+    const int64_t at = monotonicNs();
+    // A close is believed only while the record is closed: a report that
+    // comes late, after this thread has opened a new connection, is stale.
+    const WbsConnection* conn = wbsConnection;
+    if (mail.closed && conn && conn->state != kWbsOpen)
+        supervisorApply(policy, {SupervisorEventKind::Closed}, at);
+    if (mail.change) supervisorApply(policy, {SupervisorEventKind::Change, mail.cause}, at);
+    if (mail.reload) supervisorApply(policy, {SupervisorEventKind::Reload}, at);
+    if (mail.stop) supervisorApply(policy, {SupervisorEventKind::Stop}, at);
+}
+
+static void* superviseConnection(void*)
+{
+    setThreadName("tarq-connect");
+    SupervisorPolicy policy = startPolicy(monotonicNs());
+    for (;;) {
+        const SupervisorDecision decision = supervisorNext(policy, monotonicNs());
+        switch (decision.step) {
+            case SupervisorStep::Exit:
+                letStartGo();
+                return nullptr;
+            case SupervisorStep::Attempt:
+                attempt(&policy);
+                break;
+            case SupervisorStep::ReadRecord:
+                readRecord(&policy);
+                break;
+            case SupervisorStep::MoveToStored:
+                moveToStored(&policy);
+                break;
+            case SupervisorStep::ReturnToLastGood:
+                returnToLastGood(&policy);
+                break;
+            case SupervisorStep::Wait:
+                waitForMail(&policy, decision.untilNs);
+                break;
+        }
+    }
+}
+
+void* UrlUpdateAndReconnect(void* arg)
+{
+    const ServerChangeCause cause =
+        arg ? *static_cast<const ServerChangeCause*>(arg) : ServerChangeCause::Signal;
+    post([cause] {
+        mailbox.change = true;
+        mailbox.cause = cause;
+    });
+    return nullptr;
+}
+
+void reloadStoredServer()
+{
+    post([] { mailbox.reload = true; });
 }
 
 // ---- Server generations -------------------------------------------------------
@@ -307,155 +583,6 @@ static bool forThisConnection(uint32_t tag)
     return tag == 0 || tag == connectedGeneration.load();
 }
 
-// The record's URL with the port in use, as the log and the stored record
-// give it.
-static void recordUrl(const WbsConnection* conn, char (&url)[kWbsUrlTextSize])
-{
-    formatWebsocketUrl(conn->isSecure, conn->host, conn->port, conn->path, url, sizeof url);
-}
-
-static void logServerChange(const WbsConnection* conn, const char* cause)
-{
-    char url[kWbsUrlTextSize];
-    recordUrl(conn, url);
-    const WbsLogEvent event{WbsLogKind::ServerChange, url, cause, 0, false};
-    logWebsocketEvent(&event);
-}
-
-static const char* causeText(ServerChangeCause cause)
-{
-    switch (cause) {
-        case ServerChangeCause::Request:
-            return "request";
-        case ServerChangeCause::Fallback:
-            return "fallback";
-        case ServerChangeCause::Signal:
-            break;
-    }
-    return "signal";
-}
-
-// The new server (newServer: its URL, or the unusable stored text) completed
-// no handshake in time: back to the last server that did, and into the
-// stored record with it, so that a restart does not strand the switch again.
-static void returnToLastGoodServer(WbsConnection* conn, const char* newServer)
-{
-    char cause[kWbsUrlTextSize + 64];
-    std::snprintf(cause, sizeof cause, "%s: no handshake with %s within %u s",
-                  causeText(ServerChangeCause::Fallback), newServer, wbsConnector.fallbackSeconds);
-    setWebsocketServer(conn, lastGoodServer.server);
-    logServerChange(conn, cause);
-
-    char url[kWbsUrlTextSize];
-    recordUrl(conn, url);
-    const char* problem = "";
-    if (std::strlen(url) >= kStoredUrlSize)
-        problem = "too long for the record";
-    else if (!wbsConnector.writeStoredServer || !wbsConnector.writeStoredServer(url, uint32_t(conn->port)))
-        problem = "the record could not be written";
-    const WbsLogEvent event{WbsLogKind::Stored, url, problem, 0, false};
-    logWebsocketEvent(&event);
-}
-
-void* UrlUpdateAndReconnect(void* arg)
-{
-    threadCancelDeferredDisabled();
-    const ServerChangeCause cause =
-        arg ? *static_cast<const ServerChangeCause*>(arg) : ServerChangeCause::Signal;
-    // The previous server change was cancelled while connecting and still
-    // holds the exclusive lock (the gates are semaphores, so any thread may
-    // release it).
-    if (isReconnecting.exchange(false)) releaseExclusiveLock(&wbsLocker);
-    isReconnecting = true;
-    // From here on the old server's requests that have not started are not
-    // carried out; the answers of those that have still go out on its
-    // connection while flushReplies waits.
-    serverGeneration.fetch_add(1);
-
-    char url[kStoredUrlSize];
-    uint32_t storedPort = 0;
-    readStoredServer(url, &storedPort);  // result not tested: an unreadable record gives an empty URL
-
-    // The atomic copy: the first connection may still be setting
-    // wbsConnection under the exclusive lock.
-    WbsConnection* conn = stopTarget.load();
-    if (!conn) {
-        isReconnecting = false;
-        return nullptr;
-    }
-    flushReplies(conn);
-    closeQuietly(conn);  // before the lock: frame threads see their read or write fail
-    acquireExclusiveLock(&wbsLocker);
-    closeQuietly(conn);  // a reconnection may have opened it meanwhile
-    // Nothing more goes out to the old server: its answers still queued are
-    // dropped by their frame writer, its waiting requests here.
-    connectedGeneration = serverGeneration.load();
-    dropStaleRequests();
-    if (conn->isSecure == 1) {
-        deleteSslSocket(&conn->sslSocket);
-        conn->isSecure = 0;
-    }
-    conn->onClose = handleClose;
-
-    // An unusable stored server is waited out like one that does not answer,
-    // then left for the last good one; with none known the connection stays
-    // closed until the next change.
-    WbsUrl parsed;
-    const bool usable = storedServerParts(url, storedPort, &parsed);
-    char newServer[kWbsUrlTextSize];
-    if (usable) {
-        setWebsocketServer(conn, parsed);
-        logServerChange(conn, causeText(cause));
-        recordUrl(conn, newServer);
-    } else {
-        if (parseWebsocketUrl(url, &parsed))
-            logLine(LogLevel::Warn, "Unusable server URL: %s with port %u", url, unsigned(storedPort));
-        else
-            logLine(LogLevel::Warn, "Unusable server URL: %s", url);
-        std::snprintf(newServer, sizeof newServer, "\"%s\"", url);
-        if (!lastGoodServer.known) {
-            isReconnecting = false;
-            releaseExclusiveLock(&wbsLocker);
-            return nullptr;
-        }
-    }
-
-    // Cancellation only at the start of an attempt and in the pause between
-    // attempts, never inside one: an attempt holds the record's locks and
-    // open descriptors that a cancelled thread would never release.
-    const int64_t deadline = monotonicNs() + int64_t(wbsConnector.fallbackSeconds) * 1'000'000'000;
-    bool returned = false;
-    bool attempt = usable;
-    for (;;) {
-        threadCancelEnable();
-        threadTestCancel();
-        threadCancelDisable();
-        if (attempt && connectWebSocket(conn) == 1) break;
-        // With no good server known (none has answered since the start) there
-        // is nothing to return to: the new one is tried for ever.
-        const bool mayReturn = !returned && lastGoodServer.known;
-        const int64_t left = deadline - monotonicNs();
-        if (mayReturn && left <= 0) {
-            returnToLastGoodServer(conn, newServer);
-            returned = attempt = true;
-            continue;
-        }
-        // The window ends on time, not at the next retry mark.
-        constexpr int64_t kPauseMs = int64_t(kRetrySeconds) * 1000;
-        const int64_t pauseMs = mayReturn ? std::clamp<int64_t>(left / 1'000'000 + 1, 1, kPauseMs) : kPauseMs;
-        threadCancelEnable();
-        osSleepMs(static_cast<unsigned>(pauseMs));
-        threadCancelDisable();
-    }
-    rememberGoodServer(conn);
-    immediateReconnectAt = -1;  // a connection to a new server starts afresh
-    isReconnecting = false;
-    updateActivityTime();
-    releaseExclusiveLock(&wbsLocker);
-    announceOpen();
-    return nullptr;
-}
-
 // ---- Stopping -------------------------------------------------------------------
 
 // A writer stuck on a service that stopped reading holds the write lock for
@@ -470,6 +597,8 @@ static void* sendGoingAway(void* arg)
 
 bool closeConnectionForStop(unsigned waitMs)
 {
+    // No attempt starts after this; one under way ends with the process.
+    post([] { mailbox.stop = true; });
     WbsConnection* conn = stopTarget.load();
     if (!conn || conn->state != kWbsOpen) return true;
     conn->onClose = nullptr;
@@ -578,6 +707,7 @@ void releaseRequest(cJSON* request)
 
 static void* receiveLoop(void* arg)
 {
+    setThreadName("tarq-reader");
     ObjectQueue* inbound = static_cast<ObjectQueue*>(arg);
     for (;;) {
         // At most the requests read since the last frame wait here (the
@@ -709,6 +839,9 @@ int sendReplyNow(cJSON* tree, bool mayHold)
 static void* sendLoop(void* arg)
 {
     ObjectQueue* outbound = static_cast<ObjectQueue*>(arg);
+    // Replies, status updates, events.
+    static constexpr const char* kNames[] = {"tarq-replies", "tarq-status-tx", "tarq-events-tx"};
+    setThreadName(kNames[std::clamp<ptrdiff_t>(outbound - readerQueue, 0, 2)]);
     for (;;) {
         cJSON* tree = nullptr;
         uint32_t tag = 0;
@@ -741,6 +874,15 @@ static void* sendLoop(void* arg)
     return nullptr;
 }
 
+// A thread of the connection manager could not be started: said on the
+// diagnostic line, and start-up goes on without it.
+static bool started(ThreadRoutine routine, void* arg, ThreadHandle* handle)
+{
+    const int ret = initThread(routine, arg, handle);
+    if (ret != 0) TARQ_DIAG_LINE("0==ret");
+    return ret == 0;
+}
+
 int initConnection(const WbsConnector* connector)
 {
     if (osIgnoreSigpipe() == -1) TARQ_DIAG_LINE("-1 != ret");
@@ -749,24 +891,25 @@ int initConnection(const WbsConnector* connector)
     setWebsocketLogHook(wbsConnector.logHook);
     initRWLock(&wbsLocker);
     initSemaphore(&connectionOpened, 0);
+    initMutex(&mailbox.lock);
+    initSemaphore(&mailbox.wake, 0);
+    initSemaphore(&startDone, 0);
     wbsConnection = nullptr;
+    // From here on a move may be asked for: it waits in the mailbox.
     if (wbsConnector.onConfigured) wbsConnector.onConfigured();
 
-    // The queues exist before the first attempt: a server change signalled
-    // while it retries drops the old server's requests from them.
+    // The queues exist before the first attempt: a move asked for while it
+    // retries drops the old server's requests from them.
     initQueue(&writerQueue, Tarq_writerQueueSize);
     for (int i = 0; i < 3; ++i)
         initQueue(&readerQueue[i], Tarq_readerQueueSize[i]);
     connectCommandIntake();
 
-    connectToServer(nullptr);
+    // Connected, or a move took over, or the agent stops.
+    if (started(superviseConnection, nullptr, &supervisorThread)) waitSemaphore(&startDone);
 
-    readerRuns = true;
-    if (initThread(receiveLoop, &writerQueue, &queueWriterThread) != 0) {
-        TARQ_DIAG_LINE("0==ret");
-        readerRuns = false;
-    }
+    readerRuns = started(receiveLoop, &writerQueue, &queueWriterThread);
     for (int i = 0; i < 3; ++i)
-        if (initThread(sendLoop, &readerQueue[i], &queueReaderThread[i]) != 0) TARQ_DIAG_LINE("0==ret");
+        started(sendLoop, &readerQueue[i], &queueReaderThread[i]);
     return initUPnPService(wbsConnector.forwardingCheckSeconds);
 }

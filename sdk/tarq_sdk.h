@@ -12,10 +12,18 @@
 #include "linux/mutex.h"
 #include "linux/sem.h"
 #include "linux/thread.h"
+#include "sdk/supervisor_policy.h"
 #include "sdk/websocket_client.h"
 
 // Size of the stored server URL, terminator included.
 constexpr size_t kStoredUrlSize = 256;
+
+// What the agent keeps beside the cloud record, in the switch's own storage,
+// so that a restart knows it too.
+enum class ServerMemory : uint8_t {
+    LastGood,  // the last server that completed a handshake
+    MovedTo,   // the server a move (request, signal, reload, fallback) set the record to
+};
 
 // Copied from main's arguments by initConnection and never changed. The
 // connection manager knows nothing of the application or the platform: what
@@ -37,8 +45,8 @@ struct WbsConnector {
     // NUL) under its header line. Null: printed as it is.
     void (*printFrame)(std::string_view header, const char* text);
     // Called by initConnection once it has stored this connector and made
-    // the connection's locks, before the first attempt: a server change
-    // (UrlUpdateAndReconnect) reads them and must not start before. May be null.
+    // the supervisor's mailbox, before the first attempt: from then on a move
+    // (UrlUpdateAndReconnect, reloadStoredServer) may be asked for. May be null.
     WbsCallback onConfigured;
     // Writes a server back into the stored record (URL text, which names the
     // port, and the port) when the agent returns to the last server that
@@ -61,18 +69,15 @@ struct WbsConnector {
     // Seconds between the UPnP lease thread's passes (forwardingCheckPeriod():
     // 60 on the switch); 0 keeps 60.
     unsigned forwardingCheckSeconds;
+    // Reads the last server that completed a handshake ("ws://host:port/path")
+    // as remembered beside the record; false when none is. May be null.
+    bool (*readLastGoodServer)(char* url, size_t size);
+    // Remembers a server beside the record; false when it could not. May be null.
+    bool (*rememberServer)(ServerMemory what, const char* url);
 };
 
-// Why the agent moves to another server; the connection log names it.
-enum class ServerChangeCause : uint8_t {
-    Signal,    // SIGUSR1 from outside: a local process changed the record
-    Request,   // dxSetCloudServerUrl
-    Fallback,  // the new server completed no handshake in time
-};
-
-// Reader-writer lock with writers preferred. The gates are semaphores, not
-// owned mutexes, so a lock taken by one thread may be released by another
-// (a server change releases the lock of the one it cancelled).
+// Reader-writer lock with writers preferred: the frame threads share it,
+// the supervisor takes it alone to retarget the record.
 struct RWLock {
     Mutex readerCountLock;   // guards readerCount
     Mutex writerCountLock;   // guards writerCount
@@ -120,26 +125,29 @@ void releaseSharedLock(RWLock* lock);
 void acquireExclusiveLock(RWLock* lock);
 void releaseExclusiveLock(RWLock* lock);
 
-// Sets everything up; returns when the first connection attempt has ended
-// (connected, or a server change took over), with the queues created, the
-// frame threads running and the forwarding lease thread started; returns
-// initUPnPService's result.
+// Sets everything up and starts the supervisor, the one thread that
+// connects, reconnects, moves and falls back (sdk/supervisor_policy.h says
+// how it decides). Returns once it has connected, or a move took over, or the
+// agent stops, with the queues created, the frame threads running and the
+// forwarding lease thread started; returns initUPnPService's result.
 int initConnection(const WbsConnector* connector);
-// Routine of a server-change thread; arg points to its ServerChangeCause
-// (null: Signal). Moves to the stored server; when that completes no
-// handshake within the fallback window, returns to the last server that did
-// (the first connection's, a reconnection's or an earlier change's) and
-// writes it back into the stored record. A server that completed a handshake
-// stays.
+// Tells the supervisor to move to the stored server; arg points to the
+// ServerChangeCause (null: Signal). Returns at once; may be called from any
+// thread once the connector's onConfigured has run. When the new server
+// completes no handshake within the fallback window, the supervisor returns
+// to the last server that did and writes it back into the stored record.
 void* UrlUpdateAndReconnect(void* arg);
+// SIGHUP: tells the supervisor to read the stored server again and to move
+// only when it names another server than the one in use. Returns at once.
+void reloadStoredServer();
 
 // The server a stored record names: the stored URL's parts (parseWebsocketUrl)
 // with the stored port in place of the URL's. False when the URL matches no
 // form or the port is no port (0 or above 65535).
 bool storedServerParts(const char* url, uint32_t port, WbsUrl* out);
 
-// Ends the connection because the agent stops: no close callback and no
-// reconnection follow; a close frame with code 1001 (going away) goes to the
+// Ends the connection because the agent stops: the supervisor makes no
+// further attempt, no close callback follows; a close frame with code 1001 (going away) goes to the
 // service, and the call waits at most waitMs for the service's answering
 // close. True when the service answered or no connection was open. Safe to
 // call from any thread at any time, as often as wanted.

@@ -63,10 +63,13 @@ def every_line_is_stamped(out: str) -> None:
         i += 2 if FRAME_HEADER.fullmatch(line) else 1
 
 
-def test_every_line_carries_a_time_stamp(devcloud, agent_factory):
+def test_every_line_carries_a_time_stamp(devcloud, agent_factory, tmp_path):
     # An unusable URL on the command line: "Unusable server URL", then the
-    # stored server (none) is looked for again.
-    unusable = agent_factory("http://nowhere/", env={"TARQ_LOG_LEVEL": "frames"})
+    # stored server (none) is looked for again. A device root of its own:
+    # one agent runs on a root.
+    other_root = tmp_path / "other-root"
+    other_root.mkdir()
+    unusable = agent_factory("http://nowhere/", root=other_root, env={"TARQ_LOG_LEVEL": "frames"})
     unusable.wait_for_output("Unusable server URL: http://nowhere/\n")
 
     agent = agent_factory(devcloud.url)
