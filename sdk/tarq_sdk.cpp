@@ -64,6 +64,10 @@ static constexpr unsigned kReplyFlushStepMs = 10;
 // The connection record once it exists, for a stop that may come on any
 // thread while wbsConnection is being set under the exclusive lock.
 static std::atomic<WbsConnection*> stopTarget{nullptr};
+// True while the supervisor is inside an attempt: the record reads open from
+// the TCP connect on, but a connection that has not completed its handshake
+// has no service to say goodbye to.
+static std::atomic<bool> attempting{false};
 
 // ---- Reader-writer lock, writers preferred ---------------------------------
 
@@ -377,7 +381,9 @@ static void attempt(SupervisorPolicy* policy)
     const bool reconnection = policy->afterClose;
     // Only this thread opens the record, and the policy asks for an attempt
     // only while it is closed: a second connect would leak the open one.
+    attempting = true;
     const bool connected = conn->state == kWbsOpen || connectWebSocket(conn) == 1;
+    attempting = false;
     if (!connected) {
         supervisorApply(policy, {SupervisorEventKind::AttemptFailed}, monotonicNs());
         return;
@@ -600,7 +606,7 @@ bool closeConnectionForStop(unsigned waitMs)
     // No attempt starts after this; one under way ends with the process.
     post([] { mailbox.stop = true; });
     WbsConnection* conn = stopTarget.load();
-    if (!conn || conn->state != kWbsOpen) return true;
+    if (!conn || conn->state != kWbsOpen || attempting) return true;
     conn->onClose = nullptr;
     if (initDetachedThread(sendGoingAway, conn) != 0) return false;
     // The frame reader takes the service's answer and closes the connection.
