@@ -64,10 +64,10 @@ def test_the_systemd_unit(prefix):
     assert service["Restart"] == "on-failure"
     assert service["Type"] == "simple"  # the agent stays in the foreground
     assert service["EnvironmentFile"].endswith("/etc/default/tarq-agent")
-    # The stored server first, TARQ_URL when none is stored ($$ is systemd's $).
+    # The stored server when a move set it, TARQ_URL otherwise ($$ is systemd's $).
     command = shlex.split(service["ExecStart"])
     assert command[:2] == ["/bin/sh", "-c"] and len(command) == 3
-    found = re.fullmatch(r'url=\$\$\((/\S*/bin/tarq-agent) --stored-server 2>/dev/null\) \|\| url="\$\$TARQ_URL"; '
+    found = re.fullmatch(r'url=\$\$\((/\S*/bin/tarq-agent) --start-server "\$\$TARQ_URL"\) \|\| url="\$\$TARQ_URL"; '
                          r'exec (\S+) "\$\$url" "\$\$TARQ_MAC"', command[2])
     assert found and found.group(1) == found.group(2), command[2]
     assert service["KillSignal"] == "SIGTERM"
@@ -124,20 +124,26 @@ def test_install_into_a_firmware_image_tree(tmp_path):
         assert f"{configured.rstrip('/')}/bin/tarq-agent" in text and str(image) not in text, path
 
 
-@pytest.mark.parametrize("stored", [False, True], ids=["settings-url", "stored-server"])
-def test_the_init_script_starts_and_stops_the_agent(prefix, tmp_path, devcloud, free_port, stored):
+@pytest.mark.parametrize("record", ["fresh", "none-stored", "moved"])
+def test_the_init_script_starts_and_stops_the_agent(prefix, tmp_path, devcloud, free_port, record):
     """The installed script reading a settings file that points its paths
     into the test's folder: start runs the agent in the background with the
-    settings file's MAC and the server stored in the switch's cloud record, or
-    the settings file's URL when none is stored (before, always that URL: a
-    restart undid every server move); reload sends SIGUSR1; stop ends it with
-    SIGTERM (close code 1001). Each says what it did."""
+    settings file's MAC and the server stored in the switch's cloud record
+    when a move of the cloud set it there, the settings file's URL otherwise
+    (a fresh root, whose default record names a server of its own, or no
+    usable server stored); reload sends SIGUSR1; stop ends it with SIGTERM
+    (close code 1001). Each says what it did."""
+    stored = record == "moved"
     mac = "02:00:00:00:14:0A"
     root = tmp_path / "root"
     (root / "sim").mkdir(parents=True)
     nobody = f"ws://127.0.0.1:{free_port()}/"
-    cloud = {"url": devcloud.url, "port": devcloud.port} if stored else {"url": "", "port": 0}
-    (root / "sim" / "state.json").write_text(json.dumps({"cloud": cloud}))
+    if record != "fresh":
+        cloud = {"url": devcloud.url, "port": devcloud.port} if stored else {"url": "", "port": 0}
+        (root / "sim" / "state.json").write_text(json.dumps({"cloud": cloud}))
+    if stored:
+        (root / "mnt").mkdir()
+        (root / "mnt" / "tarq-server").write_text(f"moved-to {devcloud.url}\n")
     defaults = tmp_path / "tarq-agent.default"
     pidfile, log = tmp_path / "agent.pid", tmp_path / "agent.log"
     # The settings file moves the agent, its pid file and its log.
@@ -161,6 +167,12 @@ def test_the_init_script_starts_and_stops_the_agent(prefix, tmp_path, devcloud, 
         assert run("status").stdout == "tarq-agent is running\n"
         # reload: SIGUSR1, and the agent connects again to the stored server;
         # with none stored no signal, and the connection stays.
+        if record == "fresh":
+            # Not reloaded: the default record names a server of the
+            # simulator's own, which a reload would move the agent to.
+            assert run("stop").returncode == 0
+            assert "starting on the setting's" in log.read_text()
+            return
         reloaded = run("reload")
         if stored:
             assert reloaded.returncode == 0 and reloaded.stdout.startswith(f"tarq-agent reloaded (pid {pid}")
