@@ -304,3 +304,20 @@ def test_a_fresh_root_starts_on_the_setting_and_a_moved_one_on_the_stored_server
     new.wait_for_device(DEFAULT_MAC, timeout=PROTOCOL_TIMEOUT)
     agent.wait_for_output(f"Connected to {new.url}")
     assert start_server(device_root, old.url)[0] == new.url
+
+
+# -- threads -------------------------------------------------------------------------------
+def test_a_connected_agent_has_eleven_threads_and_the_connections_are_named(agent_factory, devcloud):
+    agent = agent_factory(devcloud.url)
+    devcloud.wait_for_device(DEFAULT_MAC, timeout=PROTOCOL_TIMEOUT)
+    devcloud.call(DEFAULT_MAC, "dxGetAbout")
+    tasks = Path(f"/proc/{agent.pid}/task")
+    names = sorted((t / "comm").read_text().strip() for t in tasks.iterdir())
+    print(f"threads of a connected agent: {len(names)}: {names}")
+    assert len(names) == 11, names
+    for name in ("tarq-signals", "tarq-connect", "tarq-reader", "tarq-replies", "tarq-status-tx", "tarq-events-tx"):
+        assert name in names
+    # A close and its reconnection start no thread of their own.
+    devcloud.disconnect(DEFAULT_MAC)
+    devcloud.wait_for_connections(DEFAULT_MAC, 2, timeout=PROTOCOL_TIMEOUT)
+    assert len(list(tasks.iterdir())) == 11
