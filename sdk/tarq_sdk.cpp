@@ -891,7 +891,8 @@ static bool started(ThreadRoutine routine, void* arg, ThreadHandle* handle)
 
 int initConnection(const WbsConnector* connector)
 {
-    if (osIgnoreSigpipe() == -1) TARQ_DIAG_LINE("-1 != ret");
+    const int ret = osIgnoreSigpipe();
+    if (ret == -1) TARQ_DIAG_LINE("-1 != ret");
     initMutex(&timeMutex);
     wbsConnector = *connector;
     setWebsocketLogHook(wbsConnector.logHook);
