@@ -511,8 +511,10 @@ static void* superviseConnection(void*)
         const SupervisorDecision decision = supervisorNext(policy, monotonicNs());
         switch (decision.step) {
             case SupervisorStep::Exit:
+                // The stop ends the process; until then nothing more is done.
                 letStartGo();
-                return nullptr;
+                for (;;)
+                    waitSemaphore(&mailbox.wake);
             case SupervisorStep::Attempt:
                 attempt(&policy);
                 break;

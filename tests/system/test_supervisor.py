@@ -314,10 +314,12 @@ def test_a_connected_agent_has_eleven_threads_and_the_connections_are_named(agen
     tasks = Path(f"/proc/{agent.pid}/task")
     names = sorted((t / "comm").read_text().strip() for t in tasks.iterdir())
     print(f"threads of a connected agent: {len(names)}: {names}")
-    assert len(names) == 11, names
+    # ThreadSanitizer runs a thread of its own in the process.
+    expected = 11 + (os.environ.get("TARQ_SANITIZER") == "tsan")
+    assert len(names) == expected, names
     for name in ("tarq-signals", "tarq-connect", "tarq-reader", "tarq-replies", "tarq-status-tx", "tarq-events-tx"):
         assert name in names
     # A close and its reconnection start no thread of their own.
     devcloud.disconnect(DEFAULT_MAC)
     devcloud.wait_for_connections(DEFAULT_MAC, 2, timeout=PROTOCOL_TIMEOUT)
-    assert len(list(tasks.iterdir())) == 11
+    assert len(list(tasks.iterdir())) == expected
