@@ -474,7 +474,12 @@ Walk walkAll(const Functions& f, int depth)
 int walkDepth()
 {
     const char* text = std::getenv("TARQ_SUPERVISOR_DEPTH");
-    return text && std::atoi(text) > 0 ? std::atoi(text) : 6;
+    if (text && std::atoi(text) > 0) return std::atoi(text);
+#ifdef TARQ_AGENT_EMULATOR
+    return 5;  // under an emulator a tenth of the walk, in the same time
+#else
+    return 6;
+#endif
 }
 
 TEST(SupervisorWalk, EverySequenceKeepsTheInvariants)
