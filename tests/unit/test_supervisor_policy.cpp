@@ -433,9 +433,14 @@ void walk(const World& w, const Functions& f, int depth, std::vector<Outside>* p
     Verdict v;
     const SupervisorDecision waiting = settle(&here, f, &v);
     auto fail = [&](const std::string& why) {
-        std::string text = why + " after:";
-        for (Outside o : *path)
-            text += " " + std::to_string(int(o));
+        // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) of its own
+        // inlined operator+ on strings.
+        std::string text(why);
+        text.append(" after:");
+        for (Outside o : *path) {
+            text.push_back(' ');
+            text.append(std::to_string(int(o)));
+        }
         out->firstFailure = text;
     };
     if (!v.ok()) return fail(v.failure);
