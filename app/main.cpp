@@ -12,6 +12,7 @@
 #include "app/events.h"
 #include "app/frame_print.h"
 #include "app/handlers.h"
+#include "app/pending_change.h"
 #include "app/replies.h"
 #include "app/signal_thread.h"
 #include "app/status.h"
@@ -142,6 +143,7 @@ int main(int argc, char** argv)
     deviceInit();
     removeFirmwareLeftovers();
     startAgentState(VERSION_TEXT);
+    startPendingChanges();
     setCertificateClock(deviceClock);
 
     ThreadHandle signalWaiter;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "app/config_areas.h"
 #include "app/handlers.h"
@@ -391,19 +392,23 @@ int restoreVlans(const cJSON* settings)
     addJsonObject(params.get(), "settings", items);
     // The VLANs created since go last, once no port of the listed ones is
     // left in them.
-    JsonPtr now(createJsonArray());
-    if (int ret = listVlans(now.get()); ret != 0) return ret;
-    const cJSON* vlan;
-    cJSON_ArrayForEach(vlan, now.get())
-    {
-        const int id = getJsonIntValueForKey(vlan, "id");
+    uint32_t vlanCount = 0;
+    if (int ret = sal_vlan_operEntryNum_get(&vlanCount); ret != 0) return ret;
+    vlanCount = std::min<uint32_t>(vlanCount, VLAN_ID_MAX + 1);
+    std::vector<uint32_t> created;
+    for (uint32_t index = 0; index < vlanCount; ++index) {
+        unsigned char entry[VLAN_ENTRY_SIZE] = {};
+        uint32_t vid = 0;
+        if (sal_vlan_adminEntrySort_get(index, &vid, entry) != 0) continue;
         bool kept = false;
         const cJSON* before;
-        cJSON_ArrayForEach(before, settings) kept = kept || getJsonIntValueForKey(before, "id") == id;
-        if (kept) continue;
+        cJSON_ArrayForEach(before, settings) kept = kept || getJsonIntValueForKey(before, "id") == int(vid);
+        if (!kept) created.push_back(vid);
+    }
+    for (uint32_t vid : created) {
         cJSON* removal = createJsonObject();
-        addJsonObjectIntItem(removal, "id", id);
-        addJsonObjectStringItem(removal, "delete", "YES");
+        cJSON_AddNumberToObject(removal, "id", vid);
+        cJSON_AddStringToObject(removal, "delete", "YES");
         addJsonArrayItem(items, removal);
     }
     VlanRequest request;

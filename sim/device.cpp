@@ -375,3 +375,18 @@ time_t deviceClock()
     readModel([&now](const State& s) { now = wallNow(s); });
     return time_t(now);
 }
+
+unsigned changeConfirmSeconds()
+{
+    return secondsFromEnvironment("TARQ_SIM_CONFIRM_SECONDS", 120);
+}
+
+unsigned changeRollbackSeconds()
+{
+    return secondsFromEnvironment("TARQ_SIM_ROLLBACK_SECONDS", 600);
+}
+
+void writeSystemLog(int severity, const char* tag, const char* message)
+{
+    readModel([&](const State& s) { appendSystemLog(s, wallNow(s), severity, tag, message); });
+}
