@@ -21,6 +21,7 @@
 #include "linux/mutex.h"
 #include "linux/platform_api.h"
 #include "linux/safe_file.h"
+#include "linux/site_link.h"
 #include "sim/sim.h"
 
 namespace sim {
@@ -456,6 +457,9 @@ int SimCall::persist(int result)
 SimCall::~SimCall()
 {
     persist(0);
+    // A configuration (or a scripted site) that cuts the switch off drops
+    // its open cloud connections as a cut link would.
+    if (!siteCutOffReason(rt().state).empty()) dropSiteConnections();
     if (journal_) {
         if (status_ && hasResult_) line_ += ",\"result\":" + std::to_string(result_);
         line_ += "}\n";
