@@ -250,6 +250,7 @@ void confirm()
                              "): the service was heard from " +
                              std::to_string(owner.times.confirmNs / NS_PER_SECOND) + " s after it";
     logLine(LogLevel::Info, "%s", line.c_str());
+    writeSystemLog(5, "%TARQ-5-CONFIRMED", line.c_str());
     noteConfigurationChange(ChangeState::Confirmed, std::time(nullptr), line);
     endPendingChange();
 }
@@ -275,11 +276,14 @@ void handle(Posted& posted)
         ++owner.changes;
         owner.lastAt = std::time(nullptr);
         writePendingFile();
-        logLine(LogLevel::Info,
-                "Configuration change pending (%s): confirmed once the service is heard from %lld s after "
-                "it, rolled back %lld s after a lost connection",
-                AREA_TEXTS[area], static_cast<long long>(owner.times.confirmNs / NS_PER_SECOND),
-                static_cast<long long>(owner.times.rollbackNs / NS_PER_SECOND));
+        const std::string line =
+            std::string("Configuration change pending (") + AREA_TEXTS[area] +
+            "): confirmed once the service is heard from " +
+            std::to_string(owner.times.confirmNs / NS_PER_SECOND) + " s after it, rolled back " +
+            std::to_string(owner.times.rollbackNs / NS_PER_SECOND) + " s after a lost connection";
+        logLine(LogLevel::Info, "%s", line.c_str());
+        // The service hears of it as an event notification, as of the end.
+        writeSystemLog(5, "%TARQ-5-PENDING", line.c_str());
         stepChangePolicy(&owner.policy, ChangeEvent::Change, posted.atNs, owner.times);
         notePending();
         return;

@@ -763,26 +763,28 @@ bool carriesVlan(const Port& p, uint32_t vid, bool tagged)
 
 std::string siteCutOffReason(const State& s)
 {
+    // Runs after every platform call: nothing is allocated while the site
+    // fits.
     const Site& site = s.site;
     if (!site.outage.empty()) return "the site cannot reach the cloud: " + site.outage;
     const uint32_t uplink = site.uplink - 1;
-    const std::string port = "the uplink port " + std::to_string(site.uplink);
     if (!isFront(uplink)) return "the site names no front port as its uplink";
+    const auto port = [&site] { return "the uplink port " + std::to_string(site.uplink); };
     const Port& up = s.ports[uplink];
-    if (!up.enabled) return port + " is disabled";
+    if (!up.enabled) return port() + " is disabled";
     if (up.speedAuto == 0 && !site.forcedSpeed)
-        return port + " is forced to " + speedName(up.speed) + "; its partner only negotiates";
+        return port() + " is forced to " + speedName(up.speed) + "; its partner only negotiates";
     const int group = groupOf(s, uplink);
     if (group >= 0 && !site.aggregation)
-        return port + " is in link-aggregation group " + std::to_string(group + 1) +
+        return port() + " is in link-aggregation group " + std::to_string(group + 1) +
                ", which its partner is not configured for";
     if (group < 0 && site.aggregation)
-        return port + " is in no link-aggregation group; its partner expects one";
+        return port() + " is in no link-aggregation group; its partner expects one";
     if (s.mgmtVlan != site.vlan)
         return "the management VLAN " + std::to_string(s.mgmtVlan) + " is not VLAN " +
                std::to_string(site.vlan) + ", in which the uplink's partner carries it";
     if (!carriesVlan(s.ports[carrierPort(s, uplink)], s.mgmtVlan, site.tagged))
-        return port + " does not carry the management VLAN " + std::to_string(s.mgmtVlan) +
+        return port() + " does not carry the management VLAN " + std::to_string(s.mgmtVlan) +
                (site.tagged ? " tagged" : " untagged") + ", as its partner sends it";
     if (s.dhcp) {
         if (!site.dhcpServer) return "DHCP is on and no DHCP server answers on the site";
