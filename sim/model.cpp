@@ -790,10 +790,10 @@ std::string siteCutOffReason(const State& s)
         if (!site.dhcpServer) return "DHCP is on and no DHCP server answers on the site";
         return "";
     }
-    if ((s.ip & site.mask) != site.network || s.mask != site.mask)
+    if (site.mask != 0 && ((s.ip & site.mask) != site.network || s.mask != site.mask))
         return "the address " + ipText(s.ip) + "/" + ipText(s.mask) + " is not in the site's network " +
                ipText(site.network) + "/" + ipText(site.mask);
-    if (s.gateway != site.router)
+    if (site.router != 0 && s.gateway != site.router)
         return "the gateway " + ipText(s.gateway) + " is not the site's router " + ipText(site.router);
     return "";
 }

@@ -132,16 +132,16 @@ struct Partition {
 // While the switch's configuration does not fit it, the cloud is out of reach
 // (siteCutOffReason).
 struct Site {
-    uint32_t network = 0xC0A80000;  // 192.168.0.0
-    uint32_t mask = 0xFFFFFF00;     // 255.255.255.0
-    uint32_t router = 0xC0A80001;   // 192.168.0.1: the gateway the switch must use
-    bool dhcpServer = true;         // a DHCP server answers (with the lease of the network settings)
-    uint32_t uplink = 17;           // wire number of the port the cloud is reached through
-    uint32_t vlan = 1;              // the VLAN the partner carries the switch's management traffic in
-    bool tagged = false;            // the partner sends and takes that VLAN tagged
-    bool aggregation = false;       // the partner's end is an aggregation group
-    bool forcedSpeed = false;       // the partner takes a forced speed (else it only negotiates)
-    std::string outage;             // a script's cut of the site's own link to the cloud; empty: none
+    uint32_t network = 0;  // with mask: the network a static address must lie in; mask 0: any
+    uint32_t mask = 0;
+    uint32_t router = 0;       // the gateway a static configuration must name; 0: any
+    bool dhcpServer = true;    // a DHCP server answers (with the lease of the network settings)
+    uint32_t uplink = 17;      // wire number of the port the cloud is reached through
+    uint32_t vlan = 1;         // the VLAN the partner carries the switch's management traffic in
+    bool tagged = false;       // the partner sends and takes that VLAN tagged
+    bool aggregation = false;  // the partner's end is an aggregation group
+    bool forcedSpeed = false;  // the partner takes a forced speed (else it only negotiates)
+    std::string outage;        // a script's cut of the site's own link to the cloud; empty: none
 };
 
 struct State {

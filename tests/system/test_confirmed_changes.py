@@ -61,11 +61,11 @@ def pending_file(device_root):
 
 
 CUT_OFFS = [
-    ("address outside the site", None, "dxSetNetworkSettings",
+    ("address outside the site", {"network": "192.168.0.0", "mask": "255.255.255.0"}, "dxSetNetworkSettings",
      {"deviceName": "Switch-7716", "deviceIpAddress": "10.1.2.3", "deviceSubnetMask": "255.255.255.0",
       "deviceDefaultGateway": "10.1.2.1", "dhcpEnabled": False, "dnsServer1": "10.1.2.1", "dnsServer2": "10.1.2.2"},
      "the address 10.1.2.3/255.255.255.0 is not in the site's network 192.168.0.0/255.255.255.0"),
-    ("another gateway", None, "swxSetSystemSettings", {"deviceDefaultGateway": "192.168.0.254", "managementVlan": 0},
+    ("another gateway", {"router": "192.168.0.1"}, "swxSetSystemSettings", {"deviceDefaultGateway": "192.168.0.254", "managementVlan": 0},
      "the gateway 192.168.0.254 is not the site's router 192.168.0.1"),
     ("DHCP where no server answers", {"dhcpServer": False}, "swxSetSystemSettings",
      {"dhcpEnabled": "YES", "managementVlan": 0}, "DHCP is on and no DHCP server answers on the site"),

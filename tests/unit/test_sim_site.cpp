@@ -33,9 +33,20 @@ TEST_P(SiteTest, TellsWhyTheCloudCannotBeReached)
 INSTANTIATE_TEST_SUITE_P(
     Cases, SiteTest,
     ::testing::Values(
-        SiteCase{"address outside the network", [](sim::State& s) { s.ip = 0x0A000005; },
+        SiteCase{"an address anywhere in a site that names no network",
+                 [](sim::State& s) { s.ip = 0x0A000005; }, ""},
+        SiteCase{"address outside the network",
+                 [](sim::State& s) {
+                     s.site.network = 0xC0A80000;
+                     s.site.mask = 0xFFFFFF00;
+                     s.ip = 0x0A000005;
+                 },
                  "the address 10.0.0.5/255.255.255.0 is not in the site's network 192.168.0.0/255.255.255.0"},
-        SiteCase{"another gateway", [](sim::State& s) { s.gateway = 0xC0A800FE; },
+        SiteCase{"another gateway",
+                 [](sim::State& s) {
+                     s.site.router = 0xC0A80001;
+                     s.gateway = 0xC0A800FE;
+                 },
                  "the gateway 192.168.0.254 is not the site's router 192.168.0.1"},
         SiteCase{"DHCP without a server",
                  [](sim::State& s) {
