@@ -229,9 +229,8 @@ void rollBack()
     owner.configUse = CONFIG_FREE;
     if (owner.requestWaits.exchange(false)) postSemaphore(&owner.rollbackEnded);
 
-    const std::string why = "no server completed a handshake for " +
-                            std::to_string(owner.times.rollbackNs / NS_PER_SECOND) +
-                            " s after the connection was lost";
+    const std::string why = "the connection was lost after it and not back to confirm it within " +
+                            std::to_string(owner.times.rollbackNs / NS_PER_SECOND) + " s";
     std::string line = "Rolled back " + std::to_string(owner.changes) +
                        (owner.changes == 1 ? " configuration change" : " configuration changes") + " of " +
                        wallText(owner.firstAt) + " (" + areas + "): " + why;
