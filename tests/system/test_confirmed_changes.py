@@ -9,11 +9,13 @@ a request with a bad item changes nothing. The times are shortened to a
 from __future__ import annotations
 
 import json
+import os
+import subprocess
 import time
 
 import pytest
 
-from conftest import DEFAULT_MAC, edit_state, result
+from conftest import DEFAULT_MAC, agent_binary, edit_state, result
 from wire import PROTOCOL_TIMEOUT, RETRY_WINDOW
 
 SHORT = {"TARQ_SIM_CONFIRM_SECONDS": "3", "TARQ_SIM_ROLLBACK_SECONDS": "4"}
@@ -149,6 +151,10 @@ def test_two_changes_before_a_confirmation_roll_back_together(devcloud, agent_fa
     else:
         pytest.fail("no event notification of the rollback")
     wait_for_status(device_root, "configuration change: rolled back ")
+    status = subprocess.run([str(agent_binary()), "--status"], env={**os.environ, "TARQ_ROOT": str(device_root)},
+                            capture_output=True, text=True, timeout=10)
+    assert "configuration change: rolled back " in status.stdout
+    assert "Rolled back 2 configuration changes of " in status.stdout
 
 
 def test_a_restart_inside_the_window_still_rolls_back(devcloud, agent_factory, device_root):
