@@ -66,6 +66,8 @@ std::string_view clipped(const std::string& text)
     return std::string_view(text).substr(0, kStateFieldMax);
 }
 
+constexpr const char* CHANGE_NAMES[] = {"none", "pending since", "confirmed", "rolled back"};
+
 const char* runText(ThreadRun run)
 {
     switch (run) {
@@ -120,6 +122,12 @@ size_t formatAgentState(const AgentState& s, char (&text)[kStateTextSize])
         << "notifications sent: " << s.notificationsSent << "\n"
         << "status updates: " << runText(s.statusThread) << "\n"
         << "event notifications: " << runText(s.eventThread) << "\n"
+        << "configuration change: " << CHANGE_NAMES[static_cast<size_t>(s.change)];
+    if (s.change != ChangeState::None) {
+        out << " ";
+        out.stamp(s.changeAt) << " " << clipped(s.changeDetail);
+    }
+    out << "\n"
         << "pid: " << s.pid << "\n"
         << "process start: " << s.processStart << "\n"
         << "version: " << clipped(s.version) << "\n";
@@ -315,4 +323,16 @@ int printAgentStatus()
     const StatusAnswer answer = statusAnswer(text.str(), isThatAgent);
     printLine("%s", answer.text.c_str());
     return answer.exitCode;
+}
+
+void noteConfigurationChange(ChangeState state, int64_t at, const std::string& detail)
+{
+    if (!live.started) return;
+    {
+        MutexGuard guard(&live.lock);
+        live.state.change = state;
+        live.state.changeAt = at;
+        live.state.changeDetail = detail;
+    }
+    requestWrite();
 }

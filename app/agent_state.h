@@ -23,6 +23,9 @@
 enum class ReconnectCause : uint8_t { ClosedByService, ClosedByAgent, ServerChange };
 constexpr size_t RECONNECT_CAUSES = 3;
 
+// A change to what the management connection depends on (app/pending_change).
+enum class ChangeState : uint8_t { None, Pending, Confirmed, RolledBack };
+
 // A notification thread as the file shows it.
 enum class ThreadRun : uint8_t { NotStarted, Running, Stopped };
 
@@ -41,6 +44,9 @@ struct AgentState {
     int pid = 0;
     uint64_t processStart = 0;  // the process's start in clock ticks after boot
     std::string version;
+    ChangeState change = ChangeState::None;  // the last configuration change's state
+    int64_t changeAt = 0;                    // wall clock (s): pending since, confirmed or rolled back at
+    std::string changeDetail;                // what changed, or the rollback's line
 };
 
 // The file's text: one "name: value" line each. The server, the failure line
@@ -76,6 +82,7 @@ void noteRequestAnswered();
 void noteNotificationSent();
 // name: the ThreadReports name of the status or event thread.
 void noteThreadRun(std::string_view name, ThreadRun run);
+void noteConfigurationChange(ChangeState state, int64_t at, const std::string& detail);
 
 // `tarq-agent --status`: prints the answer, returns the exit status.
 int printAgentStatus();

@@ -1,5 +1,6 @@
 #include "app/connection_callbacks.h"
 
+#include "app/pending_change.h"
 #include "linux/log.h"
 #include "linux/platform_api.h"
 #include "platform/platform.h"
@@ -20,4 +21,5 @@ void ackReconnect()
 void vdUpdateLastActive()
 {
     sal_tarq_LastActive_set();
+    notePendingActivity();
 }

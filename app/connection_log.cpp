@@ -1,6 +1,7 @@
 #include "app/connection_log.h"
 
 #include "app/agent_state.h"
+#include "app/pending_change.h"
 #include "linux/mutex.h"
 #include "linux/platform_api.h"
 
@@ -72,6 +73,7 @@ void logConnectionEvent(const WbsLogEvent* event)
     MutexGuard guard(&log.lock);
     // The state file counts every attempt, also those the log leaves out.
     noteConnectionEvent(*event);
+    notePendingConnectionEvent(*event);
     const std::string line = connectionLogLine(&log.streak, *event, monotonicNs());
     if (line.empty()) return;
     logLine(connectionLogLevel(*event), "%s", line.c_str());

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/config_areas.h"
 #include "app/handlers.h"
 #include "app/logical_ports.h"
 #include "app/param_errors.h"
@@ -184,4 +185,39 @@ void swxSetLinkAggregationSettingsHandle(cJSON* request)
         return sendError(request, ret);
     if (int ret = buildGroups(working); ret != 0) return sendError(request, ret);
     sendDeviceIdReply(request);
+}
+
+int captureGroups(cJSON* groups)
+{
+    Groups current{};
+    if (int ret = readGroups(current, logicalPortCount()); ret != 0) return ret;
+    for (const Group& group : current.group) {
+        cJSON* entry = createJsonArray();
+        addJsonArrayItem(groups, entry);
+        addJsonArrayItem(entry, cJSON_CreateNumber(static_cast<double>(group.kind)));
+        for (uint32_t word : group.members)
+            addJsonArrayItem(entry, cJSON_CreateNumber(word));
+    }
+    return 0;
+}
+
+int restoreGroups(const cJSON* groups)
+{
+    if (getJsonArraySize(groups) != TRUNK_GROUP_NUM) return RPC_INTERNAL_ERROR;
+    Groups before{};
+    for (int g = 0; g < TRUNK_GROUP_NUM; ++g) {
+        const cJSON* entry = getJsonArrayItem(groups, g);
+        if (getJsonArraySize(entry) != 1 + static_cast<int>(PORT_SET_WORDS)) return RPC_INTERNAL_ERROR;
+        const double kind = cJSON_GetNumberValue(getJsonArrayItem(entry, 0));
+        if (kind != 0 && kind != 1 && kind != 2) return RPC_INTERNAL_ERROR;
+        before.group[g].kind = static_cast<GroupKind>(kind);
+        for (size_t w = 0; w < PORT_SET_WORDS; ++w)
+            before.group[g].members[w] =
+                static_cast<uint32_t>(cJSON_GetNumberValue(getJsonArrayItem(entry, static_cast<int>(w) + 1)));
+    }
+    const uint32_t portCount = logicalPortCount();
+    Groups current{};
+    if (int ret = readGroups(current, portCount); ret != 0) return ret;
+    if (int ret = takeDownChangedGroups(current, before, portCount); ret != 0) return ret;
+    return buildGroups(before);
 }

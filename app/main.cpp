@@ -19,6 +19,7 @@
 #include "app/events.h"
 #include "app/frame_print.h"
 #include "app/handlers.h"
+#include "app/pending_change.h"
 #include "app/replies.h"
 #include "app/signal_thread.h"
 #include "app/status.h"
@@ -204,6 +205,7 @@ int main(int argc, char** argv)
     deviceInit();
     removeFirmwareLeftovers();
     startAgentState(VERSION_TEXT);
+    startPendingChanges();
     setCertificateClock(deviceClock);
 
     ThreadHandle signalWaiter;

@@ -4,8 +4,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "app/address_text.h"
+#include "app/config_areas.h"
 #include "app/handlers.h"
 #include "app/param_errors.h"
 #include "app/replies.h"
@@ -161,4 +163,40 @@ void dxSetNetworkSettingsHandler(cJSON* request)
     sendDeviceIdReply(request);
     // A failure now follows the success reply as an error for the same id.
     if (int ret = applyNetworkRequest(req); ret != 0) sendError(request, ret);
+}
+
+// The members of a captured management record, in the order they are
+// written back.
+static constexpr const char* MANAGEMENT_MEMBERS[] = {"address", "mask", "gateway",       "dns1",
+                                                     "dns2",    "dhcp", "managementVlan"};
+constexpr size_t MANAGEMENT_COUNT = std::size(MANAGEMENT_MEMBERS);
+
+int captureManagement(cJSON* management)
+{
+    uint32_t value[MANAGEMENT_COUNT] = {};
+    int ret = sal_sys_ip_get(&value[0], &value[1]);
+    if (ret == 0) ret = sal_sys_gateway_get(&value[2]);
+    if (ret == 0) ret = sal_sys_staticDns_get(&value[3], &value[4]);
+    if (ret == 0) ret = sal_sys_dhcp_get(&value[5]);
+    if (ret == 0) ret = sal_vlan_mgmtVid_get(&value[6]);
+    if (ret != 0) return ret;
+    for (size_t i = 0; i < MANAGEMENT_COUNT; ++i)
+        addJsonObjectDoubleItem(management, MANAGEMENT_MEMBERS[i], value[i]);
+    return 0;
+}
+
+int restoreManagement(const cJSON* management)
+{
+    uint32_t value[MANAGEMENT_COUNT] = {};
+    for (size_t i = 0; i < MANAGEMENT_COUNT; ++i) {
+        const cJSON* member = getJsonObjectForKey(management, MANAGEMENT_MEMBERS[i]);
+        if (!cJSON_IsNumber(member)) return RPC_INTERNAL_ERROR;
+        value[i] = static_cast<uint32_t>(cJSON_GetNumberValue(member));
+    }
+    int ret = sal_sys_ip_set(value[0], value[1]);
+    if (ret == 0) ret = sal_sys_gateway_set(value[2]);
+    if (ret == 0) ret = sal_sys_dns_set(value[3], value[4]);
+    if (ret == 0) ret = sal_sys_dhcp_set(value[5]);
+    if (ret == 0) ret = sal_vlan_mgmtVid_set(value[6]);
+    return ret;
 }

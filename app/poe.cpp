@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 #include <string_view>
+#include <vector>
 
 #include "app/handlers.h"
 #include "app/logical_ports.h"
@@ -119,19 +120,31 @@ int appendPoePort(cJSON* settings, uint8_t port)
     return 0;
 }
 
-// Treats one item of a set request; 0 or the code the request stops with.
-// The allocation is applied before the priority is looked at, so an item
-// with a bad priority leaves its new allocation in place.
-int applyPoeItem(const cJSON* item)
+// One checked item of a set request.
+struct PoeChange {
+    uint8_t port;
+    const Allocation* allocation;
+    uint8_t priority;
+};
+
+// Decodes and checks one item; 0 or the parameter error.
+int decodePoeItem(const cJSON* item, PoeChange& change)
 {
     const uint32_t port = wirePortToLogical(getJsonIntValueForKey(item, "number"));
     if (port >= POE_PORTS) return paramError("number: not a PoE port from 1 to %u", POE_PORTS);
     const Allocation* allocation = findAllocation(wordOf(item, "maxPowerAllocation"));
     if (!allocation) return paramError("maxPowerAllocation: not DISABLED, AUTO, 7W, 15.4W or 30.0W");
-    if (int ret = applyAllocation(static_cast<uint8_t>(port), *allocation); ret != 0) return ret;
     const int priority = priorityCode(wordOf(item, "poePriority"));
     if (priority < 0) return paramError("poePriority: not Low, High or Critical");
-    return sal_poe_port_priority_config_set(static_cast<uint8_t>(port), static_cast<uint8_t>(priority));
+    change = {static_cast<uint8_t>(port), allocation, static_cast<uint8_t>(priority)};
+    return 0;
+}
+
+// The allocation, then the priority; 0 or the failing call's code.
+int applyPoeChange(const PoeChange& change)
+{
+    if (int ret = applyAllocation(change.port, *change.allocation); ret != 0) return ret;
+    return sal_poe_port_priority_config_set(change.port, change.priority);
 }
 
 // A port number of a cycle request: an element that is not a number counts as 0.
@@ -154,15 +167,21 @@ void swxGetPoeSettingsHandle(cJSON* request)
     sendReply(std::move(reply));
 }
 
+// Every item is checked before any port changes: a request with one bad item
+// changes nothing.
 void swxSetPoeSettingsHandle(cJSON* request)
 {
     const cJSON* params = checkCommonParams(request);
     if (!params) return;
     const cJSON* settings = requireSettingsList(request, params);
     if (!settings) return;
-    for (int i = 0, n = getJsonArraySize(settings); i < n; ++i)
-        if (int ret = applyPoeItem(getJsonArrayItem(settings, i)); ret != 0)
-            return sendError(request, inListItem("settings", i, ret));
+    std::vector<PoeChange> changes(static_cast<size_t>(getJsonArraySize(settings)));
+    for (size_t i = 0; i < changes.size(); ++i)
+        if (int ret = decodePoeItem(getJsonArrayItem(settings, static_cast<int>(i)), changes[i]); ret != 0)
+            return sendError(request, inListItem("settings", static_cast<int>(i), ret));
+    for (size_t i = 0; i < changes.size(); ++i)
+        if (int ret = applyPoeChange(changes[i]); ret != 0)
+            return sendError(request, inListItem("settings", static_cast<int>(i), ret));
     sendDeviceIdReply(request);
 }
 

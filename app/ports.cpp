@@ -8,7 +8,9 @@
 
 #include <cstring>
 #include <string_view>
+#include <vector>
 
+#include "app/config_areas.h"
 #include "app/handlers.h"
 #include "app/logical_ports.h"
 #include "app/param_errors.h"
@@ -169,9 +171,17 @@ int readText(const cJSON* item, const char* key, const char** text)
     return 0;
 }
 
-// Treats one item; 0 or the code the request stops with. Every item must
+// One checked item: the port, its description and the wanted link words.
+struct PortChange {
+    uint32_t port;
+    const char* name;
+    const LinkSpeed* speed;
+    const Duplex* duplex;  // null on an uplink, which takes no duplex
+};
+
+// Decodes and checks one item; 0 or the parameter error. Every item must
 // carry all three texts, each short enough for its buffer.
-int applyPortItem(const cJSON* item, uint32_t frontCount)
+int decodePortItem(const cJSON* item, uint32_t frontCount, PortChange& change)
 {
     int number = 0;
     if (!getJsonIntegerForKey(item, "number", &number)) return paramError("number: not an integer");
@@ -183,28 +193,59 @@ int applyPortItem(const cJSON* item, uint32_t frontCount)
     if (ret != 0) return ret;
     if (sal_util_isInValid_PortDes_ret(name) != 0)
         return paramError("name: not a port description the switch takes");
-    // Checked before the port is read: a number that is no front port is a
-    // parameter error, whatever the platform would say about that index.
+    // A number that is no front port is a parameter error, whatever the
+    // platform would say about that index.
     if (port >= frontCount) return paramError("number: not a front port from 1 to %u", frontCount);
-
-    LinkRecords wanted, current;
-    if (int ret = readLinkRecords(port, wanted, current); ret != 0) return ret;
     const bool fullSetting = port + UPLINK_PORTS < frontCount;
     const LinkSpeed* speed = findWord(LINK_SPEEDS, linkSpeed);
     if (!speed) return paramError("linkSpeed: not AUTO, 10Mbps, 100Mbps, 1Gbps or DISABLED");
     if (speed->fullOnly && !fullSetting)
         return paramError("linkSpeed: %s is not offered on an uplink", linkSpeed);
-    wanted.speed[0] = speed->autoFlag;
-    wanted.speed[1] = speed->code;
-    wanted.enabled = speed->enable;
-    if (fullSetting) {
-        const Duplex* mode = findWord(DUPLEXES, duplex);
-        if (!mode) return paramError("duplex: not AUTO, FULL or HALF");
-        wanted.duplex[0] = mode->autoFlag;
-        wanted.duplex[1] = mode->code;
+    const Duplex* mode = nullptr;
+    if (fullSetting && !(mode = findWord(DUPLEXES, duplex)))
+        return paramError("duplex: not AUTO, FULL or HALF");
+    change = {port, name, speed, mode};
+    return 0;
+}
+
+// Applies one checked item; 0 or the code the request stops with.
+int applyPortChange(const PortChange& change)
+{
+    LinkRecords wanted, current;
+    if (int ret = readLinkRecords(change.port, wanted, current); ret != 0) return ret;
+    wanted.speed[0] = change.speed->autoFlag;
+    wanted.speed[1] = change.speed->code;
+    wanted.enabled = change.speed->enable;
+    if (change.duplex) {
+        wanted.duplex[0] = change.duplex->autoFlag;
+        wanted.duplex[1] = change.duplex->code;
     }
-    if (int ret = sal_port_descp_set(port, name); ret != 0) return ret;
-    writeLink(port, wanted, current, fullSetting);
+    if (int ret = sal_port_descp_set(change.port, change.name); ret != 0) return ret;
+    writeLink(change.port, wanted, current, change.duplex != nullptr);
+    return 0;
+}
+
+// Decodes the whole list, then applies it; 0 or the code to answer.
+int setPorts(const cJSON* settings)
+{
+    const uint32_t frontCount = frontPortCount(logicalPortCount());
+    std::vector<PortChange> changes(static_cast<size_t>(getJsonArraySize(settings)));
+    for (size_t i = 0; i < changes.size(); ++i)
+        if (int ret = decodePortItem(getJsonArrayItem(settings, static_cast<int>(i)), frontCount, changes[i]);
+            ret != 0)
+            return inListItem("settings", static_cast<int>(i), ret);
+    for (size_t i = 0; i < changes.size(); ++i)
+        if (int ret = applyPortChange(changes[i]); ret != 0)
+            return inListItem("settings", static_cast<int>(i), ret);
+    return 0;
+}
+
+// Every front port's settings; 0 or the failing read's code.
+int listPorts(cJSON* settings)
+{
+    const uint32_t frontCount = frontPortCount(logicalPortCount());
+    for (uint32_t port = 0; port < frontCount; ++port)
+        if (int ret = appendPort(settings, port); ret != 0) return ret;
     return 0;
 }
 
@@ -220,22 +261,29 @@ void swxGetCurrentPortSettingsHandle(cJSON* request)
     if (!checkCommonParams(request)) return;
     cJSON* settings;
     JsonPtr reply = beginListReply(request, "settings", &settings);
-    const uint32_t frontCount = frontPortCount(logicalPortCount());
-    for (uint32_t port = 0; port < frontCount; ++port)
-        if (int ret = appendPort(settings, port); ret != 0) return sendError(request, ret);
+    if (int ret = listPorts(settings); ret != 0) return sendError(request, ret);
     sendReply(std::move(reply));
 }
 
+// Every item is checked before any port changes: a request with one bad item
+// changes nothing.
 void swxSetCurrentPortSettingsHandle(cJSON* request)
 {
     const cJSON* params = checkCommonParams(request);
     if (!params) return;
     const cJSON* settings = requireSettingsList(request, params);
     if (!settings) return;
-    const uint32_t frontCount = frontPortCount(logicalPortCount());
-    for (int i = 0, n = getJsonArraySize(settings); i < n; ++i)
-        if (int ret = applyPortItem(getJsonArrayItem(settings, i), frontCount); ret != 0)
-            return sendError(request, inListItem("settings", i, ret));
+    if (int ret = setPorts(settings); ret != 0) return sendError(request, ret);
     osSleep(pauseSeconds);
     sendDeviceIdReply(request);
+}
+
+int capturePorts(cJSON* settings)
+{
+    return listPorts(settings);
+}
+
+int restorePorts(const cJSON* settings)
+{
+    return setPorts(settings);
 }

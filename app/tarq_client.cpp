@@ -6,6 +6,7 @@
 #include "app/config_save.h"
 #include "app/handlers.h"
 #include "app/param_errors.h"
+#include "app/pending_change.h"
 #include "app/replies.h"
 #include "app/rpc_errors.h"
 #include "json/json_parser.h"
@@ -97,10 +98,15 @@ void genericCommandHandler(cJSON* request)
         takeParamError();  // nothing recorded before may name this request's fault
         // Handlers read texts as C strings; one that held a NUL would be
         // used cut short (a password set as its first characters).
-        if (jsonHoldsNul(params))
+        if (jsonHoldsNul(params)) {
             sendError(request, paramError("params: a text holds a NUL character"));
-        else
+        } else {
+            // A request that changes what the connection depends on may
+            // have to be undone (app/pending_change).
+            const WatchedChange watched = watchChange(method);
             entry.handler(request);
+            finishWatchedChange(watched);
+        }
         setAnswersMayWait(true);
         if (entry.kind == METHOD_CHANGES) vdTarqSave();
         return;

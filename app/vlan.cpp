@@ -2,12 +2,16 @@
 // creating, renaming and deleting VLANs and changing the ports' roles.
 //
 // Nothing about VLANs is kept between requests; every answer is read from the
-// platform when the request arrives. A request that stops part-way keeps what
-// it already changed.
+// platform when the request arrives. A set request is decoded and checked
+// whole before anything changes; a platform failure while applying it stops
+// it there and keeps what it already changed.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string_view>
+#include <vector>
 
+#include "app/config_areas.h"
 #include "app/handlers.h"
 #include "app/logical_ports.h"
 #include "app/param_errors.h"
@@ -164,21 +168,6 @@ int deleteVlan(const VlanItem& vlan)
     return ret;
 }
 
-// Writes the name only when it differs from the current one. An update item
-// must carry a name: without one there is nothing to give the platform's copy,
-// so the item is a parameter error.
-int renameVlan(uint32_t vid, const char* name)
-{
-    if (!name) return paramError("name: missing or not a text");
-    char wanted[VLAN_NAME_SIZE] = {};
-    if (int ret = sys_util_namestrcpy(wanted, name); ret != 0) return ret;
-    wanted[VLAN_NAME_SIZE - 1] = '\0';
-    char current[VLAN_NAME_SIZE] = {};
-    if (int ret = sal_vlan_name_get(vid, current); ret != 0) return ret;
-    current[VLAN_NAME_SIZE - 1] = '\0';
-    return std::strcmp(wanted, current) == 0 ? 0 : sal_vlan_name_set(vid, wanted);
-}
-
 // "NONE": takes a port out of the VLAN, but only a logical port the VLAN's
 // record lists as a member. mode is the port mode read once for this port.
 int removePort(const VlanItem& vlan, uint32_t port, uint32_t mode)
@@ -209,76 +198,147 @@ int removePort(const VlanItem& vlan, uint32_t port, uint32_t mode)
     }
 }
 
-// Gives the port the role `included` names in the VLAN. The port index goes
-// to the platform unchecked (it refuses ports it does not have) and indexes
-// nothing of ours.
-int setPortRole(const VlanItem& vlan, uint32_t port, const char* included)
+// Gives the port the role the request names in the VLAN.
+int setPortRole(const VlanItem& vlan, const VlanPortRole& member)
 {
+    const uint32_t port = member.port;
     uint32_t mode = 0;
     if (int ret = sal_vlan_portAdminMode_get(port, &mode); ret != 0) return ret;
-    const std::string_view role = included ? included : "";
     int ret = 0;
-    if (role == "ACCESS") {
-        ret = ensureMode(port, mode, MODE_ACCESS);
-        return ret != 0 ? ret : sal_vlan_portAdminPvid_set(port, vlan.id);
+    switch (member.role) {
+        case VlanRole::Access:
+            ret = ensureMode(port, mode, MODE_ACCESS);
+            return ret != 0 ? ret : sal_vlan_portAdminPvid_set(port, vlan.id);
+        case VlanRole::Trunk:
+            ret = ensureMode(port, mode, MODE_TRUNK);
+            return ret != 0 ? ret : changeTrunkAllowed(port, vlan.id, true);
+        case VlanRole::Custom:
+            ret = ensureMode(port, mode, MODE_CUSTOM);
+            // A custom port joins as an untagged member.
+            return ret != 0 ? ret : sal_vlan_portAdminVlanMembership_set(port, vlan.id, MEMBER_UNTAGGED);
+        case VlanRole::None:
+            return removePort(vlan, port, mode);
     }
-    if (role == "TRUNK") {
-        ret = ensureMode(port, mode, MODE_TRUNK);
-        return ret != 0 ? ret : changeTrunkAllowed(port, vlan.id, true);
-    }
-    if (role == "CUSTOM") {
-        ret = ensureMode(port, mode, MODE_CUSTOM);
-        // A custom port joins as an untagged member.
-        return ret != 0 ? ret : sal_vlan_portAdminVlanMembership_set(port, vlan.id, MEMBER_UNTAGGED);
-    }
-    if (role == "NONE") return removePort(vlan, port, mode);
-    return paramError("included: not ACCESS, TRUNK, CUSTOM or NONE");
+    return 0;
 }
 
-int updateVlan(const cJSON* item, const VlanItem& vlan)
+// Writes the name only when it differs from the current one.
+int renameVlan(uint32_t vid, const char (&wanted)[VLAN_NAME_SIZE])
 {
-    if (int ret = renameVlan(vlan.id, getJsonStringValueForKey(item, "name")); ret != 0) return ret;
-    const cJSON* portMembers = getJsonObjectForKey(item, "portMembers");
-    if (!portMembers) return paramError("portMembers: missing");
+    char current[VLAN_NAME_SIZE] = {};
+    if (int ret = sal_vlan_name_get(vid, current); ret != 0) return ret;
+    current[VLAN_NAME_SIZE - 1] = '\0';
+    return std::strcmp(wanted, current) == 0 ? 0 : sal_vlan_name_set(vid, wanted);
+}
+
+int updateVlan(const VlanChange& change, const VlanItem& vlan)
+{
+    if (int ret = renameVlan(vlan.id, change.name); ret != 0) return ret;
+    for (size_t i = 0; i < change.ports.size(); ++i)
+        if (int ret = setPortRole(vlan, change.ports[i]); ret != 0)
+            return inListItem("portMembers", static_cast<int>(i), ret);
+    return 0;
+}
+
+// Carries out one checked item; 0 or the failing call's code. The VLAN is
+// created before the action is looked at, so deleting a missing VLAN
+// creates it and deletes it again.
+int applyVlanChange(const VlanChange& change, uint32_t defaultVid, uint32_t portCount)
+{
+    VlanItem vlan{change.id, defaultVid, portCount, {}};
+    if (int ret = openVlan(vlan); ret != 0) return ret;
+    return change.remove ? deleteVlan(vlan) : updateVlan(change, vlan);
+}
+
+std::optional<VlanRole> roleOfWord(const char* word)
+{
+    const std::string_view role = word ? word : "";
+    if (role == "ACCESS") return VlanRole::Access;
+    if (role == "TRUNK") return VlanRole::Trunk;
+    if (role == "CUSTOM") return VlanRole::Custom;
+    if (role == "NONE") return VlanRole::None;
+    return std::nullopt;
+}
+
+// Decodes and checks the port list of an update item.
+int decodePortMembers(const cJSON* portMembers, uint32_t portCount, std::vector<VlanPortRole>& ports)
+{
     for (int i = 0, n = getJsonArraySize(portMembers); i < n; ++i) {
         const cJSON* member = getJsonArrayItem(portMembers, i);
         int number = 0;
         if (!getJsonIntegerForKey(member, "number", &number))
             return inListItem("portMembers", i, paramError("number: not an integer"));
-        uint32_t port = wirePortToLogical(number);
-        if (int ret = setPortRole(vlan, port, getJsonStringValueForKey(member, "included")); ret != 0)
-            return inListItem("portMembers", i, ret);
+        const uint32_t port = wirePortToLogical(number);
+        if (port >= portCount)
+            return inListItem("portMembers", i, paramError("number: not a port from 1 to %u", portCount));
+        const std::optional<VlanRole> role = roleOfWord(getJsonStringValueForKey(member, "included"));
+        if (!role)
+            return inListItem("portMembers", i, paramError("included: not ACCESS, TRUNK, CUSTOM or NONE"));
+        ports.push_back({port, *role});
     }
     return 0;
 }
 
-// Treats one item completely; 0 or the code the request stops with. The VLAN
-// is created before "delete" is read, so "YES" for a missing VLAN creates it
-// and deletes it again.
-int applyVlanItem(const cJSON* item, uint32_t defaultVid, uint32_t portCount)
+// Decodes and checks one item; 0 or the code the request is refused with.
+// The name goes through the platform's copy here, so a name it refuses
+// stops the request before anything changes.
+int decodeVlanChange(const cJSON* item, uint32_t defaultVid, uint32_t portCount, VlanChange& change)
 {
     int id = 0;
     if (!getJsonIntegerForKey(item, "id", &id) || id < 0 || id > VLAN_ID_MAX)
         return paramError("id: not an integer from 0 to %d", VLAN_ID_MAX);
-    VlanItem vlan{static_cast<uint32_t>(id), defaultVid, portCount, {}};
-    if (int ret = openVlan(vlan); ret != 0) return ret;
+    change.id = static_cast<uint32_t>(id);
     const char* del = getJsonStringValueForKey(item, "delete");
     const std::string_view action = del ? del : "";
-    if (action == "YES") return deleteVlan(vlan);
-    if (action == "NO") return updateVlan(item, vlan);
-    return paramError("delete: not \"YES\" or \"NO\"");
+    if (action == "YES") {
+        change.remove = true;
+        if (change.id == defaultVid) return paramError("id: the default VLAN, which cannot be deleted");
+        return 0;
+    }
+    if (action != "NO") return paramError("delete: not \"YES\" or \"NO\"");
+    // An update item must carry a name: without one there is nothing to give
+    // the platform's copy.
+    const char* name = getJsonStringValueForKey(item, "name");
+    if (!name) return paramError("name: missing or not a text");
+    if (int ret = sys_util_namestrcpy(change.name, name); ret != 0) return ret;
+    change.name[VLAN_NAME_SIZE - 1] = '\0';
+    const cJSON* portMembers = getJsonObjectForKey(item, "portMembers");
+    if (!portMembers) return paramError("portMembers: missing");
+    return decodePortMembers(portMembers, portCount, change.ports);
 }
 
 }  // namespace
 
-void swxGetVlanSettingsHandle(cJSON* request)
+int decodeVlanRequest(const cJSON* params, VlanRequest& request)
 {
-    if (!checkCommonParams(request)) return;
-    cJSON* settings;
-    JsonPtr reply = beginListReply(request, "settings", &settings);
+    if (int ret = sal_vlan_defaultVid_get(&request.defaultVid); ret != 0) return ret;
+    request.portCount = logicalPortCount();
+    const cJSON* settings = getJsonObjectForKey(params, "settings");
+    if (!settings) return paramError("settings: missing");
+    for (int i = 0, n = getJsonArraySize(settings); i < n; ++i) {
+        VlanChange change;
+        if (int ret = decodeVlanChange(getJsonArrayItem(settings, i), request.defaultVid, request.portCount,
+                                       change);
+            ret != 0)
+            return inListItem("settings", i, ret);
+        request.changes.push_back(std::move(change));
+    }
+    return 0;
+}
 
+int applyVlanRequest(const VlanRequest& request)
+{
+    for (size_t i = 0; i < request.changes.size(); ++i)
+        if (int ret = applyVlanChange(request.changes[i], request.defaultVid, request.portCount); ret != 0)
+            return inListItem("settings", static_cast<int>(i), ret);
+    return 0;
+}
+
+// The listing of every VLAN with its ports' roles; 0 or the failing call's code.
+static int listVlans(cJSON* settings)
+{
     uint32_t vlanCount = 0;
-    if (int ret = sal_vlan_operEntryNum_get(&vlanCount); ret != 0) return sendError(request, ret);
+    if (int ret = sal_vlan_operEntryNum_get(&vlanCount); ret != 0) return ret;
     // There are no more VLANs than ids; a larger count must not make us spin.
     vlanCount = std::min<uint32_t>(vlanCount, VLAN_ID_MAX + 1);
     const uint32_t portCount = logicalPortCount();
@@ -294,24 +354,74 @@ void swxGetVlanSettingsHandle(cJSON* request)
         addJsonObjectStringItem(vlan, "name", recText(entry, vlanentry::NAME));
         cJSON* members = createJsonArray();
         addJsonObject(vlan, "portMembers", members);
-        if (int ret = appendPortMembers(members, entry, portCount); ret != 0) return sendError(request, ret);
+        if (int ret = appendPortMembers(members, entry, portCount); ret != 0) return ret;
     }
+    return 0;
+}
+
+void swxGetVlanSettingsHandle(cJSON* request)
+{
+    if (!checkCommonParams(request)) return;
+    cJSON* settings;
+    JsonPtr reply = beginListReply(request, "settings", &settings);
+    if (int ret = listVlans(settings); ret != 0) return sendError(request, ret);
     sendReply(std::move(reply));
+}
+
+int captureVlans(cJSON* settings)
+{
+    if (int ret = listVlans(settings); ret != 0) return ret;
+    cJSON* vlan;
+    cJSON_ArrayForEach(vlan, settings)
+    {
+        addJsonObjectStringItem(vlan, "delete", "NO");
+        // A port in a mode without a word keeps whatever it has then.
+        cJSON* members = getJsonObjectForKey(vlan, "portMembers");
+        for (int i = getJsonArraySize(members) - 1; i >= 0; --i)
+            if (!getJsonStringValueForKey(getJsonArrayItem(members, i), "included"))
+                cJSON_DeleteItemFromArray(members, i);
+    }
+    return 0;
+}
+
+int restoreVlans(const cJSON* settings)
+{
+    JsonPtr params(createJsonObject());
+    cJSON* items = cJSON_Duplicate(settings, true);
+    if (!items) return RPC_INTERNAL_ERROR;
+    addJsonObject(params.get(), "settings", items);
+    // The VLANs created since go last, once no port of the listed ones is
+    // left in them.
+    uint32_t vlanCount = 0;
+    if (int ret = sal_vlan_operEntryNum_get(&vlanCount); ret != 0) return ret;
+    vlanCount = std::min<uint32_t>(vlanCount, VLAN_ID_MAX + 1);
+    std::vector<uint32_t> created;
+    for (uint32_t index = 0; index < vlanCount; ++index) {
+        unsigned char entry[VLAN_ENTRY_SIZE] = {};
+        uint32_t vid = 0;
+        if (sal_vlan_adminEntrySort_get(index, &vid, entry) != 0) continue;
+        bool kept = false;
+        const cJSON* before;
+        cJSON_ArrayForEach(before, settings) kept = kept || getJsonIntValueForKey(before, "id") == int(vid);
+        if (!kept) created.push_back(vid);
+    }
+    for (uint32_t vid : created) {
+        cJSON* removal = createJsonObject();
+        cJSON_AddNumberToObject(removal, "id", vid);
+        cJSON_AddStringToObject(removal, "delete", "YES");
+        addJsonArrayItem(items, removal);
+    }
+    VlanRequest request;
+    if (int ret = decodeVlanRequest(params.get(), request); ret != 0) return ret;
+    return applyVlanRequest(request);
 }
 
 void swxSetVlanSettingsHandle(cJSON* request)
 {
     const cJSON* params = checkCommonParams(request);
     if (!params) return;
-    uint32_t defaultVid = 0;
-    if (int ret = sal_vlan_defaultVid_get(&defaultVid); ret != 0) return sendError(request, ret);
-    const cJSON* settings = getJsonObjectForKey(params, "settings");
-    if (!settings) return sendError(request, paramError("settings: missing"));
-
-    const uint32_t portCount = logicalPortCount();
-    for (int i = 0, n = getJsonArraySize(settings); i < n; ++i) {
-        if (int ret = applyVlanItem(getJsonArrayItem(settings, i), defaultVid, portCount); ret != 0)
-            return sendError(request, inListItem("settings", i, ret));
-    }
+    VlanRequest change;
+    if (int ret = decodeVlanRequest(params, change); ret != 0) return sendError(request, ret);
+    if (int ret = applyVlanRequest(change); ret != 0) return sendError(request, ret);
     sendDeviceIdReply(request);
 }

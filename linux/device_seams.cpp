@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,4 +85,20 @@ unsigned forwardingCheckPeriod()
 unsigned serverFallbackWindow()
 {
     return 600;
+}
+
+unsigned changeConfirmSeconds()
+{
+    return 120;
+}
+
+unsigned changeRollbackSeconds()
+{
+    return 600;
+}
+
+// The firmware's syslog daemon writes the system log.
+void writeSystemLog(int severity, const char* tag, const char* message)
+{
+    syslog(LOG_USER | (severity & LOG_PRIMASK), "%s:%s", tag, message);
 }

@@ -1,5 +1,7 @@
 #include "linux/socket.h"
 
+#include "linux/site_link.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -170,6 +172,12 @@ int connectSocket(const char* host, int port)
 {
     t_connectFailure[0] = '\0';
     if (host == nullptr) return -1;
+    // The simulated site refuses while the switch's configuration cannot
+    // reach the cloud through it.
+    if (const std::string cutOff = siteCutOffReason(); !cutOff.empty()) {
+        setConnectFailure("%s", cutOff.c_str());
+        return -1;
+    }
     char portText[16];
     std::snprintf(portText, sizeof portText, "%d", port);
 
@@ -184,13 +192,17 @@ int connectSocket(const char* host, int port)
     }
     const int fd = connectFirst(list);
     freeaddrinfo(list);
-    if (fd != -1) setConnectedOptions(fd);
+    if (fd != -1) {
+        setConnectedOptions(fd);
+        trackSiteSocket(fd);
+    }
     return fd;
 }
 
 int closeSocket(int fd)
 {
     if (fd == -1) return -1;
+    untrackSiteSocket(fd);
     return close(fd);
 }
 

@@ -51,3 +51,17 @@ unsigned forwardingCheckPeriod();
 // simulated switch lets a test shorten it (TARQ_SIM_FALLBACK_SECONDS, 1 to
 // 600).
 unsigned serverFallbackWindow();
+
+// Seconds a change to what the management connection depends on waits, once
+// the agent is connected again, before it counts as confirmed (120 on the
+// switch), and seconds after the connection was lost before an unconfirmed
+// change is rolled back (600 on the switch). The simulated switch lets a test
+// shorten them (TARQ_SIM_CONFIRM_SECONDS, 1 to 120; TARQ_SIM_ROLLBACK_SECONDS,
+// 1 to 600).
+unsigned changeConfirmSeconds();
+unsigned changeRollbackSeconds();
+
+// Writes one line to the switch's system log (the log the event notifications
+// are taken from), with a syslog severity (0 to 7) and a tag such as
+// "%TARQ-4-ROLLBACK".
+void writeSystemLog(int severity, const char* tag, const char* message);

@@ -21,6 +21,7 @@
 #include "linux/mutex.h"
 #include "linux/platform_api.h"
 #include "linux/safe_file.h"
+#include "linux/site_link.h"
 #include "sim/sim.h"
 
 namespace sim {
@@ -69,6 +70,7 @@ struct Runtime {
     // are settled once per second and per change of the model, not at every
     // call: generation counts the changes (each save, load and undo).
     uint64_t generation = 0;
+    uint64_t siteCheckedGeneration = ~uint64_t(0);  // the generation whose site was last checked
     uint64_t settledGeneration = UINT64_MAX;
     int64_t settledAt = INT64_MIN;
     Runtime() { initMutex(&mu); }
@@ -456,6 +458,14 @@ int SimCall::persist(int result)
 SimCall::~SimCall()
 {
     persist(0);
+    // A configuration (or a scripted site) that cuts the switch off drops
+    // its open cloud connections as a cut link would.
+    // Checked once per change of the model.
+    Runtime& r = rt();
+    if (r.generation != r.siteCheckedGeneration) {
+        r.siteCheckedGeneration = r.generation;
+        if (!siteCutOffReason(r.state).empty()) dropSiteConnections();
+    }
     if (journal_) {
         if (status_ && hasResult_) line_ += ",\"result\":" + std::to_string(result_);
         line_ += "}\n";

@@ -15,6 +15,7 @@
 
 #include "linux/platform_api.h"
 #include "linux/safe_file.h"
+#include "linux/site_link.h"
 #include "platform/device.h"
 #include "sim/sim.h"
 
@@ -300,6 +301,12 @@ void deviceInit()
     if (chdir(root.c_str()) != 0) logLine(LogLevel::Error, "deviceInit: cannot enter %s", root.c_str());
     rebind(root);
     readModel([](const State& s) { syncResolvConf(s); });
+    // The simulated site decides whether the cloud can be reached.
+    setSiteGate([] {
+        std::string reason;
+        readModel([&reason](const State& s) { reason = siteCutOffReason(s); });
+        return reason;
+    });
 }
 
 std::string devicePath(const char* path)
@@ -374,4 +381,19 @@ time_t deviceClock()
     int64_t now = 0;
     readModel([&now](const State& s) { now = wallNow(s); });
     return time_t(now);
+}
+
+unsigned changeConfirmSeconds()
+{
+    return secondsFromEnvironment("TARQ_SIM_CONFIRM_SECONDS", 120);
+}
+
+unsigned changeRollbackSeconds()
+{
+    return secondsFromEnvironment("TARQ_SIM_ROLLBACK_SECONDS", 600);
+}
+
+void writeSystemLog(int severity, const char* tag, const char* message)
+{
+    readModel([&](const State& s) { appendSystemLog(s, wallNow(s), severity, tag, message); });
 }

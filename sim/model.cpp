@@ -726,3 +726,76 @@ bool parseMac(const char* text, Mac* mac)
 }
 
 }  // namespace sim
+
+namespace sim {
+
+namespace {
+
+const char* speedName(uint32_t code)
+{
+    switch (code) {
+        case SPEED_10M:
+            return "10Mbps";
+        case SPEED_100M:
+            return "100Mbps";
+        case SPEED_1G:
+            return "1Gbps";
+        default:
+            return "a fixed speed";
+    }
+}
+
+// Whether the port passes the VLAN the way the partner sends it.
+bool carriesVlan(const Port& p, uint32_t vid, bool tagged)
+{
+    if (tagged) {
+        if (p.mode == MODE_TRUNK)
+            return std::find(p.trunkAllowed.begin(), p.trunkAllowed.end(), vid) != p.trunkAllowed.end();
+        if (p.mode == MODE_CUSTOM) return p.custom.count(vid) && p.custom.at(vid) == MEMBER_TAGGED;
+        return false;
+    }
+    if (p.mode == MODE_ACCESS || p.mode == MODE_TRUNK) return p.pvid == vid;
+    if (p.mode == MODE_CUSTOM) return p.custom.count(vid) && p.custom.at(vid) == MEMBER_UNTAGGED;
+    return false;
+}
+
+}  // namespace
+
+std::string siteCutOffReason(const State& s)
+{
+    // Runs after every platform call: nothing is allocated while the site
+    // fits.
+    const Site& site = s.site;
+    if (!site.outage.empty()) return "the site cannot reach the cloud: " + site.outage;
+    const uint32_t uplink = site.uplink - 1;
+    if (!isFront(uplink)) return "the site names no front port as its uplink";
+    const auto port = [&site] { return "the uplink port " + std::to_string(site.uplink); };
+    const Port& up = s.ports[uplink];
+    if (!up.enabled) return port() + " is disabled";
+    if (up.speedAuto == 0 && !site.forcedSpeed)
+        return port() + " is forced to " + speedName(up.speed) + "; its partner only negotiates";
+    const int group = groupOf(s, uplink);
+    if (group >= 0 && !site.aggregation)
+        return port() + " is in link-aggregation group " + std::to_string(group + 1) +
+               ", which its partner is not configured for";
+    if (group < 0 && site.aggregation)
+        return port() + " is in no link-aggregation group; its partner expects one";
+    if (s.mgmtVlan != site.vlan)
+        return "the management VLAN " + std::to_string(s.mgmtVlan) + " is not VLAN " +
+               std::to_string(site.vlan) + ", in which the uplink's partner carries it";
+    if (!carriesVlan(s.ports[carrierPort(s, uplink)], s.mgmtVlan, site.tagged))
+        return port() + " does not carry the management VLAN " + std::to_string(s.mgmtVlan) +
+               (site.tagged ? " tagged" : " untagged") + ", as its partner sends it";
+    if (s.dhcp) {
+        if (!site.dhcpServer) return "DHCP is on and no DHCP server answers on the site";
+        return "";
+    }
+    if (site.mask != 0 && ((s.ip & site.mask) != site.network || s.mask != site.mask))
+        return "the address " + ipText(s.ip) + "/" + ipText(s.mask) + " is not in the site's network " +
+               ipText(site.network) + "/" + ipText(site.mask);
+    if (site.router != 0 && s.gateway != site.router)
+        return "the gateway " + ipText(s.gateway) + " is not the site's router " + ipText(site.router);
+    return "";
+}
+
+}  // namespace sim

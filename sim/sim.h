@@ -127,6 +127,23 @@ struct Partition {
     int64_t writtenAt = 0;  // wall clock of the last write
 };
 
+// The site the switch sits in: the network of its management address, and the
+// uplink through which the cloud is reached with what its partner accepts.
+// While the switch's configuration does not fit it, the cloud is out of reach
+// (siteCutOffReason).
+struct Site {
+    uint32_t network = 0;  // with mask: the network a static address must lie in; mask 0: any
+    uint32_t mask = 0;
+    uint32_t router = 0;       // the gateway a static configuration must name; 0: any
+    bool dhcpServer = true;    // a DHCP server answers (with the lease of the network settings)
+    uint32_t uplink = 17;      // wire number of the port the cloud is reached through
+    uint32_t vlan = 1;         // the VLAN the partner carries the switch's management traffic in
+    bool tagged = false;       // the partner sends and takes that VLAN tagged
+    bool aggregation = false;  // the partner's end is an aggregation group
+    bool forcedSpeed = false;  // the partner takes a forced speed (else it only negotiates)
+    std::string outage;        // a script's cut of the site's own link to the cloud; empty: none
+};
+
 struct State {
     // Cloud configuration record: the fields the agent knows and the bytes it preserves.
     std::string cloudUrl;
@@ -174,7 +191,12 @@ struct State {
     std::array<Partition, 2> partitions;
     uint32_t tftpPort = 69;
     std::string trustedKey;  // hex of the Ed25519 public key images must be signed with
+    Site site;
 };
+
+// Why the switch, configured as it is, cannot reach the cloud through its
+// site ("the uplink port 17 is disabled"); empty when it can.
+std::string siteCutOffReason(const State& s);
 
 // ---- Clock -------------------------------------------------------------------
 // The base clock drives everything that moves with time (uptime, counters, PoE

@@ -688,6 +688,28 @@ constexpr Custom<State> kPartitions = {
 
 constexpr Custom<State> kPorts = {writePorts, readPorts};
 
+constexpr Field<Site> kSiteFields[] = {
+    row<&Site::network, Kind::Ip>("", "network"),
+    row<&Site::mask, Kind::Ip>("", "mask"),
+    row<&Site::router, Kind::Ip>("", "router"),
+    row<&Site::dhcpServer>("", "dhcpServer"),
+    row<&Site::uplink>("", "uplink"),
+    row<&Site::vlan>("", "vlan"),
+    row<&Site::tagged>("", "tagged"),
+    row<&Site::aggregation>("", "aggregation"),
+    row<&Site::forcedSpeed>("", "forcedSpeed"),
+    row<&Site::outage>("", "outage"),
+};
+
+constexpr Custom<State> kSite = {
+    [](cJSON* parent, const char* key, const State& s) {
+        writeFields<Site>(cJSON_AddObjectToObject(parent, key), kSiteFields, s.site);
+    },
+    [](const cJSON* v, State* s) {
+        if (cJSON_IsObject(v)) readFields<Site>(v, kSiteFields, &s->site);
+    },
+};
+
 // ---- The whole state, in the file's order --------------------------------------------------------
 constexpr Field<State> kStateFields[] = {
     row<&State::clockOffset>("clock", "offset"),
@@ -737,6 +759,7 @@ constexpr Field<State> kStateFields[] = {
     custom("macFlush", "vlans", kVlanFlushes),
     custom("", "ports", kPorts),
     row<&State::macLearnPerSecond>("macLearning", "perSecond"),
+    custom("", "site", kSite),
 };
 
 // Room for the default switch's state file (about 17 kB) and then some.

@@ -44,6 +44,11 @@ STATUS_PERIOD = 5  # seconds between status updates during the tour
 NOTIFICATIONS_SHOWN = 3
 WIDTH = 100
 NOT_AVAILABLE = -32601
+# The tour's cut-off change is rolled back this long after the connection
+# drops (10 minutes on a switch); the changes that keep the cloud are
+# confirmed after CONFIRM_SECONDS.
+ROLLBACK_SECONDS = 5
+CONFIRM_SECONDS = 5
 
 
 def agent_binary() -> Path:
@@ -235,6 +240,8 @@ def show_notifications(cloud: DevCloud, mac: str, since: int, wait_until: float)
 def start_agent(binary: Path, url: str, mac: str, root: Path, log: Path, ca: Path | None = None) -> subprocess.Popen:
     env = {k: v for k, v in os.environ.items() if k not in ("SSL_CERT_FILE", "SSL_CERT_DIR")}
     env["TARQ_ROOT"] = str(root)
+    env["TARQ_SIM_ROLLBACK_SECONDS"] = str(ROLLBACK_SECONDS)
+    env["TARQ_SIM_CONFIRM_SECONDS"] = str(CONFIRM_SECONDS)
     if ca is not None:
         env["SSL_CERT_FILE"] = str(ca)  # the CA of the demo's firmware server
     with open(log, "wb") as out:
@@ -304,6 +311,39 @@ def show_firmware_update(tour: "Tour", server: FirmwareServer, root: Path) -> No
         if "%FW-" in line or "%SYS-5-RESTART" in line:
             print(f"      {line}")
     tour.run(Step("Firmware after the restart", "dxGetAbout"))
+
+
+def show_rollback(tour: "Tour", log: Path) -> None:
+    """A change that cuts the switch off its cloud, and its return by itself."""
+    cloud, mac = tour.cloud, tour.mac
+    # The tour's earlier changes kept the cloud: once the service speaks after
+    # the confirmation time they are confirmed, and nothing undoes them.
+    time.sleep(CONFIRM_SECONDS + 0.5)
+    tour.call("dxGetAbout", None)
+    deadline = time.monotonic() + CALL_TIMEOUT
+    while b"Confirmed " not in log.read_bytes() and time.monotonic() < deadline:
+        time.sleep(0.2)
+    connections = cloud.connection_count(mac)
+    mark = log.stat().st_size
+    change = {"settings": [{"number": 17, "name": "Uplink core", "linkSpeed": "DISABLED", "duplex": "AUTO"}]}
+    tour.number += 1
+    print(f"\n{tour.number}. The uplink switched off by mistake: the switch cuts itself off its cloud\n"
+          f"    > swxSetCurrentPortSettings {json.dumps(change, separators=(',', ':'))}")
+    cloud.request(mac, "swxSetCurrentPortSettings", change)
+    try:
+        cloud.wait_for_disconnect(mac, timeout=CALL_TIMEOUT)
+        print(indented(f"the connection drops; the change was never confirmed, so the switch rolls it back "
+                       f"{ROLLBACK_SECONDS} s later (10 minutes on a real switch) and reconnects"))
+        cloud.wait_for_connections(mac, connections + 1, timeout=ROLLBACK_SECONDS + 2 * CONNECT_TIMEOUT)
+    except TimeoutError:
+        print(indented("(the switch did not come back in time)"))
+        return
+    print("    The switch's log of it:")
+    for line in log.read_bytes()[mark:].decode(errors="replace").splitlines():
+        said = line.split(" ", 1)[-1]
+        if said.startswith(("Cannot connect", "Rolled back", "Configuration change pending", "Connected to")):
+            print(f"      {line}")
+    tour.run(Step("The uplink after the rollback", "swxGetCurrentPortSettings", view=ports([17])))
 
 
 def stop_agent(agent: subprocess.Popen) -> None:
@@ -413,6 +453,8 @@ def main(argv: list[str] | None = None) -> int:
         for step in TOUR:
             tour.run(step)
             sys.stdout.flush()
+        show_rollback(tour, log)
+        sys.stdout.flush()
         show_firmware_update(tour, firmware, root)
         sys.stdout.flush()
         show_notifications(cloud, args.mac, since, status_due)

@@ -93,7 +93,9 @@ def test_tour_shows_the_answers_and_cleans_up(demo, tmp_path):
     assert status == 0, out
     for text in ("The agent is connected.", "1. Who the switch is", '"model": "XG-7716-PS-16-PE"',
                  '"frequency": 5', '"ports by role": {"ACCESS": [3, 4], "TRUNK": [17]}', "Tour complete.",
-                 "%FW-5-WRITE:Firmware image 1.0.4.2 written to partition 0", '"firmware": "1.0.4.2"'):
+                 "%FW-5-WRITE:Firmware image 1.0.4.2 written to partition 0", '"firmware": "1.0.4.2"',
+                 "Cannot connect to ws://127.0.0.1:", ": the uplink port 17 is disabled", "Rolled back 1 configuration change",
+                 '"linkSpeed": "AUTO"'):
         assert text in out
     assert "-32601" not in out and "Traceback" not in out
     assert "hidden here" in out  # the administrator password is not shown

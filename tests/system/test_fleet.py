@@ -125,3 +125,15 @@ def test_sigterm_stops_every_agent_the_fleet_started(fleet_cmd):
         proc.kill()
     assert proc.returncode == 130 and "interrupted" in out
     assert sum(_agents_alive(mac_of(n)) for n in range(4000, 4005)) == 0
+
+
+def test_switches_cut_off_by_a_change_roll_it_back_and_come_back(fleet_cmd):
+    argv, out = fleet_cmd("--count", "4", "--seconds", "35", "--scenario", "cutoff:50")
+    env = {**os.environ, "TARQ_SIM_ROLLBACK_SECONDS": "3"}
+    done = subprocess.run(argv, cwd=REPO, capture_output=True, text=True, timeout=150, env=env)
+    assert done.returncode == 0, done.stdout + done.stderr
+    cutoff = json.loads(out.read_text())["cutoff"]
+    assert cutoff["cut_off"] == 2 and cutoff["seen_down"] == 2 and cutoff["back"] == 2, cutoff
+    # The 3-second window, then the agent's next attempt 10 s after the failed one.
+    assert cutoff["all_back_s"] is not None and cutoff["all_back_s"] < 25, cutoff
+    assert cutoff["wave"]["connections"] == 2

@@ -170,7 +170,7 @@ TEST_F(PoeTest, FixedLimitsWriteTheirMaximumPower)
                   R"({"call":"sal_poe_port_maxpower_config_set","port":4,"maxPower":150,"result":0})"}));
 }
 
-// Every refused item follows a valid one, which stays applied.
+// Every refused item follows a valid one: the request changes nothing.
 TEST_F(PoeTest, BadItemsAreParameterErrors)
 {
     const std::string longWord = "AUTO" + std::string(300, ' ');
@@ -187,19 +187,19 @@ TEST_F(PoeTest, BadItemsAreParameterErrors)
     for (const std::string& b : bad) {
         clearJournal();
         EXPECT_EQ(errorCode(set(item(2, "DISABLED", "High") + "," + b).get()), -32602) << b;
-        EXPECT_EQ(writes(), (std::vector<std::string>{ENABLE, PRIORITY})) << b;
+        EXPECT_EQ(writes(), std::vector<std::string>{}) << b;
     }
 }
 
-TEST_F(PoeTest, BadPriorityLeavesTheNewAllocationInPlace)
+TEST_F(PoeTest, BadPriorityKeepsTheAllocationToo)
 {
     const std::string longPriority = "Low" + std::string(200, 'w');
+    const std::string before = allocationOf(4);
     for (const std::string& priority : {std::string("Urgent"), std::string("low"), longPriority}) {
         clearJournal();
         EXPECT_EQ(errorCode(set(item(4, "DISABLED", priority)).get()), -32602) << priority;
-        EXPECT_EQ(writes(), std::vector<std::string>{ENABLE}) << priority;
-        EXPECT_EQ(allocationOf(4), "DISABLED");
-        set(item(4, "AUTO", "Low"));
+        EXPECT_EQ(writes(), std::vector<std::string>{}) << priority;
+        EXPECT_EQ(allocationOf(4), before);
     }
 }
 

@@ -166,7 +166,7 @@ TEST_F(PortsTest, BadItemsAreParameterErrors)
     for (const std::string& b : bad) {
         clearJournal();
         EXPECT_EQ(errorCode(set(port(2, "kept", "AUTO", "AUTO") + "," + b).get()), -32602) << b;
-        EXPECT_EQ(writes(), std::vector<std::string>{DESC}) << b;
+        EXPECT_EQ(writes(), std::vector<std::string>{}) << b << ": the valid item before it is not applied";
     }
 }
 

@@ -186,11 +186,13 @@ TEST_F(VlanTest, TrunkLeavingTheDefaultVlanCarriesNothing)
     EXPECT_EQ(included(10, 3), "NONE") << "the trunk's allowed set is emptied";
 }
 
-TEST_F(VlanTest, DefaultVlanIsNeverDeletedButEarlierItemsStay)
+TEST_F(VlanTest, DefaultVlanIsNeverDeletedAndTheRequestChangesNothing)
 {
+    clearJournal();
     JsonPtr answer = set(role(20, "twenty", 7, "ACCESS") + "," + item(1, "YES"));
     EXPECT_EQ(errorCode(answer.get()), -32602);
-    EXPECT_EQ(included(20, 7), "ACCESS");
+    EXPECT_EQ(writes(), std::vector<std::string>{});
+    EXPECT_EQ(included(20, 7), "<no vlan>");
     EXPECT_EQ(included(1, 1), "ACCESS");
 }
 
@@ -256,8 +258,8 @@ TEST_F(VlanTest, CreatedVlanTakesItsNameAndAnUnchangedNameIsNotWritten)
               std::vector<std::string>{});
 }
 
-// Items refused with -32602, each after a valid item that stays applied.
-// "id" outside 0..4095 never reaches the platform.
+// Items refused with -32602, each after a valid item: the request changes
+// nothing. "id" outside 0..4095 never reaches the platform.
 TEST_F(VlanTest, BadItemsAreParameterErrors)
 {
     const std::vector<std::string> bad = {
@@ -276,7 +278,8 @@ TEST_F(VlanTest, BadItemsAreParameterErrors)
         clearJournal();
         JsonPtr answer = set(role(20, "twenty", 9, "ACCESS") + "," + b);
         EXPECT_EQ(errorCode(answer.get()), -32602) << b;
-        EXPECT_EQ(included(20, 9), "ACCESS") << b;
+        EXPECT_EQ(writes(), std::vector<std::string>{}) << b;
+        EXPECT_EQ(included(20, 9), "<no vlan>") << b;
     }
     for (int id : {-1, 4096}) {
         clearJournal();
@@ -296,16 +299,15 @@ TEST_F(VlanTest, SettingsArrayIsRequiredAndMayBeEmpty)
     EXPECT_EQ(writes(), std::vector<std::string>{});
 }
 
-// Port numbers that are no logical port reach the platform as they are, which
-// refuses them; nothing of the agent's is indexed with them and nothing changes.
-TEST_F(VlanTest, PortsOutsideTheSwitchAreRefusedByThePlatform)
+// Port numbers that are no logical port are refused before anything changes.
+TEST_F(VlanTest, PortsOutsideTheSwitchAreRefused)
 {
     setOk(item(10, "NO", R"(,"name":"ten","portMembers":[])"));
     for (int port : {0, -5, 27, 97, 100000}) {
         for (const char* included : {"NONE", "ACCESS", "TRUNK", "CUSTOM"}) {
             clearJournal();
             JsonPtr answer = set(role(10, "ten", port, included));
-            EXPECT_EQ(errorCode(answer.get()), 8) << port << included;  // the simulator's "port out of range"
+            EXPECT_EQ(errorCode(answer.get()), -32602) << port << included;
             EXPECT_EQ(writes(), std::vector<std::string>{}) << port << included;
         }
     }

@@ -16,6 +16,7 @@ from __future__ import annotations
 import argparse
 import json
 import math
+import os
 import random
 import shutil
 import signal
@@ -39,8 +40,10 @@ SCENARIOS = {
     "move": "every switch moves to a second service, VALUE percent at a time",
     "drops": "the service drops VALUE percent of the connections, chosen at random",
     "fault": "the template's fault is planted on VALUE percent of the switches",
+    "cutoff": "VALUE percent of the switches get a change that cuts them off (their uplink switched off) "
+              "and must roll it back by themselves (TARQ_SIM_ROLLBACK_SECONDS shortens the 600 s)",
 }
-NEEDS_OWN_CLOUD = {"blackout", "move", "drops"}
+NEEDS_OWN_CLOUD = {"blackout", "move", "drops", "cutoff"}
 CONNECT_LIMIT = 120.0  # seconds a scenario waits for the fleet to be back
 
 
@@ -148,6 +151,36 @@ def run_drops(fleet: Fleet, cloud: LocalCloud, percent: float, seed: int) -> dic
             "wave": wave(fleet.connect_times(dropped_at))}
 
 
+def run_cutoff(fleet: Fleet, cloud: LocalCloud, percent: float, seed: int) -> dict:
+    """Switches off the uplink of VALUE percent of the switches: each is cut off
+    its cloud and must roll the change back and come back on its own."""
+    rng = random.Random(f"cutoff:{seed}")
+    macs = [rec.switch.mac for rec in fleet.records]
+    chosen = rng.sample(macs, max(1, round(len(macs) * percent / 100)))
+    window = int(os.environ.get("TARQ_SIM_ROLLBACK_SECONDS", "600"))
+    client = cloud.control()
+    sent_at = time.monotonic()
+    failed = 0
+    for mac in chosen:
+        change = {"jsonrpc": "2.0", "id": "cutoff", "method": "swxSetCurrentPortSettings",
+                  "params": {"deviceId": mac, "settings": [
+                      {"number": 17, "name": "uplink", "linkSpeed": "DISABLED", "duplex": "AUTO"}]}}
+        try:
+            client.send(mac, json.dumps(change))
+        except Exception:  # noqa: BLE001 - counted; that switch keeps its uplink
+            failed += 1
+    # Each chosen switch drops at once, as its uplink goes; then the wait for the way back.
+    cut = len(chosen) - failed
+    deadline = time.monotonic() + 10
+    while fleet.snapshot()["connected"] > len(macs) - cut and time.monotonic() < deadline:
+        time.sleep(0.1)
+    down = len(macs) - fleet.snapshot()["connected"]
+    back = fleet.wait_connected(len(macs), window + CONNECT_LIMIT, since=sent_at)
+    return {"cut_off": cut, "send_failed": failed, "seen_down": down, "rollback_window_s": window,
+            "back": fleet.snapshot()["connected"] - (len(macs) - cut),
+            "all_back_s": None if back is None else round(back, 2), "wave": wave(fleet.connect_times(sent_at))}
+
+
 def run_fault(fleet: Fleet, template: dict, percent: float, seed: int) -> dict:
     chosen = faulty_numbers([rec.switch.number for rec in fleet.records], percent / 100, seed)
     for rec in fleet.records:
@@ -212,6 +245,8 @@ def run(args) -> dict:
             cloud = target  # the one whose figures count from now on
         elif name == "drops":
             summary["drops"] = run_drops(fleet, cloud, value, args.seed)
+        elif name == "cutoff":
+            summary["cutoff"] = run_cutoff(fleet, cloud, value, args.seed)
         else:
             summary["fault"] = run_fault(fleet, template, value, args.seed)
 
