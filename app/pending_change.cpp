@@ -292,7 +292,7 @@ void handle(Posted& posted)
 
 void* pendingChangeThread(void*)
 {
-    setThreadName("pending-change");
+    setThreadName("tarq-pending");
     for (;;) {
         const int64_t deadline = nextChangeDeadline(owner.policy, owner.times);
         if (deadline < 0) {

@@ -307,7 +307,7 @@ def test_a_fresh_root_starts_on_the_setting_and_a_moved_one_on_the_stored_server
 
 
 # -- threads -------------------------------------------------------------------------------
-def test_a_connected_agent_has_eleven_threads_and_the_connections_are_named(agent_factory, devcloud):
+def test_a_connected_agent_has_twelve_threads_and_the_connections_are_named(agent_factory, devcloud):
     agent = agent_factory(devcloud.url)
     devcloud.wait_for_device(DEFAULT_MAC, timeout=PROTOCOL_TIMEOUT)
     devcloud.call(DEFAULT_MAC, "dxGetAbout")
@@ -315,7 +315,7 @@ def test_a_connected_agent_has_eleven_threads_and_the_connections_are_named(agen
     names = sorted((t / "comm").read_text().strip() for t in tasks.iterdir())
     print(f"threads of a connected agent: {len(names)}: {names}")
     # ThreadSanitizer runs a thread of its own in the process.
-    expected = 11 + (os.environ.get("TARQ_SANITIZER") == "tsan")
+    expected = 12 + (os.environ.get("TARQ_SANITIZER") == "tsan")
     assert len(names) == expected, names
     for name in ("tarq-signals", "tarq-connect", "tarq-reader", "tarq-replies", "tarq-status-tx", "tarq-events-tx"):
         assert name in names
