@@ -258,6 +258,74 @@ def cmd_devices(args) -> int:
     return 0
 
 
+def cmd_methods(args) -> int:
+    """The agent's methods from the OpenRPC document: a table, one method's
+    parameters with a template to fill in, or the bare names (for completion)."""
+    from . import openrpc
+
+    methods = openrpc.load()["methods"]
+    if args.method:
+        chosen = [m for m in methods if m["name"] == args.method]
+        if not chosen:
+            raise UsageError(f"no method {args.method!r}; `methods` lists them")
+        method = chosen[0]
+        if args.json:
+            print(json.dumps(method, indent=2, ensure_ascii=False))
+            return 0
+        print(f"{method['name']}: {method['summary']}")
+        for param in method["params"]:
+            kind = param["schema"].get("type") or param["schema"].get("x-type", "?")
+            print(f"  {param['name']:<22} {kind:<8} {'required' if param['required'] else 'optional'}")
+        if method.get("errors"):
+            print("errors: " + ", ".join(f"{e['code']} {e['message']}" for e in method["errors"]))
+        print("template: " + json.dumps(openrpc.template(method), ensure_ascii=False))
+        return 0
+    if args.names:
+        print("\n".join(m["name"] for m in methods))
+        return 0
+    if args.json:
+        print(json.dumps([{"name": m["name"], "summary": m["summary"], "kind": m.get("x-kind", "notification"),
+                           "saves": m.get("x-saves", False)} for m in methods], indent=2))
+        return 0
+    for m in methods:
+        print(f"{m['name']:<31} {m.get('x-kind', 'notification'):<12} {m['summary']}")
+    return 0
+
+
+BASH_COMPLETION = r"""# bash completion for the development cloud service:
+#   alias devcloud='/usr/bin/python3 -m tools.devcloud'
+#   eval "$(/usr/bin/python3 -m tools.devcloud completion)"
+_tarq_devcloud() {
+    local cur=${COMP_WORDS[COMP_CWORD]} words=() i arg command="" positional=0
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        arg=${COMP_WORDS[i]}
+        # An option that takes a value takes the next word with it.
+        [[ $arg == --timeout || $arg == --linger || $arg == --control-port || $arg == --count ]] && { i=$((i + 1)); continue; }
+        [[ $arg == -* || $arg == tools.devcloud ]] && continue
+        if [[ -z $command ]]; then command=$arg; else positional=$((positional + 1)); fi
+    done
+    if [[ -z $command ]]; then
+        words=(COMMANDS)
+    elif [[ $command == call && $positional == 1 ]] || [[ $command == methods && $positional == 0 ]]; then
+        words=(METHODS)
+    fi
+    COMPREPLY=($(compgen -W "${words[*]}" -- "$cur"))
+}
+complete -F _tarq_devcloud devcloud
+"""
+
+
+def cmd_completion(args) -> int:
+    from . import openrpc
+
+    commands = [c for c in _parser()._subparsers._group_actions[0].choices]
+    script = BASH_COMPLETION.replace("COMMANDS", " ".join(commands))
+    # The methods a service calls: the notifications are the agent's to send.
+    called = [m["name"] for m in openrpc.load()["methods"] if m.get("x-direction") == "service-to-agent"]
+    print(script.replace("METHODS", " ".join(called)), end="")
+    return 0
+
+
 class UsageError(Exception):
     """A command line that cannot be carried out; the text says why (exit status 2)."""
 
@@ -401,6 +469,14 @@ def _parser() -> argparse.ArgumentParser:
 
     devices = sub.add_parser("devices", parents=[client], help="list connected devices")
     devices.set_defaults(func=cmd_devices)
+
+    methods = sub.add_parser("methods", help="list the agent's methods (from the OpenRPC document)")
+    methods.add_argument("method", nargs="?", help="show this method's parameters, errors and a template")
+    methods.add_argument("--json", action="store_true", help="machine-readable output")
+    methods.add_argument("--names", action="store_true", help="the names alone, one a line")
+    methods.set_defaults(func=cmd_methods)
+    completion = sub.add_parser("completion", help="print a bash completion script (commands, method names)")
+    completion.set_defaults(func=cmd_completion)
 
     call = sub.add_parser("call", parents=[client], help="call a method on a device and print the answer")
     call.add_argument("device")

@@ -22,6 +22,7 @@ from pathlib import Path
 
 from aiohttp import web
 
+from . import openrpc
 from .control import CONTROL_HOST, LOOPBACK_NAMES
 from .core import RECEIVED, CallTimeout, DevCloud, DeviceNotConnected, notification_elements
 from .metrics import CONTENT_TYPE, Metrics
@@ -112,6 +113,7 @@ class Console:
         app = web.Application(middlewares=[_loopback_only], client_max_size=1024 * 1024)
         app.router.add_get("/", self.page)
         app.router.add_get("/metrics", self.scrape)
+        app.router.add_get("/openrpc.json", self.openrpc)
         app.router.add_get("/api/devices", self.devices)
         app.router.add_get("/api/device", self.device)
         app.router.add_get("/api/history", self.history)
@@ -129,6 +131,10 @@ class Console:
     async def scrape(self, request: web.Request) -> web.Response:
         body = self.metrics.exposition()
         return web.Response(body=body, headers={"Content-Type": CONTENT_TYPE})
+
+    async def openrpc(self, request: web.Request) -> web.Response:
+        """The agent's API as an OpenRPC document (tools/devcloud/openrpc.py)."""
+        return web.Response(text=openrpc.DOCUMENT.read_text(), content_type="application/json")
 
     async def devices(self, request: web.Request) -> web.Response:
         """?filter=TEXT&state=connected|disconnected&offset=N&limit=N: one page of the device list."""
