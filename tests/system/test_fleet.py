@@ -55,7 +55,16 @@ def test_twenty_switches_come_back_after_a_blackout(fleet_cmd):
     samples = {(x.name, tuple(x.labels.items())): x.value
                for f in text_string_to_metric_families(s["service_metrics"]) for x in f.samples}
     assert samples[("tarq_devcloud_devices_connected", ())] == 20
-    assert samples[("tarq_devcloud_connections_total", (("kind", "first"),))] == 20  # counted since the restart
+    # The agents' port went away, not the service: it knows every switch from before, and its console answered.
+    assert samples[("tarq_devcloud_connections_total", (("kind", "first"),))] == 20
+    assert samples[("tarq_devcloud_connections_total", (("kind", "reconnect"),))] == 20
+    assert samples[("tarq_devcloud_connection_closes_total", (("cause", "no_status"),))] == 20
+    assert blackout["console_answered_while_away"] >= 3
+    # The agents' own count of the same, from their state files, reported to the service.
+    assert s["agent_states"]["reconnects"]["service"] == 20 and s["agent_states"]["failures"] == {"refused": 20}
+    assert samples[("tarq_devcloud_agent_reconnects", (("cause", "service"),))] == 20
+    assert samples[("tarq_devcloud_agents_last_failure", (("reason", "refused"),))] == 20
+    assert "control port" in done.stdout
     assert "fleet: summary" in done.stdout
     print(f"fleet of 20 with a 5 s blackout took {time.monotonic() - started:.0f} s")
 

@@ -48,6 +48,19 @@ async def _loopback_only(request: web.Request, handler):
     return await handler(request)
 
 
+async def _json_body(request: web.Request):
+    """The request's JSON object, or the answer that refuses it."""
+    if request.content_type != "application/json":
+        return _error(415, "send a JSON body (Content-Type: application/json)")
+    try:
+        body = loads(await request.text())
+    except (JsonTooDeep, ValueError):
+        return _error(400, "body is not valid JSON")
+    if not isinstance(body, dict):
+        return _error(400, "body must be a JSON object")
+    return body
+
+
 def _int(query, name: str, default: int, low: int, high: int) -> int:
     try:
         return max(low, min(high, int(query.get(name, default))))
@@ -118,6 +131,8 @@ class Console:
         app.router.add_get("/api/device", self.device)
         app.router.add_get("/api/history", self.history)
         app.router.add_post("/api/call", self.call)
+        app.router.add_post("/api/agents", self.agents)
+        app.router.add_post("/api/agent-port", self.agent_port)
         self._runner = web.AppRunner(app, access_log=None)
         await self._runner.setup()
         site = web.TCPSite(self._runner, CONTROL_HOST, self._requested_port)
@@ -155,6 +170,7 @@ class Console:
             "connected": self.cloud.connected_count(),
             "offset": offset,
             "devices": rows[offset:offset + limit],
+            "agent_port_open": self.cloud.agent_port_open,
             "now": time.time(),
         })
 
@@ -185,16 +201,42 @@ class Console:
     async def history(self, request: web.Request) -> web.Response:
         return web.json_response({"calls": list(self._history)})
 
+    async def agents(self, request: web.Request) -> web.Response:
+        """POST {"reconnects": {cause: n}, "failures": {kind: n}}: what a fleet read from its agents' state files."""
+        body = await _json_body(request)
+        if isinstance(body, web.Response):
+            return body
+        reconnects, failures = body.get("reconnects", {}), body.get("failures", {})
+        if not isinstance(reconnects, dict) or not isinstance(failures, dict):
+            return _error(400, "reconnects and failures must be JSON objects")
+        self.metrics.set_agent_report(reconnects, failures)
+        return web.json_response({"reported": True})
+
+    async def agent_port(self, request: web.Request) -> web.Response:
+        """POST {"open": false} closes the agents' port (every connection with
+        1001), {"open": true, "backlog"?: N} opens it again: a blackout that
+        this console, the metrics and every switch's history live through."""
+        body = await _json_body(request)
+        if isinstance(body, web.Response):
+            return body
+        wanted, backlog = body.get("open"), body.get("backlog")
+        if not isinstance(wanted, bool):
+            return _error(400, "open must be true or false")
+        if backlog is not None and (not isinstance(backlog, int) or isinstance(backlog, bool) or backlog < 1):
+            return _error(400, "backlog must be a whole number of at least 1")
+        loop = asyncio.get_running_loop()
+        action = (lambda: self.cloud.open_agent_port(backlog)) if wanted else self.cloud.close_agent_port
+        try:
+            await loop.run_in_executor(None, action)
+        except OSError as exc:
+            return _error(409, f"cannot listen on the agent port {self.cloud.port} again: {exc.strerror or exc}")
+        return web.json_response({"open": self.cloud.agent_port_open, "port": self.cloud.port})
+
     async def call(self, request: web.Request) -> web.Response:
         """POST {"device", "method", "params"?, "timeout"?}: the request and its answer, kept in the history."""
-        if request.content_type != "application/json":
-            return _error(415, "send a JSON body (Content-Type: application/json)")
-        try:
-            body = loads(await request.text())
-        except (JsonTooDeep, ValueError):
-            return _error(400, "body is not valid JSON")
-        if not isinstance(body, dict):
-            return _error(400, "body must be a JSON object")
+        body = await _json_body(request)
+        if isinstance(body, web.Response):
+            return body
         device, method, params = body.get("device"), body.get("method"), body.get("params")
         if not isinstance(device, str) or not device or not isinstance(method, str) or not method.strip():
             return _error(400, "device and method must be non-empty strings")

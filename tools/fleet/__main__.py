@@ -28,6 +28,7 @@ from pathlib import Path
 
 from tools.devcloud import certs
 
+from .agentstate import Reporter, fleet_report
 from .plan import PlanError, faulty_numbers, load_template, parse_shard, shard_numbers, switch_plan
 from .run import REPO, Fleet, LocalCloud, cpu_seconds, idle_cpu, mem_available_kib, memory, nice_values, write_json
 
@@ -94,20 +95,29 @@ def wave(times: list[float]) -> dict:
 
 # -- scenarios ----------------------------------------------------------------------
 def run_blackout(fleet: Fleet, cloud: LocalCloud, seconds: float, backlogs: list[int]) -> list[dict]:
-    """One blackout for each listen backlog: the service comes back with it."""
+    """One blackout for each listen backlog: the agents' port closes and comes
+    back with it; the service itself (console, metrics, history) stays up."""
     count, out = len(fleet.records), []
     for backlog in backlogs:
-        cloud.stop()
-        time.sleep(seconds)
-        cloud.backlog = backlog
-        back_at = time.monotonic()  # agents retrying connect as soon as it listens, before start() returns
-        cloud.start()
+        cloud.agent_port(False)
+        away_at = time.monotonic()
+        console_up = 0
+        while time.monotonic() - away_at < seconds:
+            time.sleep(min(1.0, max(0.0, seconds - (time.monotonic() - away_at))))
+            try:
+                cloud.metrics()
+                console_up += 1
+            except OSError:
+                pass
+        cpu_before = cpu_seconds([cloud.proc.pid]) if cloud.proc is not None else 0.0
+        back_at = time.monotonic()  # agents retrying connect as soon as it listens, before the answer comes
+        cloud.agent_port(True, backlog)
         back = fleet.wait_connected(count, CONNECT_LIMIT, since=back_at)
         result = {"away_s": seconds, "backlog": backlog, "all_back_s": None if back is None else round(back, 2),
-                  "wave": wave(fleet.connect_times(back_at))}
+                  "console_answered_while_away": console_up, "wave": wave(fleet.connect_times(back_at))}
         if cloud.proc is not None:
-            # The new process's CPU so far: its start-up and the whole wave.
-            result["service_cpu_s"] = round(cpu_seconds([cloud.proc.pid]), 2)
+            # The service's CPU for the whole wave.
+            result["service_cpu_s"] = round(cpu_seconds([cloud.proc.pid]) - cpu_before, 2)
         out.append(result)
     return out
 
@@ -191,7 +201,8 @@ def run(args) -> dict:
 
     if not args.url:
         cloud = local_cloud("devcloud")
-        print(f"fleet: development cloud service at {cloud.url}, console http://127.0.0.1:{cloud.console_port}/",
+        print(f"fleet: development cloud service at {cloud.url}, console http://127.0.0.1:{cloud.console_port}/,"
+              f" control port {cloud.control_port} (devcloud call/watch --control-port {cloud.control_port})",
               flush=True)
     url = args.url or cloud.url
     available_before = mem_available_kib()
@@ -207,6 +218,9 @@ def run(args) -> dict:
             summary["blackout"] = run_blackout(fleet, cloud, value, args.backlog[1:] or args.backlog)
         elif name == "move":
             target = local_cloud("devcloud-target")
+            print(f"fleet: moving to a second service at {target.url}, console http://127.0.0.1:"
+                  f"{target.console_port}/, control port {target.control_port} (devcloud call/watch "
+                  f"--control-port {target.control_port})", flush=True)
             summary["move"] = run_move(fleet, cloud, target, value)
             cloud.stop()
             cloud = target  # the one whose figures count from now on
@@ -215,6 +229,11 @@ def run(args) -> dict:
         else:
             summary["fault"] = run_fault(fleet, template, value, args.seed)
 
+    reporter = None
+    if cloud is not None:
+        # The agents' own view (their state files) into the service's /metrics, whichever service is current.
+        reporter = Reporter(lambda: [fleet.device_root(rec) for rec in fleet.records],
+                            lambda report: cloud.report_agents(report)).start()
     try:
         fleet.start(args.rate)
         up = fleet.wait_connected(len(switches), max(60.0, len(switches) / (args.rate or 1e9) + 60), since=fleet.started_at)
@@ -250,12 +269,15 @@ def run(args) -> dict:
         if cloud is not None and cloud.proc is not None:
             summary["service_memory"] = memory([cloud.proc.pid])
         summary.update(fleet.snapshot())
+        summary["agent_states"] = fleet_report(fleet.device_root(rec) for rec in fleet.records)
         if cloud is not None:
             try:
                 summary["service_metrics"] = cloud.metrics()
             except OSError as exc:
                 summary["service_metrics_error"] = f"{type(exc).__name__}: {exc}"
     finally:
+        if reporter is not None:
+            reporter.stop()
         fleet.stop()
         for each in clouds:
             each.stop()

@@ -358,6 +358,19 @@ class LocalCloud:
                 self.proc.wait()
         self.proc = None
 
+    def _post(self, path: str, body: dict) -> dict:
+        request = urllib.request.Request(f"http://127.0.0.1:{self.console_port}{path}", data=json.dumps(body).encode(),
+                                         headers={"Content-Type": "application/json"}, method="POST")
+        with urllib.request.urlopen(request, timeout=60) as r:
+            return json.loads(r.read())
+
+    def agent_port(self, open_: bool, backlog: int | None = None) -> None:
+        """Close the agents' port (a blackout: console, metrics and history stay) or open it again."""
+        self._post("/api/agent-port", {"open": open_, **({"backlog": backlog} if backlog else {})})
+
+    def report_agents(self, report: dict) -> None:
+        self._post("/api/agents", report)
+
     def metrics(self) -> str:
         with urllib.request.urlopen(f"http://127.0.0.1:{self.console_port}/metrics", timeout=10) as r:
             return r.read().decode()
