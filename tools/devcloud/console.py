@@ -25,6 +25,7 @@ from aiohttp import web
 from . import openrpc
 from .control import CONTROL_HOST, LOOPBACK_NAMES
 from .core import RECEIVED, CallTimeout, DevCloud, DeviceNotConnected, notification_elements
+from .fleetview import FleetView
 from .metrics import CONTENT_TYPE, Metrics
 from .textsafe import JsonTooDeep, loads
 
@@ -33,6 +34,7 @@ PAGE_SIZE_LIMIT = 500  # devices in one page of the list
 HISTORY = 50  # calls the console remembers
 LIVE_LIMIT = 200  # status updates and events a device view returns at most
 CALL_TIMEOUT_LIMIT = 60.0
+IDENTIFY_AT_ONCE = 8  # dxGetAbout requests in flight for the overview's breakdown
 
 
 def _error(status: int, text: str) -> web.Response:
@@ -74,6 +76,7 @@ class Console:
     def __init__(self, cloud: DevCloud, port: int = 0, metrics: Metrics | None = None):
         self.cloud = cloud
         self.metrics = metrics or Metrics(cloud)
+        self.view = FleetView(cloud)
         self._requested_port = port
         self.port: int | None = None
         self._history: deque = deque(maxlen=HISTORY)
@@ -119,6 +122,7 @@ class Console:
         try:
             self._loop.run_forever()
         finally:
+            self._ticker.cancel()
             self._loop.run_until_complete(self._runner.cleanup())
             self._loop.close()
 
@@ -133,11 +137,22 @@ class Console:
         app.router.add_post("/api/call", self.call)
         app.router.add_post("/api/agents", self.agents)
         app.router.add_post("/api/agent-port", self.agent_port)
+        app.router.add_get("/api/overview", self.overview)
+        app.router.add_get("/api/switch", self.switch)
+        app.router.add_post("/api/identify", self.identify)
+        app.router.add_post("/api/identify-all", self.identify_all)
         self._runner = web.AppRunner(app, access_log=None)
         await self._runner.setup()
         site = web.TCPSite(self._runner, CONTROL_HOST, self._requested_port)
         await site.start()
         self.port = site._server.sockets[0].getsockname()[1]
+        self._ticker = asyncio.ensure_future(self._tick())
+
+    async def _tick(self) -> None:
+        """The overview's switches-by-state series: one sample a second, whether a page is open or not."""
+        while True:
+            self.view.sample_states()
+            await asyncio.sleep(1.0)
 
     # -- pages ---------------------------------------------------------------
     async def page(self, request: web.Request) -> web.Response:
@@ -198,6 +213,57 @@ class Console:
             "next": self.cloud.mark(),
         })
 
+    async def overview(self, request: web.Request) -> web.Response:
+        return web.json_response(self.view.overview())
+
+    async def switch(self, request: web.Request) -> web.Response:
+        """?id=DEVICE&after=SEQ: a switch page's header, ports, samples and the events after SEQ."""
+        device = request.query.get("id", "")
+        after = _int(request.query, "after", 0, 0, 1 << 62)
+        data = self.view.switch(device, after)
+        if data is None:
+            return _error(404, f"no device {device!r} has connected")
+        data["next"] = max([after] + [e["seq"] for e in data["events"]])
+        return web.json_response(data)
+
+    async def identify(self, request: web.Request) -> web.Response:
+        """POST {"device"}: ask the switch who it is (dxGetAbout, swxGetSystemSettings) for its page's header."""
+        body = await _json_body(request)
+        if isinstance(body, web.Response):
+            return body
+        device = body.get("device")
+        if not isinstance(device, str) or not device:
+            return _error(400, "device must be a non-empty string")
+        loop = asyncio.get_running_loop()
+        try:
+            for method in ("dxGetAbout", "swxGetSystemSettings"):
+                await loop.run_in_executor(None, lambda m=method: self.cloud.call(device, m, timeout=10))
+        except DeviceNotConnected as exc:
+            return _error(404, str(exc.args[0]))
+        except CallTimeout as exc:
+            return _error(504, str(exc))
+        return web.json_response({"identity": self.view.switch(device)["identity"]})
+
+    async def identify_all(self, request: web.Request) -> web.Response:
+        """POST {}: dxGetAbout to every connected switch whose model is not known yet, a few at a time,
+        for the overview's firmware and model breakdown."""
+        body = await _json_body(request)
+        if isinstance(body, web.Response):
+            return body
+        unknown = self.view.unidentified()
+        loop = asyncio.get_running_loop()
+        gate = asyncio.Semaphore(IDENTIFY_AT_ONCE)
+
+        async def ask(device: str) -> None:
+            async with gate:
+                try:
+                    await loop.run_in_executor(None, lambda: self.cloud.call(device, "dxGetAbout", timeout=10))
+                except (DeviceNotConnected, CallTimeout):
+                    pass  # it left meanwhile; the next click asks again
+
+        await asyncio.gather(*(ask(d) for d in unknown))
+        return web.json_response({"asked": len(unknown)})
+
     async def history(self, request: web.Request) -> web.Response:
         return web.json_response({"calls": list(self._history)})
 
@@ -210,6 +276,9 @@ class Console:
         if not isinstance(reconnects, dict) or not isinstance(failures, dict):
             return _error(400, "reconnects and failures must be JSON objects")
         self.metrics.set_agent_report(reconnects, failures)
+        switches = body.get("switches")
+        if isinstance(switches, int) and not isinstance(switches, bool) and switches >= 0:
+            self.view.fleet_size = switches
         return web.json_response({"reported": True})
 
     async def agent_port(self, request: web.Request) -> web.Response:

@@ -52,6 +52,11 @@ def fleet_report(roots: Iterable[Path]) -> dict:
     return {"agents": read, "reconnects": dict(reconnects), "failures": dict(failures)}
 
 
+def fleet_report_of(roots: list[Path]) -> dict:
+    """fleet_report with the fleet's size, which tells the console how many switches never connected."""
+    return {"switches": len(roots), **fleet_report(roots)}
+
+
 class Reporter:
     """A thread that posts fleet_report(roots()) through `post` every REPORT_EVERY seconds until stopped."""
 
@@ -71,7 +76,7 @@ class Reporter:
 
     def _run(self) -> None:
         while not self._stop.wait(REPORT_EVERY):
-            self.last = fleet_report(self._roots())
+            self.last = fleet_report_of(self._roots())
             try:
                 self._post(self.last)
             except OSError:
