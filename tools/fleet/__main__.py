@@ -1,7 +1,7 @@
 """A fleet of simulated switches, every one the real agent (docs/fleet.md).
 
     /usr/bin/python3 -m tools.fleet --count N [--url URL] [--seconds T] [--seed S] [--template FILE]
-                                    [--shard I/N] [--start K] [--rate R] [--scenario NAME:VALUE]
+                                    [--shard I/N] [--start K] [--rate R] [--scenario NAME:VALUE | --steps FILE]
                                     [--agent PATH] [--root DIR] [--json FILE]
     /usr/bin/python3 -m tools.fleet --merge A.json B.json ...
 
@@ -15,8 +15,6 @@ from __future__ import annotations
 
 import argparse
 import json
-import math
-import random
 import shutil
 import signal
 import socket
@@ -29,43 +27,18 @@ from pathlib import Path
 from tools.devcloud import certs
 
 from .agentstate import Reporter, fleet_report
-from .plan import PlanError, faulty_numbers, load_template, parse_shard, shard_numbers, switch_plan
-from .run import REPO, Fleet, LocalCloud, cpu_seconds, idle_cpu, mem_available_kib, memory, nice_values, write_json
+from .plan import PlanError, load_template, parse_shard, shard_numbers, switch_plan
+from .run import REPO, Fleet, LocalCloud, cpu_seconds, idle_cpu, mem_available_kib, memory, nice_values
+from .scenarios import (NEEDS_OWN_CLOUD, SCENARIOS, load_steps, parse_step, run_blackout, run_drops, run_fault,
+                        run_move, run_wait)
 
 if str(REPO) not in sys.path:
     sys.path.insert(0, str(REPO))
-
-SCENARIOS = {
-    "blackout": "the service goes away for VALUE seconds and comes back",
-    "move": "every switch moves to a second service, VALUE percent at a time",
-    "drops": "the service drops VALUE percent of the connections, chosen at random",
-    "fault": "the template's fault is planted on VALUE percent of the switches",
-}
-NEEDS_OWN_CLOUD = {"blackout", "move", "drops"}
-CONNECT_LIMIT = 120.0  # seconds a scenario waits for the fleet to be back
-
 
 def _free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def _scenario(text: str | None) -> tuple[str, float] | None:
-    if text is None:
-        return None
-    name, _, value = text.partition(":")
-    if name not in SCENARIOS:
-        raise PlanError(f"--scenario {text!r}: known scenarios are " +
-                        "; ".join(f"{k}:VALUE ({v})" for k, v in SCENARIOS.items()))
-    try:
-        number = float(value)
-    except ValueError:
-        number = math.nan
-    if not math.isfinite(number) or number <= 0 or (name != "blackout" and number > 100):
-        raise PlanError(f"--scenario {text!r}: VALUE must be a number above 0" +
-                        ("" if name == "blackout" else " and at most 100"))
-    return name, number
 
 
 def _backlogs(text: str) -> list[int]:
@@ -78,104 +51,23 @@ def _backlogs(text: str) -> list[int]:
     return values
 
 
-def wave(times: list[float]) -> dict:
-    """The shape of a reconnect wave: connections in each second after the
-    service came back, the busiest second, and when half, 90% and all were back."""
-    if not times:
-        return {"connections": 0}
-    per_second = Counter(int(t) for t in times)
-    ordered = sorted(times)
-
-    def at(share: float) -> float:
-        return round(ordered[max(0, math.ceil(share * len(ordered)) - 1)], 2)
-
-    return {"connections": len(times), "per_second": {str(k): per_second[k] for k in sorted(per_second)},
-            "peak_per_second": max(per_second.values()), "half_s": at(0.5), "ninety_s": at(0.9), "all_s": at(1.0)}
-
-
-# -- scenarios ----------------------------------------------------------------------
-def run_blackout(fleet: Fleet, cloud: LocalCloud, seconds: float, backlogs: list[int]) -> list[dict]:
-    """One blackout for each listen backlog: the agents' port closes and comes
-    back with it; the service itself (console, metrics, history) stays up."""
-    count, out = len(fleet.records), []
-    for backlog in backlogs:
-        cloud.agent_port(False)
-        away_at = time.monotonic()
-        console_up = 0
-        while time.monotonic() - away_at < seconds:
-            time.sleep(min(1.0, max(0.0, seconds - (time.monotonic() - away_at))))
-            try:
-                cloud.metrics()
-                console_up += 1
-            except OSError:
-                pass
-        cpu_before = cpu_seconds([cloud.proc.pid]) if cloud.proc is not None else 0.0
-        back_at = time.monotonic()  # agents retrying connect as soon as it listens, before the answer comes
-        cloud.agent_port(True, backlog)
-        back = fleet.wait_connected(count, CONNECT_LIMIT, since=back_at)
-        result = {"away_s": seconds, "backlog": backlog, "all_back_s": None if back is None else round(back, 2),
-                  "console_answered_while_away": console_up, "wave": wave(fleet.connect_times(back_at))}
-        if cloud.proc is not None:
-            # The service's CPU for the whole wave.
-            result["service_cpu_s"] = round(cpu_seconds([cloud.proc.pid]) - cpu_before, 2)
-        out.append(result)
-    return out
-
-
-def run_move(fleet: Fleet, cloud: LocalCloud, target: LocalCloud, percent: float) -> dict:
-    """Moves every switch from `cloud` to `target` (which the caller keeps running), step by step."""
-    client = cloud.control()
-    macs = [rec.switch.mac for rec in fleet.records]
-    step = max(1, math.ceil(len(macs) * percent / 100))
-    steps = []
-    for first in range(0, len(macs), step):
-        batch_at = time.monotonic()
-        failed = 0
-        for mac in macs[first:first + step]:
-            try:
-                client.call(mac, "dxSetCloudServerUrl", {"url": target.url, "port": str(target.port)}, 10)
-            except Exception:  # noqa: BLE001 - counted; the switch stays where it was
-                failed += 1
-        moved = fleet.wait_connected(min(len(macs), first + step) - failed, CONNECT_LIMIT, target.url, batch_at)
-        steps.append({"switches": len(macs[first:first + step]), "calls_failed": failed,
-                      "moved_s": None if moved is None else round(moved, 2)})
-    return {"percent_per_step": percent, "steps": steps, "on_target": fleet.snapshot()["connected"]}
-
-
-def run_drops(fleet: Fleet, cloud: LocalCloud, percent: float, seed: int) -> dict:
-    rng = random.Random(f"drops:{seed}")
-    macs = [rec.switch.mac for rec in fleet.records]
-    chosen = rng.sample(macs, max(1, round(len(macs) * percent / 100)))
-    client = cloud.control()
-    dropped_at = time.monotonic()
-    for mac in chosen:
-        try:
-            client.disconnect(mac, 1001)
-        except Exception:  # noqa: BLE001 - a switch that reconnected in between is dropped already
-            pass
-    back = fleet.wait_connected(len(macs), CONNECT_LIMIT, since=dropped_at)
-    return {"dropped": len(chosen), "all_back_s": None if back is None else round(back, 2),
-            "wave": wave(fleet.connect_times(dropped_at))}
-
-
-def run_fault(fleet: Fleet, template: dict, percent: float, seed: int) -> dict:
-    chosen = faulty_numbers([rec.switch.number for rec in fleet.records], percent / 100, seed)
-    for rec in fleet.records:
-        if rec.switch.number in chosen:
-            write_json(fleet.device_root(rec) / "sim" / "faults.json", template["fault"])
-    return {"planted": len(chosen), "fault": template["fault"]}
-
-
 # -- the run ----------------------------------------------------------------------
 def run(args) -> dict:
     template = load_template(args.template)
     index, total = parse_shard(args.shard)
-    scenario = _scenario(args.scenario)
+    if args.scenario and args.steps:
+        raise PlanError("--scenario and --steps: give one (a steps file may hold a single step)")
+    try:
+        steps = [parse_step(args.scenario)] if args.scenario else []
+    except PlanError as exc:
+        raise PlanError(f"--scenario {exc}") from None
+    steps = load_steps(args.steps) if args.steps else steps
     if args.tls and args.url:
         raise PlanError("--tls is for the fleet's own service; with --url the scheme says it (set SSL_CERT_FILE to its CA)")
-    if scenario and scenario[0] in NEEDS_OWN_CLOUD and args.url:
-        raise PlanError(f"--scenario {scenario[0]} stops or cuts the service: run it without --url, against the "
-                        "fleet's own development cloud service")
+    for name, _ in steps:
+        if name in NEEDS_OWN_CLOUD and args.url:
+            raise PlanError(f"{'--scenario' if args.scenario else '--steps'} {name} stops or cuts the service: run it "
+                            "without --url, against the fleet's own development cloud service")
     numbers = shard_numbers(args.count, index, total, args.start)
     switches = [switch_plan(template, args.seed, n) for n in numbers]
     agent = Path(args.agent)
@@ -212,22 +104,24 @@ def run(args) -> dict:
           f"{numbers.stop - 1}) against {url}, {args.rate or 'all'} a second", flush=True)
     summary: dict = {"shard": f"{index}/{total}", "url": url, "seed": args.seed}
 
-    def run_scenario(name: str, value: float) -> None:
+    def run_step(name: str, value: float) -> dict:
         nonlocal cloud
         if name == "blackout":
-            summary["blackout"] = run_blackout(fleet, cloud, value, args.backlog[1:] or args.backlog)
-        elif name == "move":
+            return run_blackout(fleet, cloud, value, args.backlog[1:] or args.backlog)
+        if name == "move":
             target = local_cloud("devcloud-target")
             print(f"fleet: moving to a second service at {target.url}, console http://127.0.0.1:"
                   f"{target.console_port}/, control port {target.control_port} (devcloud call/watch "
                   f"--control-port {target.control_port})", flush=True)
-            summary["move"] = run_move(fleet, cloud, target, value)
+            result = run_move(fleet, cloud, target, value)
             cloud.stop()
             cloud = target  # the one whose figures count from now on
-        elif name == "drops":
-            summary["drops"] = run_drops(fleet, cloud, value, args.seed)
-        else:
-            summary["fault"] = run_fault(fleet, template, value, args.seed)
+            return result
+        if name == "drops":
+            return run_drops(fleet, cloud, value, args.seed)
+        if name == "wait":
+            return run_wait(value)
+        return run_fault(fleet, template, value, args.seed)
 
     reporter = None
     if cloud is not None:
@@ -243,15 +137,22 @@ def run(args) -> dict:
             summary["service_start_cpu_s"] = round(cpu_seconds([cloud.proc.pid]), 2)
         print(f"fleet: all {len(switches)} connected {up:.1f} s after the start" if up is not None else
               f"fleet: only {fleet.snapshot()['connected']} of {len(switches)} connected", flush=True)
-        if scenario:
-            name, value = scenario
-            print(f"fleet: scenario {name}:{value:g} - {SCENARIOS[name]}", flush=True)
+        for number, (name, value) in enumerate(steps, 1):
+            print(f"fleet: {'step ' + str(number) + ' ' if args.steps else 'scenario '}{name}:{value:g} - "
+                  f"{SCENARIOS[name]}", flush=True)
+            began = time.monotonic() - fleet.started_at
             try:
-                run_scenario(name, value)
+                result = run_step(name, value)
             except (OSError, ValueError) as exc:
                 # The figures of the fleet itself are still worth having.
                 summary["scenario_error"] = f"{type(exc).__name__}: {exc}"
                 print(f"fleet: scenario {name} failed: {summary['scenario_error']}", file=sys.stderr, flush=True)
+                break
+            if args.steps:
+                summary.setdefault("steps", []).append(
+                    {"step": f"{name}:{value:g}", "began_s": round(began, 2), name: result})
+            else:
+                summary[name] = result
         left = args.seconds - (time.monotonic() - fleet.started_at)
         window = min(10.0, max(2.0, left))
         if left > window:
@@ -342,6 +243,8 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--start", type=int, default=0, help="number of the fleet's first switch (its MAC and root)")
     p.add_argument("--rate", type=float, default=50.0, help="switches started a second (0: all at once)")
     p.add_argument("--scenario", help="NAME:VALUE, one of: " + ", ".join(SCENARIOS))
+    p.add_argument("--steps", metavar="FILE",
+                   help='several scenarios one after another: a JSON list such as ["blackout:15", "move:10", "fault:5"]')
     p.add_argument("--tls", action="store_true", help="the fleet's own service speaks wss:// (a test CA of its own)")
     p.add_argument("--tls-key", choices=sorted(certs.KEY_TYPES), default="rsa",
                    help="with --tls, the test certificates' keys: rsa (RSA-2048) or ec (ECDSA P-256)")
