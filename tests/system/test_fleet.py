@@ -72,7 +72,9 @@ def test_twenty_switches_come_back_after_a_blackout(fleet_cmd):
 def test_a_steps_file_runs_a_blackout_a_move_and_faults_in_order(fleet_cmd, tmp_path):
     steps = tmp_path / "steps.json"
     steps.write_text(json.dumps(["blackout:3", "move:50", "wait:1", "fault:20"]))
-    argv, out = fleet_cmd("--count", "10", "--start", "5000", "--seconds", "45", "--steps", str(steps))
+    timeline = tmp_path / "run.jsonl"
+    argv, out = fleet_cmd("--count", "10", "--start", "5000", "--seconds", "45", "--steps", str(steps),
+                          "--timeline", str(timeline))
     done = subprocess.run(argv, cwd=REPO, capture_output=True, text=True, timeout=150)
     assert done.returncode == 0, done.stdout + done.stderr
     s = json.loads(out.read_text())
@@ -88,6 +90,13 @@ def test_a_steps_file_runs_a_blackout_a_move_and_faults_in_order(fleet_cmd, tmp_
                for f in text_string_to_metric_families(s["service_metrics"]) for x in f.samples}
     assert samples[("tarq_devcloud_connections_total", (("kind", "first"),))] == 10
     assert samples[("tarq_devcloud_request_errors_total", (("code", "8"),))] >= fault["planted"]
+    # The timeline holds both services' lines: the first start, the return from the blackout, the move.
+    summary = json.loads(subprocess.run([sys.executable, "-m", "tools.fleet.timeline", "summary", str(timeline),
+                                         "--json"], cwd=REPO, capture_output=True, text=True, timeout=30).stdout)
+    assert summary["switches"] == 10 and summary["connections"] == 30 and summary["reconnections"] == 20
+    assert summary["requests"]["dxSetCloudServerUrl"] == 10 and summary["answers"] >= 10
+    assert summary["errors"]["8"] >= fault["planted"] and summary["notifications"]["dsLogStatusUpdates"] > 10
+    assert summary["round_trip"]["dxSetCloudServerUrl"]["count"] == 10
 
 
 def test_four_shards_run_one_fleet_against_one_service(devcloud, fleet_cmd):
@@ -126,6 +135,7 @@ def test_four_shards_run_one_fleet_against_one_service(devcloud, fleet_cmd):
     (["--count", "5", "--url", "ws://127.0.0.1:1/", "--scenario", "blackout:5"], "without --url"),
     (["--count", "5", "--steps", "/nonexistent/steps.json"], "--steps /nonexistent/steps.json"),
     (["--count", "5", "--steps", "/dev/null", "--scenario", "wait:1"], "give one"),
+    (["--count", "5", "--url", "ws://127.0.0.1:1/", "--timeline", "/dev/null"], "without --url"),
 ])
 def test_fleet_refuses_a_bad_command_line(fleet_cmd, args, complaint):
     argv, _ = fleet_cmd(*args)

@@ -173,6 +173,15 @@ def cmd_serve(args) -> int:
         backlog=args.backlog,
         max_handshakes=args.max_handshakes,
     )
+    timeline = None
+    if args.timeline:
+        from .timeline import TimelineWriter
+
+        try:
+            timeline = TimelineWriter(cloud, args.timeline)
+        except OSError as exc:
+            print(f"devcloud: cannot write --timeline {args.timeline}: {exc.strerror or exc}", file=sys.stderr)
+            return 2
     try:
         cloud.start()
     except OSError as exc:
@@ -215,6 +224,8 @@ def cmd_serve(args) -> int:
         console.stop()
     control.stop()
     cloud.stop()
+    if timeline is not None:
+        timeline.close()
     return 0
 
 
@@ -463,6 +474,8 @@ def _parser() -> argparse.ArgumentParser:
     serve.add_argument("--ping-interval", type=float, default=20.0, help="seconds between pings (0: none)")
     serve.add_argument("--ping-timeout", type=float, default=20.0, help="seconds to wait for a pong (0: forever)")
     serve.add_argument("--max-events", type=int, default=100000, help="events kept for clients")
+    serve.add_argument("--timeline", metavar="FILE", help="append one JSON line per connection, request, answer"
+                                                          " and notification to FILE (tools/fleet/timeline.py)")
     serve.add_argument("--frames", action="store_true", help="print every frame's text too")
     serve.add_argument("--quiet", action="store_true", help="print nothing but the start-up lines")
     serve.set_defaults(func=cmd_serve)

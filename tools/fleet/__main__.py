@@ -62,6 +62,9 @@ def run(args) -> dict:
     except PlanError as exc:
         raise PlanError(f"--scenario {exc}") from None
     steps = load_steps(args.steps) if args.steps else steps
+    if args.timeline and args.url:
+        raise PlanError("--timeline is written by the fleet's own service: run it without --url (or give that "
+                        "service serve --timeline FILE)")
     if args.tls and args.url:
         raise PlanError("--tls is for the fleet's own service; with --url the scheme says it (set SSL_CERT_FILE to its CA)")
     for name, _ in steps:
@@ -86,7 +89,7 @@ def run(args) -> dict:
 
     def local_cloud(name: str) -> LocalCloud:
         started = LocalCloud(_free_port(), _free_port(), _free_port(), work / f"{name}.log", tls, args.backlog[0],
-                             args.max_handshakes)
+                             args.max_handshakes, work / f"{name}.timeline.jsonl" if args.timeline else None)
         clouds.append(started)
         started.start()
         return started
@@ -182,6 +185,8 @@ def run(args) -> dict:
         fleet.stop()
         for each in clouds:
             each.stop()
+        if args.timeline:
+            write_timeline(args.timeline, [each.timeline for each in clouds])
         if not args.root and not args.keep:
             shutil.rmtree(work, ignore_errors=True)
     summary["exits"] = dict(Counter(str(rec.exit_code) for rec in fleet.records))
@@ -189,6 +194,16 @@ def run(args) -> dict:
     summary["bad_exits"] = {rec.switch.mac: rec.tail[-5:] for rec in fleet.records if rec.exit_code != 0}
     summary["bad_exits"] = dict(list(summary["bad_exits"].items())[:3])
     return summary
+
+
+def write_timeline(path: str, parts: list[Path]) -> None:
+    """The services' timelines (the first and, after a move, the second) as one, in time order."""
+    lines = []
+    for part in parts:
+        if part.exists():
+            lines += [(json.loads(text).get("t", 0), text) for text in part.read_text().splitlines() if text.strip()]
+    lines.sort(key=lambda pair: pair[0])
+    Path(path).write_text("".join(text + "\n" for _, text in lines))
 
 
 def merge(summaries: list[dict]) -> dict:
@@ -260,6 +275,8 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--root", help="folder for the device roots (default: a temporary one, removed at the end)")
     p.add_argument("--keep", action="store_true", help="keep the temporary device roots")
     p.add_argument("--json", help="write the summary to this file as JSON")
+    p.add_argument("--timeline", metavar="FILE", help="write the run's timeline (every connection, request, answer "
+                                                      "and notification, per switch) to FILE as JSON lines")
     p.add_argument("--merge", nargs="+", metavar="FILE", help="print one fleet's figures from shards' --json files")
     return p
 

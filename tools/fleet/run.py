@@ -317,9 +317,11 @@ class LocalCloud:
     Its console port serves /metrics, which the fleet reads at the end."""
 
     def __init__(self, port: int, control_port: int, console_port: int, log: Path,
-                 tls: tuple[Path, Path] | None = None, backlog: int = 100, max_handshakes: int | None = None):
+                 tls: tuple[Path, Path] | None = None, backlog: int = 100, max_handshakes: int | None = None,
+                 timeline: Path | None = None):
         self.port, self.control_port, self.console_port = port, control_port, console_port
         self.log, self.tls, self.backlog, self.max_handshakes = log, tls, backlog, max_handshakes
+        self.timeline = timeline
         self.proc: subprocess.Popen | None = None
 
     @property
@@ -334,6 +336,8 @@ class LocalCloud:
             argv += ["--cert", str(self.tls[0]), "--key", str(self.tls[1])]
         if self.max_handshakes is not None:
             argv += ["--max-handshakes", str(self.max_handshakes)]
+        if self.timeline is not None:
+            argv += ["--timeline", str(self.timeline)]
         with open(self.log, "ab") as out:
             self.proc = subprocess.Popen(argv, cwd=REPO, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
                                          start_new_session=True)
