@@ -303,6 +303,30 @@ def cmd_methods(args) -> int:
     return 0
 
 
+def cmd_snapshot(args) -> int:
+    """A connected switch read through its get methods, written as sim/state.json or a fleet template."""
+    from . import snapshot
+
+    client = ControlClient(args.control_port)
+    try:
+        answers = snapshot.read_switch(lambda method: client.call(args.device, method, None, args.timeout)["answer"])
+    except snapshot.SnapshotError as exc:
+        raise UsageError(f"cannot read {args.device}: {exc}") from None
+    made = snapshot.as_template(answers) if args.template else snapshot.as_state(answers)
+    text = json.dumps(made, indent=1) + "\n"
+    if args.out in (None, "-"):
+        sys.stdout.write(text)
+        return 0
+    out = Path(args.out)
+    out.parent.mkdir(parents=True, exist_ok=True)
+    temporary = out.with_name(out.name + ".new")
+    temporary.write_text(text)
+    temporary.replace(out)  # a running simulated switch must never read half a file
+    what = "fleet template (--template FILE)" if args.template else "simulated switch state (sim/state.json)"
+    print(f"devcloud: {args.device} written to {out} as a {what}", file=sys.stderr)
+    return 0
+
+
 BASH_COMPLETION = r"""# bash completion for the development cloud service:
 #   alias devcloud='/usr/bin/python3 -m tools.devcloud'
 #   eval "$(/usr/bin/python3 -m tools.devcloud completion)"
@@ -488,6 +512,13 @@ def _parser() -> argparse.ArgumentParser:
     methods.add_argument("--json", action="store_true", help="machine-readable output")
     methods.add_argument("--names", action="store_true", help="the names alone, one a line")
     methods.set_defaults(func=cmd_methods)
+    snap = sub.add_parser("snapshot", parents=[client],
+                          help="read a connected switch through its get methods: sim/state.json or a fleet template")
+    snap.add_argument("device")
+    snap.add_argument("--out", help="write here (default: standard output); e.g. ROOT/sim/state.json")
+    snap.add_argument("--template", action="store_true", help="write a fleet template instead of sim/state.json")
+    snap.add_argument("--timeout", type=float, default=10.0, help="seconds to wait for each answer")
+    snap.set_defaults(func=cmd_snapshot)
     completion = sub.add_parser("completion", help="print a bash completion script (commands, method names)")
     completion.set_defaults(func=cmd_completion)
 
