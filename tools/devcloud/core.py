@@ -514,16 +514,26 @@ class DevCloud:
             listener(event)
         return event
 
-    def add_listener(self, listener: Callable[[Event], None]) -> list[Event]:
+    def add_listener(self, listener: Callable[[Event], None], *, from_start: bool = False) -> None:
         """Call `listener` with every Event logged from now on, on the thread that
-        logged it; it must not block. Returns the events logged before (those
-        still kept), taken in the same step: a listener added late (a console
-        opened on a running service) counts from the service's start by going
-        through them first and skipping any later call for one of them (an
-        event logged just before may still be on its way to the listeners)."""
-        with self._cond:
+        logged it; it must not block. With from_start, it first gets the events
+        logged before (those still kept), each once: a listener added late (a
+        console opened on a running service) then counts from the service's
+        start. An event logged just before may still be on its way to the
+        listeners; the replay has it, so the live call is skipped."""
+        if not from_start:
             self._listeners.append(listener)
-            return list(self._events)
+            return
+
+        def after_replay(event: Event, replayed: int = 0) -> None:
+            if event.seq > replayed:
+                listener(event)
+
+        with self._cond:
+            past = list(self._events)
+            self._listeners.append(functools.partial(after_replay, replayed=self._seq))
+        for event in past:
+            listener(event)
 
     # -- helpers for the synchronous side ------------------------------------
     def _submit(self, coro, timeout: float):

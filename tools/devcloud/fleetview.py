@@ -96,16 +96,9 @@ class FleetView:
         self._states: deque = deque(maxlen=SERIES_SECONDS)  # (second, connected, reconnecting, never)
         self._pending: OrderedDict = OrderedDict()  # request id -> (device, method, time)
         self.fleet_size = 0  # switches a fleet says it runs (POST /api/agents)
-        self._replayed = 0
-        for event in cloud.add_listener(self.observe):
-            self._observe(event)
-            self._replayed = event.seq
+        cloud.add_listener(self._observe, from_start=True)
 
     # -- from the event log -----------------------------------------------------
-    def observe(self, event: Event) -> None:
-        if event.seq > self._replayed:
-            self._observe(event)
-
     def _second(self, stamp: float) -> _Second:
         key = int(stamp)
         bucket = self._seconds.get(key)

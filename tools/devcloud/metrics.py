@@ -122,18 +122,9 @@ class Metrics:
         self._seen: set[str] = set()
         self._pending: OrderedDict = OrderedDict()  # request id -> (method, time sent)
         self.pending.set_function(lambda: len(self._pending))
-        # Counted from the service's start: what it logged before this is
-        # gone through first, and a live call for one of those is skipped.
-        self._replayed = 0
-        for event in cloud.add_listener(self.observe):
-            self._observe(event)
-            self._replayed = event.seq
+        cloud.add_listener(self.observe, from_start=True)  # counted from the service's start
 
     def observe(self, event: Event) -> None:
-        if event.seq > self._replayed:
-            self._observe(event)
-
-    def _observe(self, event: Event) -> None:
         if event.kind == CONNECTED:
             with self._lock:
                 kind = "reconnect" if event.device in self._seen else "first"

@@ -66,14 +66,7 @@ class TimelineWriter:
         self._file = open(path, "a", encoding="utf-8", buffering=1)
         self._lock = threading.Lock()
         self._pending: OrderedDict = OrderedDict()
-        self._replayed = 0
-        for event in cloud.add_listener(self.observe):
-            self._write(event)
-            self._replayed = event.seq
-
-    def observe(self, event: Event) -> None:
-        if event.seq > self._replayed:
-            self._write(event)
+        cloud.add_listener(self._write, from_start=True)
 
     def _write(self, event: Event) -> None:
         with self._lock:
