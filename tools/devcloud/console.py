@@ -34,7 +34,7 @@ PAGE_SIZE_LIMIT = 500  # devices in one page of the list
 HISTORY = 50  # calls the console remembers
 LIVE_LIMIT = 200  # status updates and events a device view returns at most
 CALL_TIMEOUT_LIMIT = 60.0
-IDENTIFY_AT_ONCE = 8  # dxGetAbout requests in flight for the overview's breakdown
+IDENTIFY_WAIT = 15.0  # seconds the overview's "read firmware and model" waits for the answers
 
 
 def _error(status: int, text: str) -> web.Response:
@@ -245,24 +245,31 @@ class Console:
         return web.json_response({"identity": self.view.switch(device)["identity"]})
 
     async def identify_all(self, request: web.Request) -> web.Response:
-        """POST {}: dxGetAbout to every connected switch whose model is not known yet, a few at a time,
-        for the overview's firmware and model breakdown."""
+        """POST {}: dxGetAbout to every connected switch whose model is not known yet, for the
+        overview's firmware and model breakdown; answers once they are in (at most 15 s)."""
         body = await _json_body(request)
         if isinstance(body, web.Response):
             return body
         unknown = self.view.unidentified()
-        loop = asyncio.get_running_loop()
-        gate = asyncio.Semaphore(IDENTIFY_AT_ONCE)
 
-        async def ask(device: str) -> None:
-            async with gate:
+        def send_all() -> int:
+            # Sent without waiting on each answer (a blocked caller per request rescans the log at every
+            # event); the view takes the identities from the answers as they come.
+            sent = 0
+            for device in unknown:
                 try:
-                    await loop.run_in_executor(None, lambda: self.cloud.call(device, "dxGetAbout", timeout=10))
-                except (DeviceNotConnected, CallTimeout):
+                    self.cloud.request(device, "dxGetAbout")
+                    sent += 1
+                except (DeviceNotConnected, OSError, RuntimeError):
                     pass  # it left meanwhile; the next click asks again
+            return sent
 
-        await asyncio.gather(*(ask(d) for d in unknown))
-        return web.json_response({"asked": len(unknown)})
+        loop = asyncio.get_running_loop()
+        sent = await loop.run_in_executor(None, send_all)
+        deadline = loop.time() + IDENTIFY_WAIT
+        while self.view.unidentified() and loop.time() < deadline:
+            await asyncio.sleep(0.2)
+        return web.json_response({"asked": sent, "unidentified": len(self.view.unidentified())})
 
     async def history(self, request: web.Request) -> web.Response:
         return web.json_response({"calls": list(self._history)})

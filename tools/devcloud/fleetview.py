@@ -15,14 +15,16 @@ apart from the log itself (which is capped and shared by every client):
   notification thread that reported a failure, error answers).
 
 So a switch's page keeps its charts and its event log across reconnects and
-blackouts, and however busy the rest of the fleet is. Memory: about 1 KiB a
-status sample of 18 ports, so 60 samples of 2,000 switches take about 120 MiB.
+blackouts, and however busy the rest of the fleet is. Memory: about 1.3 KiB a
+status sample of 18 ports (the newest status included), so 60 samples of 2,000
+switches take about 150 MiB.
 """
 
 from __future__ import annotations
 
 import threading
 import time
+from array import array
 from collections import Counter, OrderedDict, deque
 from dataclasses import dataclass, field
 
@@ -42,6 +44,11 @@ IDENTITY = {
     "dxGetNetworkSettings": ("deviceName", "deviceIpAddress"),
 }
 PORT_COUNTERS = ("bytesSent", "bytesReceived", "errorsSent", "errorsReceived")
+PORT_WIDTH = 2 + len(PORT_COUNTERS)  # port number, counters, PoE draw
+
+
+def _whole(value: float):
+    return int(value) if value.is_integer() else value
 
 
 def _number(value, default=0):
@@ -165,10 +172,13 @@ class FleetView:
     def _status(self, rec: SwitchRecord, event: Event, status: dict) -> None:
         rec.status, rec.status_time = status, event.time
         ports = status.get("portsStatus") if isinstance(status.get("portsStatus"), list) else []
+        # One flat array of doubles a sample (port, four counters, PoE draw for each port): a third of
+        # the memory of tuples, and exact to 2^53 bytes, which no counter nears.
         rec.samples.append((
             event.time, _number(status.get("powerConsumption")), _number(status.get("temperature")),
-            tuple((_number(p.get("port")), *(_number(p.get(c)) for c in PORT_COUNTERS),
-                   _number(p.get("powerConsumption"))) for p in ports if isinstance(p, dict)),
+            array("d", [v for p in ports if isinstance(p, dict)
+                        for v in (_number(p.get("port")), *(_number(p.get(c)) for c in PORT_COUNTERS),
+                                  _number(p.get("powerConsumption")))]),
         ))
 
     # -- what the console asks ------------------------------------------------------
@@ -232,7 +242,9 @@ class FleetView:
                 "status": rec.status,
                 "status_time": rec.status_time,
                 "samples": [{"time": t, "power": p, "temperature": c,
-                             "ports": [list(port) for port in ports]} for t, p, c, ports in rec.samples],
+                             "ports": [[_whole(v) for v in ports[i:i + PORT_WIDTH]]
+                                       for i in range(0, len(ports), PORT_WIDTH)]}
+                            for t, p, c, ports in rec.samples],
                 "port_columns": ["port", *PORT_COUNTERS, "powerConsumption"],
                 "events": [e for e in rec.events if e["seq"] > after],
                 "connections": list(rec.connections),

@@ -4,6 +4,7 @@ fleet, and until a switch's page shows its header and charts), the JSON
 answers' times, and the service's CPU while nobody and while the page watches.
 
     /usr/bin/python3 -m tools.fleet.pageload --console http://127.0.0.1:PORT/ --pid SERVICE_PID [--seconds 20]
+                                             [--screenshot PNG]
 
 Needs Debian's chromium, chromium-driver and python3-selenium (docs/fleet.md).
 """
@@ -58,9 +59,14 @@ def browser():
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts), profile
 
 
-def measure(console: str, pid: int, seconds: float) -> dict:
+def measure(console: str, pid: int, seconds: float, screenshot: str | None = None) -> dict:
+    from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import WebDriverWait
+
+    def wait(driver):
+        # The page redraws as data comes: an element found a moment ago may be gone when read.
+        return WebDriverWait(driver, 60, ignored_exceptions=(NoSuchElementException, StaleElementReferenceException))
 
     out = {"service_cpu_idle_percent": cpu_share(pid, seconds)}
     overview = json.loads(urllib.request.urlopen(console + "api/overview", timeout=30).read())
@@ -74,16 +80,18 @@ def measure(console: str, pid: int, seconds: float) -> dict:
     try:
         started = time.monotonic()
         driver.get(console)
-        WebDriverWait(driver, 60).until(lambda d: d.find_element(By.ID, "n-connected").text == str(connected)
+        wait(driver).until(lambda d: d.find_element(By.ID, "n-connected").text == str(connected)
                                         and d.find_elements(By.CSS_SELECTOR, "#chart-states polyline"))
         out["overview_shown_s"] = round(time.monotonic() - started, 2)
         timing = driver.execute_script("const t = performance.timing; return [t.domContentLoadedEventEnd - "
                                        "t.navigationStart, t.loadEventEnd - t.navigationStart]")
         out["page_dom_ready_ms"], out["page_loaded_ms"] = timing
         out["service_cpu_overview_open_percent"] = cpu_share(pid, seconds)
+        if screenshot:
+            driver.save_screenshot(screenshot)
         started = time.monotonic()
         driver.find_element(By.CSS_SELECTOR, f'tr[data-device="{device}"]').click()
-        WebDriverWait(driver, 60).until(lambda d: d.find_element(By.ID, "hdr-model").text not in ("", "-")
+        wait(driver).until(lambda d: d.find_element(By.ID, "hdr-model").text not in ("", "-")
                                         and d.find_elements(By.CSS_SELECTOR, "#panel .port"))
         out["switch_page_shown_s"] = round(time.monotonic() - started, 2)
         out["service_cpu_switch_open_percent"] = cpu_share(pid, seconds)
@@ -98,8 +106,9 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--console", required=True, help="the console's URL, http://127.0.0.1:PORT/")
     parser.add_argument("--pid", type=int, required=True, help="the service's process id (its CPU is measured)")
     parser.add_argument("--seconds", type=float, default=20.0, help="each CPU window (20)")
+    parser.add_argument("--screenshot", metavar="PNG", help="save the overview as it was shown")
     args = parser.parse_args(argv)
-    print(json.dumps(measure(args.console.rstrip("/") + "/", args.pid, args.seconds), indent=1))
+    print(json.dumps(measure(args.console.rstrip("/") + "/", args.pid, args.seconds, args.screenshot), indent=1))
     return 0
 
 
