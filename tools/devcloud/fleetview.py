@@ -15,13 +15,14 @@ apart from the log itself (which is capped and shared by every client):
   notification thread that reported a failure, error answers).
 
 So a switch's page keeps its charts and its event log across reconnects and
-blackouts, and however busy the rest of the fleet is. Memory: about 1.3 KiB a
+blackouts, and however busy the rest of the fleet is. Memory: about 1.2 KiB a
 status sample of 18 ports (the newest status included), so 60 samples of 2,000
-switches take about 150 MiB.
+switches take about 140 MiB.
 """
 
 from __future__ import annotations
 
+import json
 import threading
 import time
 from array import array
@@ -61,7 +62,7 @@ class SwitchRecord:
     first_seen: float
     connected: bool = False
     remote: str = ""
-    status: dict | None = None
+    status: str = ""  # the newest status object, as JSON text
     status_time: float = 0.0
     samples: deque = field(default_factory=lambda: deque(maxlen=HISTORY_SAMPLES))
     events: deque = field(default_factory=lambda: deque(maxlen=EVENTS_KEPT))
@@ -170,7 +171,9 @@ class FleetView:
                     rec.identity[name] = result[name]
 
     def _status(self, rec: SwitchRecord, event: Event, status: dict) -> None:
-        rec.status, rec.status_time = status, event.time
+        # Kept as text: the parsed object (a dict for every port) is ten times its size, and only an
+        # open switch page reads it.
+        rec.status, rec.status_time = json.dumps(status, separators=(",", ":")), event.time
         ports = status.get("portsStatus") if isinstance(status.get("portsStatus"), list) else []
         # One flat array of doubles a sample (port, four counters, PoE draw for each port): a third of
         # the memory of tuples, and exact to 2^53 bytes, which no counter nears.
@@ -232,14 +235,14 @@ class FleetView:
             rec = self._switches.get(device)
             if rec is None:
                 return None
-            status = rec.status or {}
+            status = json.loads(rec.status) if rec.status else {}
             return {
                 "device": device,
                 "connected": rec.connected,
                 "remote": rec.remote,
                 "identity": dict(rec.identity),
                 "uptime": status.get("systemUptime"),
-                "status": rec.status,
+                "status": status or None,
                 "status_time": rec.status_time,
                 "samples": [{"time": t, "power": p, "temperature": c,
                              "ports": [[_whole(v) for v in ports[i:i + PORT_WIDTH]]
