@@ -139,6 +139,7 @@ def test_device_list_pages_and_filters_a_fleet(devcloud, console):
     ("/metrics", "evil.example", 403),
     ("/api/devices?offset=x", None, 400),
     ("/api/device?id=nobody", None, 404),
+    ("/api/switch?id=nobody", None, 404),
     ("/nowhere", None, 404),
 ])
 def test_console_refuses_what_it_must(console, path, host, status):
@@ -158,3 +159,15 @@ def test_console_call_rejects_bad_requests(console, body, content_type, status, 
     got, answer = _post(console, "/api/call", body, content_type)
     assert got == status
     assert complaint in (answer.get("error") or answer.get("failure"))
+
+
+@pytest.mark.parametrize("path,body,status,complaint", [
+    ("/api/agent-port", b'{"open": "no"}', 400, "open must be"),
+    ("/api/agent-port", b'{"open": true, "backlog": 0}', 400, "backlog"),
+    ("/api/agents", b'{"reconnects": [1]}', 400, "JSON objects"),
+    ("/api/identify", b'{"device": ""}', 400, "device"),
+    ("/api/identify", b'{"device": "02:00:00:00:00:09"}', 404, "not connected"),
+])
+def test_console_actions_reject_bad_requests(console, path, body, status, complaint):
+    got, answer = _post(console, path, body)
+    assert got == status and complaint in answer["error"]
