@@ -262,7 +262,7 @@ def _method(name: str, kind: str | None, lines: list[str], messages: dict[int, s
     if notification:
         example = blocks["notification"][0]
         params = [{"name": k, "required": True, "schema": _schema_of(v)} for k, v in example["params"].items()]
-        method.update({"params": params, "x-direction": "agent-to-service",
+        method.update({"params": params, "x-direction": "agent-to-service", "x-notification": True,
                        "examples": [{"name": name, "params": [{"name": k, "value": v}
                                                               for k, v in example["params"].items()]}]})
         return method
@@ -278,6 +278,7 @@ def _method(name: str, kind: str | None, lines: list[str], messages: dict[int, s
         "result": {"name": "result", "schema": _schema_of(result)},
         "errors": errors,
         "x-direction": "service-to-agent",
+        "x-notification": False,
         "x-kind": kind,
         "x-saves": kind == "changes",
         "examples": [{
