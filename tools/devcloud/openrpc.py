@@ -248,6 +248,14 @@ def _spoken(name: str) -> str:
         .replace(" vlan", " VLAN").replace(" poe", " PoE").replace(" mac", " MAC")
 
 
+def _described(told: list[str]) -> list[str]:
+    """What a method does and what it answers: the section's first paragraph and its "Result"
+    paragraph. The notes after them (history, corner cases) stay in docs/api.md, so that a note
+    added there does not change the document."""
+    result = [p for p in told[1:] if p.startswith("Result")][:1]
+    return told[:1] + result
+
+
 def _method(name: str, kind: str | None, lines: list[str], messages: dict[int, str]) -> dict:
     paragraphs = _paragraphs(lines)
     blocks = _blocks(lines)
@@ -258,7 +266,7 @@ def _method(name: str, kind: str | None, lines: list[str], messages: dict[int, s
     if not summary or summary.startswith("Result"):
         summary = _spoken(name)
     method: dict = {"name": name, "summary": summary,
-                    "description": "\n\n".join(told), "paramStructure": "by-name"}
+                    "description": "\n\n".join(_described(told)), "paramStructure": "by-name"}
     if notification:
         example = blocks["notification"][0]
         params = [{"name": k, "required": True, "schema": _schema_of(v)} for k, v in example["params"].items()]
