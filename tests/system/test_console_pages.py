@@ -123,7 +123,10 @@ def test_switch_page_panel_charts_log_and_method_picker(devcloud, console, agent
     assert json.loads(browser.find_element(By.ID, "params").get_attribute("value"))["settings"][0]["name"] == "cameras"
     assert "Errors: -32602, platform codes" in _text(browser, "method-doc")
     browser.find_element(By.ID, "port-5").click()  # the charts follow the chosen port
-    wait.until(lambda d: _text(d, "traffic-title") == "Traffic of port 5 (bytes/s)")
+    # The chosen port is read every 5 s while the page is open: its charts then come from those reads.
+    wait.until(lambda d: _text(d, "traffic-title") == "Traffic of port 5 (bytes/s) (read every 5 s)")
+    reads = json.loads(urllib.request.urlopen(console.url + f"api/switch?id={DEFAULT_MAC}", timeout=10).read())
+    assert len(reads["port_reads"]["5"]) >= 2
     browser.find_element(By.ID, "call").click()
     wait.until(lambda d: DEFAULT_MAC in _text(d, "answer"))
     vlans = devcloud.call(DEFAULT_MAC, "swxGetVlanSettings")["result"]["settings"]

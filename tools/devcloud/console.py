@@ -141,6 +141,7 @@ class Console:
         app.router.add_get("/api/switch", self.switch)
         app.router.add_post("/api/identify", self.identify)
         app.router.add_post("/api/identify-all", self.identify_all)
+        app.router.add_post("/api/port-read", self.port_read)
         self._runner = web.AppRunner(app, access_log=None)
         await self._runner.setup()
         site = web.TCPSite(self._runner, CONTROL_HOST, self._requested_port)
@@ -243,6 +244,25 @@ class Console:
         except CallTimeout as exc:
             return _error(504, str(exc))
         return web.json_response({"identity": self.view.switch(device)["identity"]})
+
+    async def port_read(self, request: web.Request) -> web.Response:
+        """POST {"device", "port"}: read one port's counters (swxGetDetailedPortStatistics) for the
+        switch page's charts, which a status period of a minute would leave sparse."""
+        body = await _json_body(request)
+        if isinstance(body, web.Response):
+            return body
+        device, port = body.get("device"), body.get("port")
+        if not isinstance(device, str) or not device or not isinstance(port, int) or isinstance(port, bool):
+            return _error(400, "device must be a non-empty string and port a whole number")
+        loop = asyncio.get_running_loop()
+        try:
+            answer = await loop.run_in_executor(
+                None, lambda: self.cloud.call(device, "swxGetDetailedPortStatistics", {"port": port}, timeout=10))
+        except DeviceNotConnected as exc:
+            return _error(404, str(exc.args[0]))
+        except CallTimeout as exc:
+            return _error(504, str(exc))
+        return web.json_response({"answer": answer})
 
     async def identify_all(self, request: web.Request) -> web.Response:
         """POST {}: dxGetAbout to every connected switch whose model is not known yet, for the

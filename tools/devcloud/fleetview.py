@@ -10,7 +10,8 @@ apart from the log itself (which is capped and shared by every client):
   trips' percentiles;
 - per switch: its newest status, the last HISTORY_SAMPLES status samples
   (time, PoE power, temperature, and for each port its four counters and PoE
-  draw), its last EVENTS_KEPT events, its connections, what its identity
+  draw), the counters of every swxGetDetailedPortStatistics answer (the
+  switch page reads its chosen port every 5 s), its last EVENTS_KEPT events, its connections, what its identity
   answers said (dxGetAbout, swxGetSystemSettings) and its problems (a
   notification thread that reported a failure, error answers).
 
@@ -46,6 +47,8 @@ IDENTITY = {
 }
 PORT_COUNTERS = ("bytesSent", "bytesReceived", "errorsSent", "errorsReceived")
 PORT_WIDTH = 2 + len(PORT_COUNTERS)  # port number, counters, PoE draw
+PORT_STATISTICS = "swxGetDetailedPortStatistics"
+PORT_READS_KEPT = 120  # per port: ten minutes of the switch page's reads every 5 s
 
 
 def _whole(value: float):
@@ -68,6 +71,8 @@ class SwitchRecord:
     events: deque = field(default_factory=lambda: deque(maxlen=EVENTS_KEPT))
     connections: deque = field(default_factory=lambda: deque(maxlen=CONNECTIONS_KEPT))
     identity: dict = field(default_factory=dict)
+    # swxGetDetailedPortStatistics answers by port: (time, octets in, octets out, receive errors)
+    port_reads: dict = field(default_factory=dict)
     errors: Counter = field(default_factory=Counter)  # error answers by code label
     thread_failure: str = ""  # a notification thread's error object, until it sends again
 
@@ -165,10 +170,19 @@ class FleetView:
         second.answers += 1
         second.latencies.append(max(0.0, event.time - sent[2]))
         result = event.result
+        if isinstance(result, dict) and sent[1] == PORT_STATISTICS and isinstance(result.get("port"), int):
+            self._port_read(rec, event.time, result)
         if isinstance(result, dict) and sent[1] in IDENTITY:
             for name in IDENTITY[sent[1]]:
                 if isinstance(result.get(name), str):
                     rec.identity[name] = result[name]
+
+    def _port_read(self, rec: SwitchRecord, stamp: float, result: dict) -> None:
+        received, sent = result.get("receiveTotal") or {}, result.get("transmitTotal") or {}
+        errors = result.get("receiveErrorCounters") or {}
+        reads = rec.port_reads.setdefault(result["port"], deque(maxlen=PORT_READS_KEPT))
+        reads.append((stamp, _number(received.get("rxOctets")), _number(sent.get("txOctets")),
+                      sum(_number(v) for v in errors.values()) if isinstance(errors, dict) else 0))
 
     def _status(self, rec: SwitchRecord, event: Event, status: dict) -> None:
         # Kept as text: the parsed object (a dict for every port) is ten times its size, and only an
@@ -251,6 +265,7 @@ class FleetView:
                 "port_columns": ["port", *PORT_COUNTERS, "powerConsumption"],
                 "events": [e for e in rec.events if e["seq"] > after],
                 "connections": list(rec.connections),
+                "port_reads": {str(n): [list(r) for r in reads] for n, reads in rec.port_reads.items()},
                 "problems": rec.problems(),
             }
 
