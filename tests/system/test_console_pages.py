@@ -127,6 +127,7 @@ def test_switch_page_panel_charts_log_and_method_picker(devcloud, console, agent
     wait.until(lambda d: _text(d, "traffic-title") == "Traffic of port 5 (bytes/s) (read every 5 s)")
     reads = json.loads(urllib.request.urlopen(console.url + f"api/switch?id={DEFAULT_MAC}", timeout=10).read())
     assert len(reads["port_reads"]["5"]) >= 2
+    wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "#chart-traffic polyline"))  # three reads: a line
     browser.find_element(By.ID, "call").click()
     wait.until(lambda d: DEFAULT_MAC in _text(d, "answer"))
     vlans = devcloud.call(DEFAULT_MAC, "swxGetVlanSettings")["result"]["settings"]
