@@ -12,6 +12,7 @@ from fakeagent import FakeAgent
 from prometheus_client.openmetrics.parser import text_string_to_metric_families
 
 from tools.devcloud.console import Console
+from tools.devcloud.metrics import Metrics
 
 
 @pytest.fixture
@@ -60,20 +61,53 @@ def test_metrics_follow_a_real_agent(devcloud, console, agent_factory, device_ro
     devcloud.wait_for_connections(DEFAULT_MAC, 2, timeout=20)
 
     status, content_type, text = _get(console, "/metrics")
-    assert status == 200 and content_type.startswith("application/openmetrics-text")
+    assert status == 200 and content_type == "application/openmetrics-text; version=1.0.0; charset=utf-8"
     assert text.endswith("# EOF\n")
     m = _samples(text)  # the parser refuses anything that breaks the format
     assert m[("tarq_devcloud_devices_connected", ())] == 1
     assert m[("tarq_devcloud_connections_total", (("kind", "first"),))] == 1
     assert m[("tarq_devcloud_connections_total", (("kind", "reconnect"),))] == 1
     # The agent answers the service's close frame with a bare one: the close is counted by what came back.
-    assert m[("tarq_devcloud_connection_closes_total", (("cause", "closed without a status code"),))] == 1
+    assert m[("tarq_devcloud_connection_closes_total", (("cause", "no_status"),))] == 1
     assert m[("tarq_devcloud_request_round_trip_seconds_count", (("method", "dxGetAbout"),))] == 1
     assert m[("tarq_devcloud_request_round_trip_seconds_bucket", (("le", "+Inf"), ("method", "dxGetAbout")))] == 1
     assert m[("tarq_devcloud_request_errors_total", (("code", "-32601"),))] == 1
     assert m[("tarq_devcloud_notifications_total", (("kind", "dsLogStatusUpdates"),))] >= 1
     assert m[("tarq_devcloud_requests_pending", ())] == 0
     agent.stop()
+
+
+def test_metrics_labels_stay_bounded_whatever_a_device_sends(devcloud):
+    """One client sends 20,000 method names and error codes of its own (and is
+    asked 300 made-up methods): each label keeps to the agent's methods,
+    its codes and "other", and the scrape stays small."""
+    agent = FakeAgent(devcloud.port, DEFAULT_MAC).connect()
+    try:
+        devcloud.wait_for_device(DEFAULT_MAC, timeout=10)
+        metrics = Metrics(devcloud)  # made on a running service: counts from its start
+        for n in range(20_000):
+            agent.send_text(json.dumps({"jsonrpc": "2.0", "method": f"dsMade{n}", "params": {}}))
+            agent.send_text(json.dumps({"jsonrpc": "2.0", "id": None, "error": {"code": 40_000 + n, "message": "x"}}))
+        agent.send_text(json.dumps({"jsonrpc": "2.0", "method": "dsLogStatusUpdates", "params": {"updates": []}}))
+        agent.send_text(json.dumps({"jsonrpc": "2.0", "id": None, "error": {"code": 8, "message": "platform"}}))
+        devcloud.wait_for_message(lambda e: (e.error or {}).get("code") == 8, timeout=60)
+        for n in range(300):
+            devcloud.request(DEFAULT_MAC, f"swxMade{n}")
+        devcloud.call(DEFAULT_MAC, "dxGetAbout")  # answered in order: after every one before it
+        text = metrics.exposition().decode()
+        assert len(text) < 40_000, len(text)
+        labels = {}
+        for family in text_string_to_metric_families(text):
+            for sample in family.samples:
+                for name, value in sample.labels.items():
+                    labels.setdefault((family.name, name), set()).add(value)
+        assert labels[("tarq_devcloud_notifications", "kind")] == {"other", "dsLogStatusUpdates"}
+        assert labels[("tarq_devcloud_request_errors", "code")] == {"other", "8"}
+        assert _samples(text)[("tarq_devcloud_request_errors_total", (("code", "other"),))] == 20_000
+        assert _samples(text)[("tarq_devcloud_connections_total", (("kind", "first"),))] == 1
+        assert labels[("tarq_devcloud_request_round_trip_seconds", "method")] == {"other", "dxGetAbout"}
+    finally:
+        agent.close()
 
 
 def test_device_list_pages_and_filters_a_fleet(devcloud, console):
@@ -105,6 +139,7 @@ def test_device_list_pages_and_filters_a_fleet(devcloud, console):
     ("/metrics", "evil.example", 403),
     ("/api/devices?offset=x", None, 400),
     ("/api/device?id=nobody", None, 404),
+    ("/api/switch?id=nobody", None, 404),
     ("/nowhere", None, 404),
 ])
 def test_console_refuses_what_it_must(console, path, host, status):
@@ -124,3 +159,15 @@ def test_console_call_rejects_bad_requests(console, body, content_type, status, 
     got, answer = _post(console, "/api/call", body, content_type)
     assert got == status
     assert complaint in (answer.get("error") or answer.get("failure"))
+
+
+@pytest.mark.parametrize("path,body,status,complaint", [
+    ("/api/agent-port", b'{"open": "no"}', 400, "open must be"),
+    ("/api/agent-port", b'{"open": true, "backlog": 0}', 400, "backlog"),
+    ("/api/agents", b'{"reconnects": [1]}', 400, "JSON objects"),
+    ("/api/identify", b'{"device": ""}', 400, "device"),
+    ("/api/identify", b'{"device": "02:00:00:00:00:09"}', 404, "not connected"),
+])
+def test_console_actions_reject_bad_requests(console, path, body, status, complaint):
+    got, answer = _post(console, path, body)
+    assert got == status and complaint in answer["error"]

@@ -108,7 +108,10 @@ def test_keep_serves_the_client_until_ctrl_c(demo, demo_env):
     out = session.read_until("metrics at /metrics): http")
     console = re.search(r"metrics at /metrics\): (http://127.0.0.1:\d+/)", out).group(1)
     with urllib.request.urlopen(console + "metrics", timeout=10) as scrape:
-        assert b"tarq_devcloud_devices_connected 1.0" in scrape.read()
+        text = scrape.read()
+        assert b"tarq_devcloud_devices_connected 1.0" in text
+        # Counted from the service's start, though the console opened after the tour.
+        assert re.search(rb'tarq_devcloud_request_round_trip_seconds_count\{method="swxGetVlanSettings"\} [1-9]', text)
     port = re.search(r"TARQ_DEVCLOUD_CONTROL_PORT=(\d+)", out).group(1)
     root = Path(re.search(r"Device root +(\S+)", out).group(1))
     assert (root / "sim" / "state.json").is_file()

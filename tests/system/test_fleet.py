@@ -14,7 +14,7 @@ from conftest import REPO, agent_binary
 from prometheus_client.openmetrics.parser import text_string_to_metric_families
 
 from tools.fleet.__main__ import merge
-from tools.fleet.plan import load_template, mac_of, switch_plan
+from tools.fleet.plan import faulty_numbers, load_template, mac_of, switch_plan
 
 # Fast enough to see every switch report within the run.
 TEMPLATE = {"statusEverySeconds": [5, 5], "logEverySeconds": [2, 4]}
@@ -55,9 +55,48 @@ def test_twenty_switches_come_back_after_a_blackout(fleet_cmd):
     samples = {(x.name, tuple(x.labels.items())): x.value
                for f in text_string_to_metric_families(s["service_metrics"]) for x in f.samples}
     assert samples[("tarq_devcloud_devices_connected", ())] == 20
-    assert samples[("tarq_devcloud_connections_total", (("kind", "first"),))] == 20  # counted since the restart
+    # The agents' port went away, not the service: it knows every switch from before, and its console answered.
+    assert samples[("tarq_devcloud_connections_total", (("kind", "first"),))] == 20
+    assert samples[("tarq_devcloud_connections_total", (("kind", "reconnect"),))] == 20
+    assert samples[("tarq_devcloud_connection_closes_total", (("cause", "no_status"),))] == 20
+    assert blackout["console_answered_while_away"] >= 3
+    # The agents' own count of the same, from their state files, reported to the service.
+    assert s["agent_states"]["reconnects"]["service"] == 20 and s["agent_states"]["failures"] == {"refused": 20}
+    assert samples[("tarq_devcloud_agent_reconnects", (("cause", "service"),))] == 20
+    assert samples[("tarq_devcloud_agents_last_failure", (("reason", "refused"),))] == 20
+    assert "control port" in done.stdout
     assert "fleet: summary" in done.stdout
     print(f"fleet of 20 with a 5 s blackout took {time.monotonic() - started:.0f} s")
+
+
+def test_a_steps_file_runs_a_blackout_a_move_and_faults_in_order(fleet_cmd, tmp_path):
+    steps = tmp_path / "steps.json"
+    steps.write_text(json.dumps(["blackout:3", "move:50", "wait:1", "fault:20"]))
+    timeline = tmp_path / "run.jsonl"
+    argv, out = fleet_cmd("--count", "10", "--start", "5000", "--seconds", "45", "--steps", str(steps),
+                          "--timeline", str(timeline))
+    done = subprocess.run(argv, cwd=REPO, capture_output=True, text=True, timeout=150)
+    assert done.returncode == 0, done.stdout + done.stderr
+    s = json.loads(out.read_text())
+    assert [step["step"] for step in s["steps"]] == ["blackout:3", "move:50", "wait:1", "fault:20"]
+    assert [step["began_s"] for step in s["steps"]] == sorted(step["began_s"] for step in s["steps"])
+    blackout, move, _, fault = (step[step["step"].split(":")[0]] for step in s["steps"])
+    assert blackout[0]["all_back_s"] is not None and blackout[0]["wave"]["connections"] == 10
+    assert [m["switches"] for m in move["steps"]] == [5, 5] and move["on_target"] == 10
+    assert fault["planted"] == len(faulty_numbers(list(range(5000, 5010)), 0.2, 1)) > 0
+    assert "step 2 move:50" in done.stdout and "moving to a second service" in done.stdout
+    # The figures are the second service's: every switch came to it once, the faulty ones report the fault.
+    samples = {(x.name, tuple(x.labels.items())): x.value
+               for f in text_string_to_metric_families(s["service_metrics"]) for x in f.samples}
+    assert samples[("tarq_devcloud_connections_total", (("kind", "first"),))] == 10
+    assert samples[("tarq_devcloud_request_errors_total", (("code", "8"),))] >= fault["planted"]
+    # The timeline holds both services' lines: the first start, the return from the blackout, the move.
+    summary = json.loads(subprocess.run([sys.executable, "-m", "tools.fleet.timeline", "summary", str(timeline),
+                                         "--json"], cwd=REPO, capture_output=True, text=True, timeout=30).stdout)
+    assert summary["switches"] == 10 and summary["connections"] == 30 and summary["reconnections"] == 20
+    assert summary["requests"]["dxSetCloudServerUrl"] == 10 and summary["answers"] >= 10
+    assert summary["errors"]["8"] >= fault["planted"] and summary["notifications"]["dsLogStatusUpdates"] > 10
+    assert summary["round_trip"]["dxSetCloudServerUrl"]["count"] == 10
 
 
 def test_four_shards_run_one_fleet_against_one_service(devcloud, fleet_cmd):
@@ -94,6 +133,9 @@ def test_four_shards_run_one_fleet_against_one_service(devcloud, fleet_cmd):
     (["--count", "5", "--scenario", "flood:5"], "known scenarios"),
     (["--count", "5", "--scenario", "move:150"], "at most 100"),
     (["--count", "5", "--url", "ws://127.0.0.1:1/", "--scenario", "blackout:5"], "without --url"),
+    (["--count", "5", "--steps", "/nonexistent/steps.json"], "--steps /nonexistent/steps.json"),
+    (["--count", "5", "--steps", "/dev/null", "--scenario", "wait:1"], "give one"),
+    (["--count", "5", "--url", "ws://127.0.0.1:1/", "--timeline", "/dev/null"], "without --url"),
 ])
 def test_fleet_refuses_a_bad_command_line(fleet_cmd, args, complaint):
     argv, _ = fleet_cmd(*args)

@@ -173,6 +173,15 @@ def cmd_serve(args) -> int:
         backlog=args.backlog,
         max_handshakes=args.max_handshakes,
     )
+    timeline = None
+    if args.timeline:
+        from .timeline import TimelineWriter
+
+        try:
+            timeline = TimelineWriter(cloud, args.timeline)
+        except OSError as exc:
+            print(f"devcloud: cannot write --timeline {args.timeline}: {exc.strerror or exc}", file=sys.stderr)
+            return 2
     try:
         cloud.start()
     except OSError as exc:
@@ -215,6 +224,8 @@ def cmd_serve(args) -> int:
         console.stop()
     control.stop()
     cloud.stop()
+    if timeline is not None:
+        timeline.close()
     return 0
 
 
@@ -255,6 +266,98 @@ def cmd_devices(args) -> int:
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
     for row in rows:
         print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip())
+    return 0
+
+
+def cmd_methods(args) -> int:
+    """The agent's methods from the OpenRPC document: a table, one method's
+    parameters with a template to fill in, or the bare names (for completion)."""
+    from . import openrpc
+
+    methods = openrpc.load()["methods"]
+    if args.method:
+        chosen = [m for m in methods if m["name"] == args.method]
+        if not chosen:
+            raise UsageError(f"no method {args.method!r}; `methods` lists them")
+        method = chosen[0]
+        if args.json:
+            print(json.dumps(method, indent=2, ensure_ascii=False))
+            return 0
+        print(f"{method['name']}: {method['summary']}")
+        for param in method["params"]:
+            kind = param["schema"].get("type") or param["schema"].get("x-type", "?")
+            print(f"  {param['name']:<22} {kind:<8} {'required' if param['required'] else 'optional'}")
+        if method.get("errors"):
+            print("errors: " + ", ".join(f"{e['code']} {e['message']}" for e in method["errors"]))
+        print("template: " + json.dumps(openrpc.template(method), ensure_ascii=False))
+        return 0
+    if args.names:
+        print("\n".join(m["name"] for m in methods))
+        return 0
+    if args.json:
+        print(json.dumps([{"name": m["name"], "summary": m["summary"], "kind": m.get("x-kind", "notification"),
+                           "saves": m.get("x-saves", False)} for m in methods], indent=2))
+        return 0
+    for m in methods:
+        print(f"{m['name']:<31} {m.get('x-kind', 'notification'):<12} {m['summary']}")
+    return 0
+
+
+def cmd_snapshot(args) -> int:
+    """A connected switch read through its get methods, written as sim/state.json or a fleet template."""
+    from . import snapshot
+
+    client = ControlClient(args.control_port)
+    try:
+        answers = snapshot.read_switch(lambda method: client.call(args.device, method, None, args.timeout)["answer"])
+    except snapshot.SnapshotError as exc:
+        raise UsageError(f"cannot read {args.device}: {exc}") from None
+    made = snapshot.as_template(answers) if args.template else snapshot.as_state(answers)
+    text = json.dumps(made, indent=1) + "\n"
+    if args.out in (None, "-"):
+        sys.stdout.write(text)
+        return 0
+    out = Path(args.out)
+    out.parent.mkdir(parents=True, exist_ok=True)
+    temporary = out.with_name(out.name + ".new")
+    temporary.write_text(text)
+    temporary.replace(out)  # a running simulated switch must never read half a file
+    what = "fleet template (--template FILE)" if args.template else "simulated switch state (sim/state.json)"
+    print(f"devcloud: {args.device} written to {out} as a {what}", file=sys.stderr)
+    return 0
+
+
+BASH_COMPLETION = r"""# bash completion for the development cloud service:
+#   alias devcloud='/usr/bin/python3 -m tools.devcloud'
+#   eval "$(/usr/bin/python3 -m tools.devcloud completion)"
+_tarq_devcloud() {
+    local cur=${COMP_WORDS[COMP_CWORD]} words=() i arg command="" positional=0
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        arg=${COMP_WORDS[i]}
+        # An option that takes a value takes the next word with it.
+        [[ $arg == --timeout || $arg == --linger || $arg == --control-port || $arg == --count ]] && { i=$((i + 1)); continue; }
+        [[ $arg == -* || $arg == tools.devcloud ]] && continue
+        if [[ -z $command ]]; then command=$arg; else positional=$((positional + 1)); fi
+    done
+    if [[ -z $command ]]; then
+        words=(COMMANDS)
+    elif [[ $command == call && $positional == 1 ]] || [[ $command == methods && $positional == 0 ]]; then
+        words=(METHODS)
+    fi
+    COMPREPLY=($(compgen -W "${words[*]}" -- "$cur"))
+}
+complete -F _tarq_devcloud devcloud
+"""
+
+
+def cmd_completion(args) -> int:
+    from . import openrpc
+
+    commands = [c for c in _parser()._subparsers._group_actions[0].choices]
+    script = BASH_COMPLETION.replace("COMMANDS", " ".join(commands))
+    # The methods a service calls: the notifications are the agent's to send.
+    called = [m["name"] for m in openrpc.load()["methods"] if m.get("x-direction") == "service-to-agent"]
+    print(script.replace("METHODS", " ".join(called)), end="")
     return 0
 
 
@@ -395,12 +498,29 @@ def _parser() -> argparse.ArgumentParser:
     serve.add_argument("--ping-interval", type=float, default=20.0, help="seconds between pings (0: none)")
     serve.add_argument("--ping-timeout", type=float, default=20.0, help="seconds to wait for a pong (0: forever)")
     serve.add_argument("--max-events", type=int, default=100000, help="events kept for clients")
+    serve.add_argument("--timeline", metavar="FILE", help="append one JSON line per connection, request, answer"
+                                                          " and notification to FILE (tools/fleet/timeline.py)")
     serve.add_argument("--frames", action="store_true", help="print every frame's text too")
     serve.add_argument("--quiet", action="store_true", help="print nothing but the start-up lines")
     serve.set_defaults(func=cmd_serve)
 
     devices = sub.add_parser("devices", parents=[client], help="list connected devices")
     devices.set_defaults(func=cmd_devices)
+
+    methods = sub.add_parser("methods", help="list the agent's methods (from the OpenRPC document)")
+    methods.add_argument("method", nargs="?", help="show this method's parameters, errors and a template")
+    methods.add_argument("--json", action="store_true", help="machine-readable output")
+    methods.add_argument("--names", action="store_true", help="the names alone, one a line")
+    methods.set_defaults(func=cmd_methods)
+    snap = sub.add_parser("snapshot", parents=[client],
+                          help="read a connected switch through its get methods: sim/state.json or a fleet template")
+    snap.add_argument("device")
+    snap.add_argument("--out", help="write here (default: standard output); e.g. ROOT/sim/state.json")
+    snap.add_argument("--template", action="store_true", help="write a fleet template instead of sim/state.json")
+    snap.add_argument("--timeout", type=float, default=10.0, help="seconds to wait for each answer")
+    snap.set_defaults(func=cmd_snapshot)
+    completion = sub.add_parser("completion", help="print a bash completion script (commands, method names)")
+    completion.set_defaults(func=cmd_completion)
 
     call = sub.add_parser("call", parents=[client], help="call a method on a device and print the answer")
     call.add_argument("device")

@@ -287,6 +287,7 @@ class DevCloud:
         self._loop: asyncio.AbstractEventLoop | None = None
         self._thread: threading.Thread | None = None
         self._server = None
+        self._options: dict = {}
         self._stopped = None
         self.port: int | None = None
 
@@ -371,6 +372,17 @@ class DevCloud:
         }
         if self.ssl_context is not None:
             self._watch_tls_handshakes()
+        self._options = options
+        await self._listen()
+        self.port = self._server.sockets[0].getsockname()[1]
+        ready.set()
+        await self._stopped.wait()
+        if self._server is not None:
+            self._server.close()
+            await self._server.wait_closed()
+
+    async def _listen(self) -> None:
+        options = self._options
         if self.ssl_context is not None and self.max_handshakes > 0:
             self._server = await self._serve_gated(options)
         else:
@@ -386,11 +398,35 @@ class DevCloud:
                 backlog=self.backlog,
                 **options,
             )
-        self.port = self._server.sockets[0].getsockname()[1]
-        ready.set()
-        await self._stopped.wait()
-        self._server.close()
-        await self._server.wait_closed()
+
+    # -- the agent port alone: a blackout the console and the history live through
+    def close_agent_port(self, timeout: float = 30.0) -> None:
+        """Stop listening for agents and close every connection with 1001, as
+        stop() does, while the service (its log, its clients) stays."""
+
+        async def close():
+            if self._server is not None:
+                server, self._server = self._server, None
+                server.close()
+                await server.wait_closed()
+
+        self._submit(close(), timeout)
+
+    def open_agent_port(self, backlog: int | None = None, timeout: float = 30.0) -> None:
+        """Listen for agents again, on the same port (and with `backlog` if given)."""
+
+        async def reopen():
+            if self._server is None:
+                self._requested_port = self.port  # agents come back to the port they know
+                await self._listen()
+
+        if backlog is not None:
+            self.backlog = backlog
+        self._submit(reopen(), timeout)
+
+    @property
+    def agent_port_open(self) -> bool:
+        return self._server is not None
 
     async def _serve_gated(self, options: dict) -> websockets.server.WebSocketServer:
         """wss:// through a HandshakeGate: the pieces serve() puts together
@@ -478,10 +514,26 @@ class DevCloud:
             listener(event)
         return event
 
-    def add_listener(self, listener: Callable[[Event], None]) -> None:
+    def add_listener(self, listener: Callable[[Event], None], *, from_start: bool = False) -> None:
         """Call `listener` with every Event logged from now on, on the thread that
-        logged it; it must not block. Add listeners before agents connect."""
-        self._listeners.append(listener)
+        logged it; it must not block. With from_start, it first gets the events
+        logged before (those still kept), each once: a listener added late (a
+        console opened on a running service) then counts from the service's
+        start. An event logged just before may still be on its way to the
+        listeners; the replay has it, so the live call is skipped."""
+        if not from_start:
+            self._listeners.append(listener)
+            return
+
+        def after_replay(event: Event, replayed: int = 0) -> None:
+            if event.seq > replayed:
+                listener(event)
+
+        with self._cond:
+            past = list(self._events)
+            self._listeners.append(functools.partial(after_replay, replayed=self._seq))
+        for event in past:
+            listener(event)
 
     # -- helpers for the synchronous side ------------------------------------
     def _submit(self, coro, timeout: float):

@@ -1,7 +1,7 @@
 """A fleet of simulated switches, every one the real agent (docs/fleet.md).
 
     /usr/bin/python3 -m tools.fleet --count N [--url URL] [--seconds T] [--seed S] [--template FILE]
-                                    [--shard I/N] [--start K] [--rate R] [--scenario NAME:VALUE]
+                                    [--shard I/N] [--start K] [--rate R] [--scenario NAME:VALUE | --steps FILE]
                                     [--agent PATH] [--root DIR] [--json FILE]
     /usr/bin/python3 -m tools.fleet --merge A.json B.json ...
 
@@ -15,9 +15,6 @@ from __future__ import annotations
 
 import argparse
 import json
-import math
-import os
-import random
 import shutil
 import signal
 import socket
@@ -29,45 +26,19 @@ from pathlib import Path
 
 from tools.devcloud import certs
 
-from .plan import PlanError, faulty_numbers, load_template, parse_shard, shard_numbers, switch_plan
-from .run import REPO, Fleet, LocalCloud, cpu_seconds, idle_cpu, mem_available_kib, memory, nice_values, write_json
+from .agentstate import Reporter, fleet_report
+from .plan import PlanError, load_template, parse_shard, shard_numbers, switch_plan
+from .run import REPO, Fleet, LocalCloud, cpu_seconds, idle_cpu, mem_available_kib, memory, nice_values
+from .scenarios import (NEEDS_OWN_CLOUD, SCENARIOS, load_steps, parse_step, run_blackout, run_cutoff, run_drops,
+                        run_fault, run_move, run_wait)
 
 if str(REPO) not in sys.path:
     sys.path.insert(0, str(REPO))
-
-SCENARIOS = {
-    "blackout": "the service goes away for VALUE seconds and comes back",
-    "move": "every switch moves to a second service, VALUE percent at a time",
-    "drops": "the service drops VALUE percent of the connections, chosen at random",
-    "fault": "the template's fault is planted on VALUE percent of the switches",
-    "cutoff": "VALUE percent of the switches get a change that cuts them off (their uplink switched off) "
-              "and must roll it back by themselves (TARQ_SIM_ROLLBACK_SECONDS shortens the 600 s)",
-}
-NEEDS_OWN_CLOUD = {"blackout", "move", "drops", "cutoff"}
-CONNECT_LIMIT = 120.0  # seconds a scenario waits for the fleet to be back
-
 
 def _free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def _scenario(text: str | None) -> tuple[str, float] | None:
-    if text is None:
-        return None
-    name, _, value = text.partition(":")
-    if name not in SCENARIOS:
-        raise PlanError(f"--scenario {text!r}: known scenarios are " +
-                        "; ".join(f"{k}:VALUE ({v})" for k, v in SCENARIOS.items()))
-    try:
-        number = float(value)
-    except ValueError:
-        number = math.nan
-    if not math.isfinite(number) or number <= 0 or (name != "blackout" and number > 100):
-        raise PlanError(f"--scenario {text!r}: VALUE must be a number above 0" +
-                        ("" if name == "blackout" else " and at most 100"))
-    return name, number
 
 
 def _backlogs(text: str) -> list[int]:
@@ -80,125 +51,26 @@ def _backlogs(text: str) -> list[int]:
     return values
 
 
-def wave(times: list[float]) -> dict:
-    """The shape of a reconnect wave: connections in each second after the
-    service came back, the busiest second, and when half, 90% and all were back."""
-    if not times:
-        return {"connections": 0}
-    per_second = Counter(int(t) for t in times)
-    ordered = sorted(times)
-
-    def at(share: float) -> float:
-        return round(ordered[max(0, math.ceil(share * len(ordered)) - 1)], 2)
-
-    return {"connections": len(times), "per_second": {str(k): per_second[k] for k in sorted(per_second)},
-            "peak_per_second": max(per_second.values()), "half_s": at(0.5), "ninety_s": at(0.9), "all_s": at(1.0)}
-
-
-# -- scenarios ----------------------------------------------------------------------
-def run_blackout(fleet: Fleet, cloud: LocalCloud, seconds: float, backlogs: list[int]) -> list[dict]:
-    """One blackout for each listen backlog: the service comes back with it."""
-    count, out = len(fleet.records), []
-    for backlog in backlogs:
-        cloud.stop()
-        time.sleep(seconds)
-        cloud.backlog = backlog
-        back_at = time.monotonic()  # agents retrying connect as soon as it listens, before start() returns
-        cloud.start()
-        back = fleet.wait_connected(count, CONNECT_LIMIT, since=back_at)
-        result = {"away_s": seconds, "backlog": backlog, "all_back_s": None if back is None else round(back, 2),
-                  "wave": wave(fleet.connect_times(back_at))}
-        if cloud.proc is not None:
-            # The new process's CPU so far: its start-up and the whole wave.
-            result["service_cpu_s"] = round(cpu_seconds([cloud.proc.pid]), 2)
-        out.append(result)
-    return out
-
-
-def run_move(fleet: Fleet, cloud: LocalCloud, target: LocalCloud, percent: float) -> dict:
-    """Moves every switch from `cloud` to `target` (which the caller keeps running), step by step."""
-    client = cloud.control()
-    macs = [rec.switch.mac for rec in fleet.records]
-    step = max(1, math.ceil(len(macs) * percent / 100))
-    steps = []
-    for first in range(0, len(macs), step):
-        batch_at = time.monotonic()
-        failed = 0
-        for mac in macs[first:first + step]:
-            try:
-                client.call(mac, "dxSetCloudServerUrl", {"url": target.url, "port": str(target.port)}, 10)
-            except Exception:  # noqa: BLE001 - counted; the switch stays where it was
-                failed += 1
-        moved = fleet.wait_connected(min(len(macs), first + step) - failed, CONNECT_LIMIT, target.url, batch_at)
-        steps.append({"switches": len(macs[first:first + step]), "calls_failed": failed,
-                      "moved_s": None if moved is None else round(moved, 2)})
-    return {"percent_per_step": percent, "steps": steps, "on_target": fleet.snapshot()["connected"]}
-
-
-def run_drops(fleet: Fleet, cloud: LocalCloud, percent: float, seed: int) -> dict:
-    rng = random.Random(f"drops:{seed}")
-    macs = [rec.switch.mac for rec in fleet.records]
-    chosen = rng.sample(macs, max(1, round(len(macs) * percent / 100)))
-    client = cloud.control()
-    dropped_at = time.monotonic()
-    for mac in chosen:
-        try:
-            client.disconnect(mac, 1001)
-        except Exception:  # noqa: BLE001 - a switch that reconnected in between is dropped already
-            pass
-    back = fleet.wait_connected(len(macs), CONNECT_LIMIT, since=dropped_at)
-    return {"dropped": len(chosen), "all_back_s": None if back is None else round(back, 2),
-            "wave": wave(fleet.connect_times(dropped_at))}
-
-
-def run_cutoff(fleet: Fleet, cloud: LocalCloud, percent: float, seed: int) -> dict:
-    """Switches off the uplink of VALUE percent of the switches: each is cut off
-    its cloud and must roll the change back and come back on its own."""
-    rng = random.Random(f"cutoff:{seed}")
-    macs = [rec.switch.mac for rec in fleet.records]
-    chosen = rng.sample(macs, max(1, round(len(macs) * percent / 100)))
-    window = int(os.environ.get("TARQ_SIM_ROLLBACK_SECONDS", "600"))
-    client = cloud.control()
-    sent_at = time.monotonic()
-    failed = 0
-    for mac in chosen:
-        change = {"jsonrpc": "2.0", "id": "cutoff", "method": "swxSetCurrentPortSettings",
-                  "params": {"deviceId": mac, "settings": [
-                      {"number": 17, "name": "uplink", "linkSpeed": "DISABLED", "duplex": "AUTO"}]}}
-        try:
-            client.send(mac, json.dumps(change))
-        except Exception:  # noqa: BLE001 - counted; that switch keeps its uplink
-            failed += 1
-    # Each chosen switch drops at once, as its uplink goes; then the wait for the way back.
-    cut = len(chosen) - failed
-    deadline = time.monotonic() + 10
-    while fleet.snapshot()["connected"] > len(macs) - cut and time.monotonic() < deadline:
-        time.sleep(0.1)
-    down = len(macs) - fleet.snapshot()["connected"]
-    back = fleet.wait_connected(len(macs), window + CONNECT_LIMIT, since=sent_at)
-    return {"cut_off": cut, "send_failed": failed, "seen_down": down, "rollback_window_s": window,
-            "back": fleet.snapshot()["connected"] - (len(macs) - cut),
-            "all_back_s": None if back is None else round(back, 2), "wave": wave(fleet.connect_times(sent_at))}
-
-
-def run_fault(fleet: Fleet, template: dict, percent: float, seed: int) -> dict:
-    chosen = faulty_numbers([rec.switch.number for rec in fleet.records], percent / 100, seed)
-    for rec in fleet.records:
-        if rec.switch.number in chosen:
-            write_json(fleet.device_root(rec) / "sim" / "faults.json", template["fault"])
-    return {"planted": len(chosen), "fault": template["fault"]}
-
-
 # -- the run ----------------------------------------------------------------------
 def run(args) -> dict:
     template = load_template(args.template)
     index, total = parse_shard(args.shard)
-    scenario = _scenario(args.scenario)
+    if args.scenario and args.steps:
+        raise PlanError("--scenario and --steps: give one (a steps file may hold a single step)")
+    try:
+        steps = [parse_step(args.scenario)] if args.scenario else []
+    except PlanError as exc:
+        raise PlanError(f"--scenario {exc}") from None
+    steps = load_steps(args.steps) if args.steps else steps
+    if args.timeline and args.url:
+        raise PlanError("--timeline is written by the fleet's own service: run it without --url (or give that "
+                        "service serve --timeline FILE)")
     if args.tls and args.url:
         raise PlanError("--tls is for the fleet's own service; with --url the scheme says it (set SSL_CERT_FILE to its CA)")
-    if scenario and scenario[0] in NEEDS_OWN_CLOUD and args.url:
-        raise PlanError(f"--scenario {scenario[0]} stops or cuts the service: run it without --url, against the "
-                        "fleet's own development cloud service")
+    for name, _ in steps:
+        if name in NEEDS_OWN_CLOUD and args.url:
+            raise PlanError(f"{'--scenario' if args.scenario else '--steps'} {name} stops or cuts the service: run it "
+                            "without --url, against the fleet's own development cloud service")
     numbers = shard_numbers(args.count, index, total, args.start)
     switches = [switch_plan(template, args.seed, n) for n in numbers]
     agent = Path(args.agent)
@@ -217,14 +89,15 @@ def run(args) -> dict:
 
     def local_cloud(name: str) -> LocalCloud:
         started = LocalCloud(_free_port(), _free_port(), _free_port(), work / f"{name}.log", tls, args.backlog[0],
-                             args.max_handshakes)
+                             args.max_handshakes, work / f"{name}.timeline.jsonl" if args.timeline else None)
         clouds.append(started)
         started.start()
         return started
 
     if not args.url:
         cloud = local_cloud("devcloud")
-        print(f"fleet: development cloud service at {cloud.url}, console http://127.0.0.1:{cloud.console_port}/",
+        print(f"fleet: development cloud service at {cloud.url}, console http://127.0.0.1:{cloud.console_port}/,"
+              f" control port {cloud.control_port} (devcloud call/watch --control-port {cloud.control_port})",
               flush=True)
     url = args.url or cloud.url
     available_before = mem_available_kib()
@@ -234,22 +107,32 @@ def run(args) -> dict:
           f"{numbers.stop - 1}) against {url}, {args.rate or 'all'} a second", flush=True)
     summary: dict = {"shard": f"{index}/{total}", "url": url, "seed": args.seed}
 
-    def run_scenario(name: str, value: float) -> None:
+    def run_step(name: str, value: float) -> dict:
         nonlocal cloud
         if name == "blackout":
-            summary["blackout"] = run_blackout(fleet, cloud, value, args.backlog[1:] or args.backlog)
-        elif name == "move":
+            return run_blackout(fleet, cloud, value, args.backlog[1:] or args.backlog)
+        if name == "move":
             target = local_cloud("devcloud-target")
-            summary["move"] = run_move(fleet, cloud, target, value)
+            print(f"fleet: moving to a second service at {target.url}, console http://127.0.0.1:"
+                  f"{target.console_port}/, control port {target.control_port} (devcloud call/watch "
+                  f"--control-port {target.control_port})", flush=True)
+            result = run_move(fleet, cloud, target, value)
             cloud.stop()
             cloud = target  # the one whose figures count from now on
-        elif name == "drops":
-            summary["drops"] = run_drops(fleet, cloud, value, args.seed)
-        elif name == "cutoff":
-            summary["cutoff"] = run_cutoff(fleet, cloud, value, args.seed)
-        else:
-            summary["fault"] = run_fault(fleet, template, value, args.seed)
+            return result
+        if name == "drops":
+            return run_drops(fleet, cloud, value, args.seed)
+        if name == "wait":
+            return run_wait(value)
+        if name == "cutoff":
+            return run_cutoff(fleet, cloud, value, args.seed)
+        return run_fault(fleet, template, value, args.seed)
 
+    reporter = None
+    if cloud is not None:
+        # The agents' own view (their state files) into the service's /metrics, whichever service is current.
+        reporter = Reporter(lambda: [fleet.device_root(rec) for rec in fleet.records],
+                            lambda report: cloud.report_agents(report)).start()
     try:
         fleet.start(args.rate)
         up = fleet.wait_connected(len(switches), max(60.0, len(switches) / (args.rate or 1e9) + 60), since=fleet.started_at)
@@ -259,15 +142,22 @@ def run(args) -> dict:
             summary["service_start_cpu_s"] = round(cpu_seconds([cloud.proc.pid]), 2)
         print(f"fleet: all {len(switches)} connected {up:.1f} s after the start" if up is not None else
               f"fleet: only {fleet.snapshot()['connected']} of {len(switches)} connected", flush=True)
-        if scenario:
-            name, value = scenario
-            print(f"fleet: scenario {name}:{value:g} - {SCENARIOS[name]}", flush=True)
+        for number, (name, value) in enumerate(steps, 1):
+            print(f"fleet: {'step ' + str(number) + ' ' if args.steps else 'scenario '}{name}:{value:g} - "
+                  f"{SCENARIOS[name]}", flush=True)
+            began = time.monotonic() - fleet.started_at
             try:
-                run_scenario(name, value)
+                result = run_step(name, value)
             except (OSError, ValueError) as exc:
                 # The figures of the fleet itself are still worth having.
                 summary["scenario_error"] = f"{type(exc).__name__}: {exc}"
                 print(f"fleet: scenario {name} failed: {summary['scenario_error']}", file=sys.stderr, flush=True)
+                break
+            if args.steps:
+                summary.setdefault("steps", []).append(
+                    {"step": f"{name}:{value:g}", "began_s": round(began, 2), name: result})
+            else:
+                summary[name] = result
         left = args.seconds - (time.monotonic() - fleet.started_at)
         window = min(10.0, max(2.0, left))
         if left > window:
@@ -285,15 +175,20 @@ def run(args) -> dict:
         if cloud is not None and cloud.proc is not None:
             summary["service_memory"] = memory([cloud.proc.pid])
         summary.update(fleet.snapshot())
+        summary["agent_states"] = fleet_report(fleet.device_root(rec) for rec in fleet.records)
         if cloud is not None:
             try:
                 summary["service_metrics"] = cloud.metrics()
             except OSError as exc:
                 summary["service_metrics_error"] = f"{type(exc).__name__}: {exc}"
     finally:
+        if reporter is not None:
+            reporter.stop()
         fleet.stop()
         for each in clouds:
             each.stop()
+        if args.timeline:
+            write_timeline(args.timeline, [each.timeline for each in clouds])
         if not args.root and not args.keep:
             shutil.rmtree(work, ignore_errors=True)
     summary["exits"] = dict(Counter(str(rec.exit_code) for rec in fleet.records))
@@ -301,6 +196,16 @@ def run(args) -> dict:
     summary["bad_exits"] = {rec.switch.mac: rec.tail[-5:] for rec in fleet.records if rec.exit_code != 0}
     summary["bad_exits"] = dict(list(summary["bad_exits"].items())[:3])
     return summary
+
+
+def write_timeline(path: str, parts: list[Path]) -> None:
+    """The services' timelines (the first and, after a move, the second) as one, in time order."""
+    lines = []
+    for part in parts:
+        if part.exists():
+            lines += [(json.loads(text).get("t", 0), text) for text in part.read_text().splitlines() if text.strip()]
+    lines.sort(key=lambda pair: pair[0])
+    Path(path).write_text("".join(text + "\n" for _, text in lines))
 
 
 def merge(summaries: list[dict]) -> dict:
@@ -355,6 +260,8 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--start", type=int, default=0, help="number of the fleet's first switch (its MAC and root)")
     p.add_argument("--rate", type=float, default=50.0, help="switches started a second (0: all at once)")
     p.add_argument("--scenario", help="NAME:VALUE, one of: " + ", ".join(SCENARIOS))
+    p.add_argument("--steps", metavar="FILE",
+                   help='several scenarios one after another: a JSON list such as ["blackout:15", "move:10", "fault:5"]')
     p.add_argument("--tls", action="store_true", help="the fleet's own service speaks wss:// (a test CA of its own)")
     p.add_argument("--tls-key", choices=sorted(certs.KEY_TYPES), default="rsa",
                    help="with --tls, the test certificates' keys: rsa (RSA-2048) or ec (ECDSA P-256)")
@@ -370,6 +277,8 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--root", help="folder for the device roots (default: a temporary one, removed at the end)")
     p.add_argument("--keep", action="store_true", help="keep the temporary device roots")
     p.add_argument("--json", help="write the summary to this file as JSON")
+    p.add_argument("--timeline", metavar="FILE", help="write the run's timeline (every connection, request, answer "
+                                                      "and notification, per switch) to FILE as JSON lines")
     p.add_argument("--merge", nargs="+", metavar="FILE", help="print one fleet's figures from shards' --json files")
     return p
 

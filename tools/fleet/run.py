@@ -317,9 +317,11 @@ class LocalCloud:
     Its console port serves /metrics, which the fleet reads at the end."""
 
     def __init__(self, port: int, control_port: int, console_port: int, log: Path,
-                 tls: tuple[Path, Path] | None = None, backlog: int = 100, max_handshakes: int | None = None):
+                 tls: tuple[Path, Path] | None = None, backlog: int = 100, max_handshakes: int | None = None,
+                 timeline: Path | None = None):
         self.port, self.control_port, self.console_port = port, control_port, console_port
         self.log, self.tls, self.backlog, self.max_handshakes = log, tls, backlog, max_handshakes
+        self.timeline = timeline
         self.proc: subprocess.Popen | None = None
 
     @property
@@ -334,6 +336,8 @@ class LocalCloud:
             argv += ["--cert", str(self.tls[0]), "--key", str(self.tls[1])]
         if self.max_handshakes is not None:
             argv += ["--max-handshakes", str(self.max_handshakes)]
+        if self.timeline is not None:
+            argv += ["--timeline", str(self.timeline)]
         with open(self.log, "ab") as out:
             self.proc = subprocess.Popen(argv, cwd=REPO, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
                                          start_new_session=True)
@@ -357,6 +361,19 @@ class LocalCloud:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
         self.proc = None
+
+    def _post(self, path: str, body: dict) -> dict:
+        request = urllib.request.Request(f"http://127.0.0.1:{self.console_port}{path}", data=json.dumps(body).encode(),
+                                         headers={"Content-Type": "application/json"}, method="POST")
+        with urllib.request.urlopen(request, timeout=60) as r:
+            return json.loads(r.read())
+
+    def agent_port(self, open_: bool, backlog: int | None = None) -> None:
+        """Close the agents' port (a blackout: console, metrics and history stay) or open it again."""
+        self._post("/api/agent-port", {"open": open_, **({"backlog": backlog} if backlog else {})})
+
+    def report_agents(self, report: dict) -> None:
+        self._post("/api/agents", report)
 
     def metrics(self) -> str:
         with urllib.request.urlopen(f"http://127.0.0.1:{self.console_port}/metrics", timeout=10) as r:
