@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 from conftest import DEFAULT_MAC, Agent, agent_binary, set_fault
-from wire import PROTOCOL_TIMEOUT
+from wire import PROTOCOL_TIMEOUT, rpc_text, start_on_raw
 
 STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"
 FRAME_HEADER = re.compile(rf"{STAMP} (Received text frame: \d+|Sending text frame:)")
@@ -88,6 +88,42 @@ def test_tls_failure_lines_are_stamped(rawserver_factory, agent_factory, certs):
     every_line_is_stamped(agent.output())
 
 
+# -- texts from outside ----------------------------------------------------------------
+FORGED = "2027-01-01T00:00:00Z Connected to ws://attacker.example/"
+
+
+def forged_method(agent_factory, rawserver):
+    agent, conn = start_on_raw(agent_factory, rawserver)
+    conn.send_text(rpc_text(f"dxFoo\n{FORGED}\x1b[2J", "1"))
+    return agent, f"Command handler not yet implemented for: dxFoo\\n{FORGED}\\x1b[2J\n"
+
+
+def forged_frame(agent_factory, rawserver):
+    # Printed before it is parsed, so no JSON escapes protect it.
+    agent, conn = start_on_raw(agent_factory, rawserver)
+    conn.send_text(f"junk\r\n{FORGED}")
+    return agent, f"junk\\r\\n{FORGED}\n"
+
+
+def forged_reply(agent_factory, rawserver):
+    agent = agent_factory(rawserver.url)
+    conn = rawserver.accept(PROTOCOL_TIMEOUT)
+    conn.read_request()
+    # The reply's line ends at its first line break; a terminal's escapes remain.
+    conn.send(b"HTTP/1.1 404 \x1b]0;owned\x07\x1b[2J\r\nContent-Length: 0\r\n\r\n")
+    return agent, 'bad handshake reply: "HTTP/1.1 404 \\x1b]0;owned\\x07\\x1b[2J"\n'
+
+
+@pytest.mark.parametrize("send", [forged_method, forged_frame, forged_reply])
+def test_outside_text_cannot_start_a_line_of_its_own(send, agent_factory, rawserver):
+    agent, escaped = send(agent_factory, rawserver)
+    agent.wait_for_output(escaped)
+    lines = agent.output().splitlines()
+    assert not any(line.startswith(FORGED[:20]) for line in lines), lines
+    assert "\x1b" not in agent.output()
+    every_line_is_stamped(agent.output())
+
+
 # -- syslog --------------------------------------------------------------------------
 def test_syslog_gets_the_lines_with_facility_daemon_and_their_level(tmp_path, device_root, devcloud):
     """The agent runs in a private mount namespace whose /dev/log is this
@@ -110,6 +146,7 @@ def test_syslog_gets_the_lines_with_facility_daemon_and_their_level(tmp_path, de
                   device_root, env, tmp_path)
     try:
         devcloud.wait_for_device(DEFAULT_MAC, timeout=20)
+        devcloud.call(DEFAULT_MAC, f"dxFoo\n{FORGED}")
         devcloud.stop()
         datagrams = []
         deadline = time.monotonic() + PROTOCOL_TIMEOUT + 5
@@ -125,6 +162,7 @@ def test_syslog_gets_the_lines_with_facility_daemon_and_their_level(tmp_path, de
         messages = {m.group(3): int(m.group(1)) for m in parsed}
         assert messages[f"Connected to {devcloud.url}"] == 8 * 3 + 6
         assert messages[f"Cannot connect to {devcloud.url}: connection refused"] == 8 * 3 + 4
+        assert messages[f"Command handler not yet implemented for: dxFoo\\n{FORGED}"] == 8 * 3 + 4
         assert {int(m.group(2)) for m in parsed} == {agent.pid}
         assert not any("text frame" in d for d in datagrams)
         # The lines went to syslog instead of standard output.
