@@ -3,6 +3,7 @@ TARQ_LOG_SYSLOG) and `tarq-agent --status` with its state file."""
 
 from __future__ import annotations
 
+import os
 import re
 import signal
 import socket
@@ -254,3 +255,64 @@ def test_a_stopped_status_thread_shows_in_the_log_and_the_state(devcloud, agent_
     agent.wait_for_output("Status updates resumed.\n", timeout=20)
     wait_for_status(device_root, 0, "status updates: running")
     every_line_is_stamped(agent.output())
+
+
+def plant_pid(pid: str, start: str | None):
+    def plant(path: Path) -> None:
+        path.write_text("connected: yes\nserver: ws://planted.example/\n" f"pid: {pid}\n"
+                        + (f"process start: {start}\n" if start is not None else ""))
+    return plant
+
+
+def plant_big(path: Path) -> None:
+    with path.open("wb") as out:
+        out.truncate(20 * 1024 * 1024)
+
+
+def init_start() -> str:
+    return Path("/proc/1/stat").read_text().rsplit(")", 1)[1].split()[19]
+
+
+@pytest.mark.parametrize("plant, why", [
+    (plant_pid("1", None), "the state file names no process start"),
+    (plant_pid("1", "0"), "the state file names no process start"),
+    (plant_pid("4294967297", "1"), 'the state file\'s pid "4294967297" is no process number'),
+    (lambda path: os.mkfifo(path), "the state file is not a regular file"),
+    (plant_big, "the state file holds 20971520 bytes, more than the agent writes"),
+    (lambda path: path.symlink_to("/dev/zero"), "the state file is a symbolic link"),
+    (lambda path: (plant_pid("1", init_start())(path), os.chown(path, 65534, 65534)),
+     "the state file belongs to user 65534, pid 1 to user 0"),
+], ids=["pid 1", "process start 0", "pid past 32 bits", "FIFO", "20 MB", "link to /dev/zero", "another user's"])
+def test_status_believes_no_planted_state_file(plant, why, device_root):
+    if not agent_binary().exists():
+        pytest.skip("agent binary not built")
+    (device_root / "tmp").mkdir(exist_ok=True)
+    plant(device_root / "tmp" / "state.tarq")
+    done = status(device_root)
+    assert (done.returncode, done.stdout) == (4, f"tarq-agent is not running ({why})\n")
+
+
+def test_status_says_since_when_the_state_is_stale(devcloud, agent_factory, device_root):
+    """A directory where the agent writes its next state file makes every
+    write fail: the file says since when it is stale, and each run of
+    failures after a success warns again."""
+    agent = agent_factory(devcloud.url)
+    devcloud.wait_for_device(DEFAULT_MAC, timeout=20)
+    wait_for_status(device_root, 0, "event notifications: running")
+    blocker = device_root / "tmp" / "state.tarq.part"
+    warning = f"Cannot write the state file {device_root / 'tmp' / 'state.tarq'}: Is a directory\n"
+    for run in (1, 2):
+        blocker.mkdir()
+        (blocker / "keep").touch()
+        devcloud.call(DEFAULT_MAC, "dxGetAbout")
+        agent.wait_for_output(warning)
+        out = wait_for_status(device_root, 0, "stale since: ")
+        assert re.fullmatch(rf"{STAMP} \(cannot write it: Is a directory\)", field(out, "stale since"))
+        devcloud.call(DEFAULT_MAC, "dxGetAbout")
+        time.sleep(1.5)
+        assert agent.count(warning) == run
+        (blocker / "keep").unlink()
+        blocker.rmdir()
+        devcloud.call(DEFAULT_MAC, "dxGetAbout")
+        out = wait_for_status(device_root, 0, f"requests answered: {3 * run}\n")
+        assert "stale since" not in out
