@@ -17,6 +17,7 @@
 #include "linux/platform_api.h"
 #include "linux/safe_file.h"
 #include "linux/sem.h"
+#include "linux/ssl.h"
 #include "linux/thread.h"
 #include "platform/device.h"
 
@@ -408,5 +409,10 @@ int printAgentStatus()
 {
     const StatusAnswer answer = statusAnswer(readStateFile(devicePath(STATE_PATH)), lookUpProcess);
     printLine("%s", answer.text.c_str());
+    if (answer.exitCode != STATUS_NO_AGENT) {
+        const std::string certificate = describeDeviceCertificate(
+            devicePath(kDeviceCertificatePath), devicePath(kDeviceKeyPath), deviceClock());
+        printLine("device certificate: %s\n", escapeLogText(certificate).c_str());
+    }
     return answer.exitCode;
 }

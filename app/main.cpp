@@ -143,6 +143,7 @@ int main(int argc, char** argv)
     removeFirmwareLeftovers();
     startAgentState(VERSION_TEXT);
     setCertificateClock(deviceClock);
+    setDeviceCertificateFiles(devicePath(kDeviceCertificatePath), devicePath(kDeviceKeyPath));
 
     ThreadHandle signalWaiter;
     initSemaphore(&pidFileWritten, 0);
