@@ -410,8 +410,8 @@ int printAgentStatus()
     const StatusAnswer answer = statusAnswer(readStateFile(devicePath(STATE_PATH)), lookUpProcess);
     printLine("%s", answer.text.c_str());
     if (answer.exitCode != STATUS_NO_AGENT) {
-        const std::string certificate = describeDeviceCertificate(
-            devicePath(kDeviceCertificatePath), devicePath(kDeviceKeyPath), deviceClock());
+        const std::string certificate = describeDeviceCertificate(devicePath(kDeviceCertificatePath),
+                                                                  devicePath(kDeviceKeyPath), deviceClock());
         printLine("device certificate: %s\n", escapeLogText(certificate).c_str());
     }
     return answer.exitCode;
