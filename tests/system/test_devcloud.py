@@ -55,12 +55,19 @@ def test_device_is_known_by_its_origin_with_the_subprotocol(devcloud, fake_agent
     assert devcloud.connection_count(DEV_A) == 1
 
 
-def test_handshake_without_origin_is_refused(devcloud):
+@pytest.mark.parametrize("origin, reason", [
+    (None, "no Origin header"),
+    # A web page on another port of this host: no switch, and it must not
+    # receive the calls meant for one.
+    ("http://127.0.0.1:37553", 'Origin "http://127.0.0.1:37553" is not a MAC address'),
+    ("00:11:22:33:44", 'Origin "00:11:22:33:44" is not a MAC address'),
+], ids=["none", "web page", "short"])
+def test_a_handshake_without_a_mac_address_as_origin_is_refused(origin, reason, devcloud):
     with pytest.raises(HandshakeRefused) as refused:
-        FakeAgent(devcloud.port, DEV_A, origin=None).connect()
+        FakeAgent(devcloud.port, DEV_A, origin=origin).connect()
     assert " 403 " in refused.value.status_line
     assert devcloud.devices() == []
-    assert devcloud.events(kinds=["refused"])
+    assert [e.detail["reason"] for e in devcloud.events(kinds=["refused"])] == [reason]
 
 
 @pytest.mark.parametrize(
