@@ -258,7 +258,11 @@ std::string describeDeviceCertificate(const std::string& chainPath, const std::s
     ASN1_TIME_to_tm(X509_get0_notAfter(credentials.leaf.get()), &end);
     char until[32];
     std::strftime(until, sizeof until, "%Y-%m-%dT%H:%M:%SZ", &end);
-    std::string text = subject + ", " + std::to_string(days) + " days left (until " + until + ")";
+    const bool over = days < 0 || (days == 0 && seconds < 0);
+    std::string text =
+        subject + ", " +
+        (over ? "expired " + std::to_string(-days) + " days ago" : std::to_string(days) + " days left") +
+        " (until " + until + ")";
     if (!why.empty()) text += "; unusable: " + why;
     return text;
 }
