@@ -22,7 +22,7 @@ import pytest
 
 from conftest import REPO, client_context
 from fakeagent import FakeAgent, HandshakeRefused
-from tools.devcloud import CallTimeout, DevCloud, DeviceNotConnected
+from tools.devcloud import CallTimeout, DevCloud, DeviceNotConnected, certs
 from tools.devcloud.core import LEFT_BEFORE_HANDSHAKE
 
 DEV_A = "00:11:22:33:44:55"
@@ -758,3 +758,16 @@ def test_control_answers_with_descriptors_past_1023(devcloud, fake_agents):
         for fd in fillers:
             os.close(fd)
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+@pytest.mark.parametrize("cert, device", [
+    ({"subject": ((("commonName", "00:11:22:33:44:55"),),)}, "00:11:22:33:44:55"),
+    # Only the SAN names it: the URN's twelve digits, as a MAC.
+    ({"subject": ((("commonName", "switch 7"),),), "subjectAltName": (("URI", "urn:dev:mac:0a1b2c3d4e5f"),)},
+     "0a:1b:2c:3d:4e:5f"),
+    ({"subject": ((("commonName", "switch 7"),),), "subjectAltName": (("DNS", "0a1b2c3d4e5f"),)}, None),
+    ({"subjectAltName": (("URI", "urn:dev:mac:0a1b2c3d4e"),)}, None),
+    ({}, None),
+], ids=["CN", "SAN URN", "DNS name", "short URN", "nothing"])
+def test_the_device_a_client_certificate_names(cert, device):
+    assert certs.device_of_certificate(cert) == device
