@@ -1,5 +1,7 @@
 #include "app/agent_state.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
@@ -8,14 +10,14 @@
 #include <concepts>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
+#include <optional>
 
 #include "app/connection_log.h"
 #include "linux/mutex.h"
 #include "linux/platform_api.h"
 #include "linux/safe_file.h"
 #include "linux/sem.h"
+#include "linux/ssl.h"
 #include "linux/thread.h"
 #include "platform/device.h"
 
@@ -144,18 +146,18 @@ bool applyConnectionEvent(AgentState* s, const WbsLogEvent& event, int64_t now)
 {
     switch (event.kind) {
         case WbsLogKind::Connecting:
-            if (s->server == event.url) return false;
-            s->server = event.url;
+            if (s->server == escapeLogText(event.url)) return false;
+            s->server = escapeLogText(event.url);
             return true;
         case WbsLogKind::Connected:
             s->connected = true;
             s->since = now;
-            s->server = event.url;
+            s->server = escapeLogText(event.url);
             s->serverChanging = false;
             return true;
         case WbsLogKind::Failed:
             s->lastFailureAt = now;
-            s->lastFailure = connectionFailureText(event);
+            s->lastFailure = escapeLogText(connectionFailureText(event));
             return true;
         case WbsLogKind::Closed:
             if (!s->serverChanging)
@@ -163,7 +165,7 @@ bool applyConnectionEvent(AgentState* s, const WbsLogEvent& event, int64_t now)
                                                        : ReconnectCause::ClosedByAgent)];
             if (*event.reason) {
                 s->lastFailureAt = now;
-                s->lastFailure = connectionFailureText(event);
+                s->lastFailure = escapeLogText(connectionFailureText(event));
             }
             s->connected = false;
             s->since = now;
@@ -172,7 +174,7 @@ bool applyConnectionEvent(AgentState* s, const WbsLogEvent& event, int64_t now)
             ++s->reconnects[size_t(ReconnectCause::ServerChange)];
             // The old connection's close that follows is this change's.
             s->serverChanging = s->connected;
-            s->server = event.url;
+            s->server = escapeLogText(event.url);
             return true;
         case WbsLogKind::Stored:
             return false;
@@ -180,19 +182,89 @@ bool applyConnectionEvent(AgentState* s, const WbsLogEvent& event, int64_t now)
     return false;
 }
 
-StatusAnswer statusAnswer(std::string_view fileText, bool (*isRunning)(int pid, uint64_t processStart))
+namespace {
+
+StatusAnswer noAgent(std::string_view why)
 {
-    if (fileText.empty()) return {STATUS_NO_AGENT, "tarq-agent is not running (no state file)\n"};
-    const std::string pidText(fieldOf(fileText, "pid"));
-    const int pid = std::atoi(pidText.c_str());
-    const uint64_t start =
-        std::strtoull(std::string(fieldOf(fileText, "process start")).c_str(), nullptr, 10);
-    if (pid <= 0) return {STATUS_NO_AGENT, "tarq-agent is not running (the state file names no pid)\n"};
-    if (!isRunning(pid, start))
-        return {STATUS_NO_AGENT,
-                "tarq-agent is not running (pid " + pidText + ", which wrote the state file, has ended)\n"};
-    return {fieldOf(fileText, "connected") == "yes" ? STATUS_CONNECTED : STATUS_NOT_CONNECTED,
-            std::string(fileText)};
+    return {STATUS_NO_AGENT, "tarq-agent is not running (" + std::string(why) + ")\n"};
+}
+
+// A number of decimal digits only, that fits the type: "4294967297" is no
+// pid, "+1", " 1" and "1x" are none either.
+template <typename Number>
+std::optional<Number> strictNumber(std::string_view text)
+{
+    Number value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || text[0] == '-' || error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+// A planted value, shown short and harmless.
+std::string quoted(std::string_view text)
+{
+    return "\"" + escapeLogText(text.substr(0, 40)) + (text.size() > 40 ? "...\"" : "\"");
+}
+
+}  // namespace
+
+StateFileRead readStateFile(const std::string& path)
+{
+    StateFileRead file;
+    // No blocking open on a FIFO, no following a link.
+    const int fd = openNoFollow(path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            file.problem = "no state file";
+        else if (errno == ELOOP)
+            file.problem = "the state file is a symbolic link";
+        else
+            file.problem = std::string("the state file cannot be read: ") + std::strerror(errno);
+        return file;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        file.problem = "the state file is not a regular file";
+    } else if (size_t(info.st_size) > kStateFileMax) {
+        file.problem =
+            "the state file holds " + std::to_string(info.st_size) + " bytes, more than the agent writes";
+    } else {
+        // Never more than a state file's size, whatever the file grows to.
+        char text[kStateFileMax + 1];
+        size_t used = 0;
+        ssize_t n;
+        while (used < sizeof text && (n = read(fd, text + used, sizeof text - used)) > 0)
+            used += size_t(n);
+        if (used > kStateFileMax)
+            file.problem = "the state file holds more than the agent writes";
+        else
+            file.text.assign(text, used);
+        file.owner = long(info.st_uid);
+    }
+    close(fd);
+    return file;
+}
+
+StatusAnswer statusAnswer(const StateFileRead& file, ProcessFacts (*lookUp)(int pid))
+{
+    if (!file.problem.empty()) return noAgent(file.problem);
+    const std::string_view text = file.text;
+    const std::string_view pidText = fieldOf(text, "pid");
+    const std::string_view startText = fieldOf(text, "process start");
+    if (pidText.empty()) return noAgent("the state file names no pid");
+    const auto pid = strictNumber<int>(pidText);
+    if (!pid || *pid <= 0)
+        return noAgent("the state file's pid " + quoted(pidText) + " is no process number");
+    const auto start = strictNumber<uint64_t>(startText);
+    if (!start || *start == 0) return noAgent("the state file names no process start");
+    const ProcessFacts process = lookUp(*pid);
+    const std::string who = "pid " + std::to_string(*pid) + ", which wrote the state file,";
+    if (!process.exists || process.start != *start) return noAgent(who + " has ended");
+    if (process.owner != file.owner)
+        return noAgent("the state file belongs to user " + std::to_string(file.owner) + ", pid " +
+                       std::to_string(*pid) + " to user " + std::to_string(process.owner));
+    return {fieldOf(text, "connected") == "yes" ? STATUS_CONNECTED : STATUS_NOT_CONNECTED, std::string(text)};
 }
 
 // ---- The running agent ---------------------------------------------------------
@@ -227,28 +299,56 @@ bool writeStateFile()
     return replaceFile(live.path, live.partPath, std::string_view(text, size));
 }
 
+// Set while writes fail, from the first failure to the next success; the
+// writer's only (startAgentState sets it before the writer starts).
+bool writesFailing = false;
+
+// A write failed: says so in the log and, for --status, at the end of the
+// file there is, once for each run of failures.
+void noteWriteFailed(int error)
+{
+    if (writesFailing) return;
+    writesFailing = true;
+    char stamp[kTimeStampSize];
+    formatTimeStamp(stamp);
+    char line[kStaleLineMax];
+    const int n = std::snprintf(line, sizeof line, "stale since: %s (cannot write it: %s)\n", stamp,
+                                std::strerror(error));
+    // Only into the agent's own regular file; never blocking, never through a link.
+    const int fd = openNoFollow(live.path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK);
+    struct stat info {};
+    if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
+        size_t(info.st_size) <= kStateTextSize && n > 0)
+        writeAllTo(fd, std::string_view(line, std::min(size_t(n), sizeof line - 1)));
+    if (fd >= 0) close(fd);
+    logLine(LogLevel::Warn, "Cannot write the state file %s: %s", live.path.c_str(), std::strerror(error));
+}
+
+void writeOrNote()
+{
+    if (writeStateFile())
+        writesFailing = false;
+    else
+        noteWriteFailed(errno);
+}
+
 void* stateWriter(void*)
 {
-    bool reported = false;
     for (;;) {
         waitSemaphore(&live.changed);
         // Cleared before the write: a change made while it runs is written
         // next time.
         live.pending = false;
-        if (!writeStateFile() && !reported) {
-            reported = true;
-            logLine(LogLevel::Warn, "Cannot write the state file %s: %s", live.path.c_str(),
-                    std::strerror(errno));
-        }
+        writeOrNote();
         // At most one write a second, however many events come.
         osSleep(1);
     }
     return nullptr;
 }
 
-bool isThatAgent(int pid, uint64_t processStart)
+ProcessFacts lookUpProcess(int pid)
 {
-    return processExists(pid) && (processStart == 0 || processStartTicks(pid) == processStart);
+    return {processExists(pid), processStartTicks(pid), processOwner(pid)};
 }
 
 }  // namespace
@@ -264,9 +364,7 @@ void startAgentState(const char* version)
     live.state.version = version;
     live.state.since = std::time(nullptr);
     // The first file replaces a dead agent's at once, before any connection.
-    if (!writeStateFile())
-        logLine(LogLevel::Warn, "Cannot write the state file %s: %s", live.path.c_str(),
-                std::strerror(errno));
+    writeOrNote();
     ThreadHandle writer;
     live.started = initThread(stateWriter, nullptr, &writer) == 0;
     TARQ_DIAG_ASSERT(live.started);
@@ -317,11 +415,13 @@ void noteThreadRun(std::string_view name, ThreadRun run)
 
 int printAgentStatus()
 {
-    std::ifstream in(devicePath(STATE_PATH));
-    std::stringstream text;
-    if (in) text << in.rdbuf();
-    const StatusAnswer answer = statusAnswer(text.str(), isThatAgent);
+    const StatusAnswer answer = statusAnswer(readStateFile(devicePath(STATE_PATH)), lookUpProcess);
     printLine("%s", answer.text.c_str());
+    if (answer.exitCode != STATUS_NO_AGENT) {
+        const std::string certificate = describeDeviceCertificate(devicePath(kDeviceCertificatePath),
+                                                                  devicePath(kDeviceKeyPath), deviceClock());
+        printLine("device certificate: %s\n", escapeLogText(certificate).c_str());
+    }
     return answer.exitCode;
 }
 

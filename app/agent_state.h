@@ -7,10 +7,17 @@
 // and writes at most once a second, so a burst of requests costs one write
 // and an idle agent none: nothing polls.
 //
-// --status reads the file, checks that its pid is still the agent that wrote
-// it (the process exists and started when the file says), prints it and
-// exits 0 when connected, 3 when not, 4 when no agent runs (no file, or the
-// agent that wrote it has ended).
+// --status believes the file only when it is the agent's: a regular file
+// (opened without following a link, without blocking on a FIFO, read up to
+// the largest size the agent writes), owned by the user that owns the
+// process it names, whose pid is a plain process number and whose process
+// start matches that process's. It prints it and exits 0 when connected, 3
+// when not, 4 when no agent runs (no file, a file that fails a check, or the
+// agent that wrote it has ended), with a line that says why.
+//
+// When a write fails, the writer appends "stale since: <stamp> (<why>)" to
+// the file there is (an append into the file's last page needs no room),
+// once per run of failures, and warns in the log once per run too.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -31,7 +38,10 @@ enum class ThreadRun : uint8_t { NotStarted, Running, Stopped };
 
 struct AgentState {
     bool connected = false;
-    int64_t since = 0;          // wall clock (s) of the last connect or drop, else the start
+    int64_t since = 0;  // wall clock (s) of the last connect or drop, else the start
+    // The URL and the failure line come from outside: they are kept with
+    // their control characters escaped, as the log prints them, so that none
+    // can end a line of the file and add a field of its own.
     std::string server;         // the URL of the last attempt
     int64_t lastFailureAt = 0;  // wall clock (s); 0: none yet
     std::string lastFailure;    // its line, as the log prints it
@@ -55,6 +65,9 @@ struct AgentState {
 // without allocating. Returns the length.
 constexpr size_t kStateFieldMax = 1024;
 constexpr size_t kStateTextSize = 4096;
+// The stale line the writer may append, and so the largest state file.
+constexpr size_t kStaleLineMax = 128;
+constexpr size_t kStateFileMax = kStateTextSize + kStaleLineMax;
 size_t formatAgentState(const AgentState& state, char (&text)[kStateTextSize]);
 std::string formatAgentState(const AgentState& state);
 
@@ -62,8 +75,23 @@ std::string formatAgentState(const AgentState& state);
 // must be written again.
 bool applyConnectionEvent(AgentState* state, const WbsLogEvent& event, int64_t now);
 
-// What --status prints and its exit status, from the file's text (empty when
-// there is none) and whether the process it names is still that agent.
+// The state file as --status found it: its text and owner, or what kept it
+// from being read (then the text is empty; "no state file" when none).
+struct StateFileRead {
+    std::string text;
+    long owner = -1;
+    std::string problem;
+};
+StateFileRead readStateFile(const std::string& path);
+
+// What the system says of the process a file names.
+struct ProcessFacts {
+    bool exists = false;
+    uint64_t start = 0;  // clock ticks after boot; 0 unknown
+    long owner = -1;     // -1 unknown
+};
+
+// What --status prints and its exit status.
 struct StatusAnswer {
     int exitCode;  // 0 connected, 3 not connected, 4 no agent runs
     std::string text;
@@ -71,7 +99,7 @@ struct StatusAnswer {
 constexpr int STATUS_CONNECTED = 0;
 constexpr int STATUS_NOT_CONNECTED = 3;
 constexpr int STATUS_NO_AGENT = 4;
-StatusAnswer statusAnswer(std::string_view fileText, bool (*isRunning)(int pid, uint64_t processStart));
+StatusAnswer statusAnswer(const StateFileRead& file, ProcessFacts (*lookUp)(int pid));
 
 // The running agent's side. startAgentState records the pid and version,
 // writes the first file and starts the writer thread (main, before

@@ -207,6 +207,7 @@ int main(int argc, char** argv)
     startAgentState(VERSION_TEXT);
     startPendingChanges();
     setCertificateClock(deviceClock);
+    setDeviceCertificateFiles(devicePath(kDeviceCertificatePath), devicePath(kDeviceKeyPath));
 
     ThreadHandle signalWaiter;
     initSemaphore(&pidFileWritten, 0);

@@ -111,8 +111,8 @@ static int checkNetworkRequest(const NetworkRequest& req)
     if (!req.dhcp && !req.mask) return paramError("deviceSubnetMask: missing with DHCP off");
     if (!req.dhcp && !req.gateway) return paramError("deviceDefaultGateway: missing with DHCP off");
     int ret = systemName_validate(req.name);
-    if (ret == 0) ret = strIp_validate(req.address);
-    if (ret == 0) ret = strIp_validate(req.gateway);
+    if (ret == 0) ret = strIp_validate(req.address, "deviceIpAddress");
+    if (ret == 0) ret = strIp_validate(req.gateway, "deviceDefaultGateway");
     if (ret == 0) ret = dns_validate(req.dns1, req.dns2);
     if (ret == 0) ret = domain_validate(req.address, req.gateway, req.mask);
     return ret;

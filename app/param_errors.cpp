@@ -9,21 +9,37 @@
 static constexpr size_t TEXT_SIZE = 200;
 
 static thread_local std::string recorded;
+static thread_local int recordedFor = RPC_INVALID_PARAMS;  // the code the text goes with
+
+static void record(int code, const char* format, va_list args)
+{
+    char text[TEXT_SIZE];
+    std::vsnprintf(text, sizeof text, format, args);
+    recorded = text;
+    recordedFor = code;
+}
 
 int paramError(const char* format, ...)
 {
-    char text[TEXT_SIZE];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    record(RPC_INVALID_PARAMS, format, args);
     va_end(args);
-    recorded = text;
     return RPC_INVALID_PARAMS;
+}
+
+int codeError(int code, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    record(code, format, args);
+    va_end(args);
+    return code;
 }
 
 int inListItem(const char* list, int index, int ret)
 {
-    if (ret != RPC_INVALID_PARAMS) return ret;
+    if (ret != RPC_INVALID_PARAMS || recordedFor != RPC_INVALID_PARAMS) return ret;
     char prefix[TEXT_SIZE];
     // An item's own text starts with a member name, or with "[" for a list
     // of plain values; either follows the index directly or after a dot.
@@ -35,7 +51,14 @@ int inListItem(const char* list, int index, int ret)
 
 std::string takeParamError()
 {
+    return takeErrorData(RPC_INVALID_PARAMS);
+}
+
+std::string takeErrorData(int code)
+{
     std::string text;
     text.swap(recorded);
-    return text;
+    const bool forCode = recordedFor == code;
+    recordedFor = RPC_INVALID_PARAMS;
+    return forCode ? text : std::string();
 }

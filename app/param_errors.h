@@ -18,5 +18,13 @@
 // under list[index] ("number: ..." becomes "settings[3].number: ...").
 int inListItem(const char* list, int index, int ret);
 
+// The same for an answer with another code, whose text goes with that code
+// only: an address part outside 0 to 255 answers -1 and says which member
+// and which part in "data".
+[[gnu::format(printf, 2, 3)]] int codeError(int code, const char* format, ...);
+
 // The recorded text, now forgotten; empty when none was recorded.
 std::string takeParamError();
+// The text recorded for code, empty when none was or when it was recorded
+// for another code; forgotten either way.
+std::string takeErrorData(int code);

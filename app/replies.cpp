@@ -61,8 +61,7 @@ void sendError(const cJSON* request, int code)
 {
     // Taken whatever the code, so a text recorded for a fault that another
     // code answered is never sent with a later one.
-    std::string why = takeParamError();
-    queueAnswer(buildErrorObject(request, code, code == RPC_INVALID_PARAMS ? why : std::string()));
+    queueAnswer(buildErrorObject(request, code, takeErrorData(code)));
 }
 
 void reportFailed(ThreadReports* reports, int code)

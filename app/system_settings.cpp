@@ -124,8 +124,8 @@ static int fillAddresses(const cJSON* params, SystemRequest& req)
 static int checkAddresses(const SystemRequest& req)
 {
     int ret = req.name ? systemName_validate(req.name) : 0;
-    if (ret == 0) ret = strIp_validate(req.address);
-    if (ret == 0) ret = strIp_validate(req.gateway);
+    if (ret == 0) ret = strIp_validate(req.address, "deviceIpAddress");
+    if (ret == 0) ret = strIp_validate(req.gateway, "deviceDefaultGateway");
     if (ret == 0) ret = domain_validate(req.address, req.gateway, req.mask);
     return ret;
 }

@@ -4,34 +4,41 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "app/param_errors.h"
 #include "platform/platform.h"
 
 // One part of a dotted-decimal address; the platform converts, the range is ours.
-// A part outside 0..255, a missing dot or a part too long to split is the
-// same fault to the service as any other malformed address: 20, the
-// platform's own code for an address, never the splitter's code for a
-// missing delimiter or -1.
 static bool addressPartInRange(const char* part)
 {
     int32_t value = static_cast<int32_t>(sys_util_str2ul_ret(part));
     return value >= 0 && value <= 255;
 }
 
-int strIp_validate(const char* text)
+// The codes are the table's that services rely on (-1 for a part outside
+// 0..255, the splitter's own code for a text it cannot split); "data" says
+// which member and what was wrong.
+int strIp_validate(const char* text, const char* member)
 {
     if (!text) return E_EMPTY;
+    const char* name = member ? member : "address";
     const char* rest = text;
     for (int i = 0; i < 3; ++i) {
         char part[128] = {};
         uint32_t step = 0;
-        if (sys_util_getnext(rest, '.', part, sizeof part, &step) != 0) return E_IP;
+        if (const int ret = sys_util_getnext(rest, '.', part, sizeof part, &step); ret != 0)
+            return codeError(ret,
+                             "%s: part %d cannot be split off (no '.' after it, or 128 characters or more)",
+                             name, i + 1);
         part[sizeof part - 1] = '\0';
-        if (!addressPartInRange(part)) return E_IP;
+        if (!addressPartInRange(part))
+            return codeError(ADDRESS_PART_OUT_OF_RANGE, "%s: part %d is not from 0 to 255", name, i + 1);
         // Never step past the terminator, whatever the splitter reports.
         size_t left = std::strlen(rest);
         rest += step < left ? step : left;
     }
-    return addressPartInRange(rest) ? 0 : E_IP;
+    return addressPartInRange(rest)
+               ? 0
+               : codeError(ADDRESS_PART_OUT_OF_RANGE, "%s: part 4 is not from 0 to 255", name);
 }
 
 static bool isAsciiLetter(unsigned char c)

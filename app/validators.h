@@ -4,17 +4,24 @@
 // acceptable, else the code the request is answered with:
 //   497  a text is missing
 //   19   a system name the switch refuses
-//   20   an address the platform's address check refuses, one that does
-//        not convert to an address at all, or one that is no dotted-decimal
-//        address (a part outside 0..255, too few parts)
+//   20   an address the platform's address check refuses, or one that does
+//        not convert to an address at all
+//   -1   a part of a dotted-decimal address outside 0..255
 //   22   a gateway that is no usable host of the address's subnet (or a mask
 //        that does not convert)
-//   any other non-zero value: a platform call failed (its own code).
+//   any other non-zero value: a platform call failed (its own code); for
+//        strIp_validate the text splitter's (no '.', a part too long).
 // The exact forms of address text the platform accepts are the platform's.
 #pragma once
 
-// Dotted-decimal IPv4 address: four parts, each 0..255; else 20.
-int strIp_validate(const char* text);
+// The answer to a part of a dotted-decimal address outside 0..255: no
+// platform code, the table's own.
+constexpr int ADDRESS_PART_OUT_OF_RANGE = -1;
+
+// Dotted-decimal IPv4 address: four parts, each 0..255; else -1 or the
+// splitter's code, with "data" naming member (the request's member name;
+// "address" when none is given) and the part.
+int strIp_validate(const char* text, const char* member = nullptr);
 
 // System name: 1 to 255 characters, ASCII letters, digits and '-', starting
 // with a letter and not ending with '-'.

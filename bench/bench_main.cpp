@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,6 +93,17 @@ struct Transport {
     const char* scheme() const { return tls ? "wss://" : "ws://"; }
 };
 
+// A copy of ctx's settings that demands a client certificate issued by ca.
+SSL_CTX* requireClientCertificate(SSL_CTX* ctx, const std::string& ca)
+{
+    if (!ctx || SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr) != 1) return nullptr;
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    // A verified client's session may be resumed only within a named context.
+    static const unsigned char kContext[] = "tarq-bench";
+    SSL_CTX_set_session_id_context(ctx, kContext, sizeof kContext - 1);
+    return ctx;
+}
+
 std::vector<std::string> childEnvironment(const std::string& root, const std::vector<std::string>& extra,
                                           const Transport& transport)
 {
@@ -151,8 +163,10 @@ bool acceptPeer(Peer* peer, int listenFd, const Transport& transport, const std:
 }
 
 // Starts a peer that connects to port, accepts it and answers its handshake.
+// deviceCertificateDir: a folder whose device.pem and device.key a fresh
+// device root gets as its device certificate; empty: none.
 bool startPeer(Peer* peer, int listenFd, const std::string& program, bool freshRoot, const Options& opt,
-               const Transport& transport)
+               const Transport& transport, const std::string& deviceCertificateDir = {})
 {
     peer->keepRoot = opt.keepRoot;
     if (freshRoot) {
@@ -165,6 +179,17 @@ bool startPeer(Peer* peer, int listenFd, const std::string& program, bool freshR
              !std::filesystem::copy_file(opt.state, peer->root + "/sim/state.json", ec))) {
             std::fprintf(stderr, "bench: cannot copy %s into the device root\n", opt.state.c_str());
             return false;
+        }
+        if (!deviceCertificateDir.empty()) {
+            const std::string etc = peer->root + "/etc/tarq";
+            std::filesystem::create_directories(etc, ec);
+            std::filesystem::copy_file(deviceCertificateDir + "/device.pem", etc + "/client.pem", ec);
+            if (!ec)
+                std::filesystem::copy_file(deviceCertificateDir + "/device.key", etc + "/client.key", ec);
+            if (ec || chmod((etc + "/client.key").c_str(), 0600) != 0) {
+                std::fprintf(stderr, "bench: cannot install the device certificate in %s\n", etc.c_str());
+                return false;
+            }
         }
     }
     // The certificate names localhost, which the peers resolve on loopback.
@@ -1005,15 +1030,31 @@ int main(int argc, char** argv)
     if (!measureTransport(listenFd, opt, plain, &nextId)) return 2;
     if (tls.tls) {
         if (!measureTransport(listenFd, opt, tls, &nextId)) return 2;
-        std::vector<ReconnectKind> kinds(3);
+        // With device.pem and device.key beside the CA: two more, with a
+        // device certificate that the server demands.
+        const bool deviceCertificate = std::filesystem::exists(opt.tlsDir + "/device.pem");
+        std::vector<ReconnectKind> kinds(deviceCertificate ? 5 : 3);
         kinds[0].name = "ws://";
         kinds[1].name = "wss://, session resumed";
         kinds[1].transport = tls;
         kinds[2].name = "wss://, full handshake (no resumption)";
         kinds[2].transport = tlsFull;
+        if (deviceCertificate) {
+            const std::string cert = opt.tlsDir + "/server.pem", key = opt.tlsDir + "/server.key";
+            kinds[3].name = "wss://, resumed, device certificate";
+            kinds[3].transport.tls = requireClientCertificate(serverTlsContext(cert, key, true), tls.caFile);
+            kinds[4].name = "wss://, full, device certificate";
+            kinds[4].transport.tls = requireClientCertificate(serverTlsContext(cert, key, false), tls.caFile);
+            for (int i : {3, 4}) {
+                if (!kinds[i].transport.tls) return 2;
+                kinds[i].transport.caFile = tls.caFile;
+            }
+        }
         for (ReconnectKind& k : kinds) {
             k.listenFd = listenSocket("127.0.0.1", 0);
-            if (k.listenFd == -1 || !startPeer(&k.agent, k.listenFd, opt.agent, true, opt, k.transport))
+            const bool withCertificate = &k - kinds.data() >= 3;
+            if (k.listenFd == -1 || !startPeer(&k.agent, k.listenFd, opt.agent, true, opt, k.transport,
+                                               withCertificate ? opt.tlsDir : std::string()))
                 return 2;
         }
         measureReconnects(&kinds, opt, &nextId);

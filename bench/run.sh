@@ -27,6 +27,12 @@ trap 'rm -rf "$tls"' EXIT
   printf 'subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >server.ext
   openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 \
     -extfile server.ext
+  # A device certificate for the reconnections with mutual TLS.
+  openssl req -newkey rsa:2048 -nodes -keyout device.key -out device.csr -subj "/CN=AA:BB:CC:00:00:01"
+  printf 'basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n' >device.ext
+  openssl x509 -req -in device.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out device.pem -days 2 \
+    -extfile device.ext
+  chmod 600 device.key
 ) >/dev/null 2>&1
 
 # Other work on the machine shows up in every figure, most in the tails.

@@ -49,26 +49,94 @@ std::string formatted(const char* format, va_list args)
     va_end(again);
     while (!text.empty() && text.back() == '\n')
         text.pop_back();
+    if (findLogControl(text) != std::string_view::npos) text = escapeLogText(text);
     return text;
 }
 
 // Stamp, text and newline on one stream under its lock, so that no other
 // thread's output lands inside the line.
-void writeStamped(FILE* out, const char* format, va_list args)
+void writeStamped(FILE* out, std::string_view text)
 {
     char stamp[kTimeStampSize];
     formatTimeStamp(stamp);
-    const size_t length = std::strlen(format);
     flockfile(out);
     std::fputs(stamp, out);
     std::fputc(' ', out);
-    std::vfprintf(out, format, args);
-    if (length == 0 || format[length - 1] != '\n') std::fputc('\n', out);
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fputc('\n', out);
     std::fflush(out);
     funlockfile(out);
 }
 
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+// Whether one of the eight bytes may need an escape: below 0x20, DEL, or
+// not ASCII (a C1 character's first byte among them).
+constexpr bool mayHoldControl(uint64_t word)
+{
+    const uint64_t below = (word - 0x20 * kOnes) & ~word & kHighs;
+    const uint64_t del = word ^ (0x7f * kOnes);
+    return (below | ((del - kOnes) & ~del & kHighs) | (word & kHighs)) != 0;
+}
+
+// The length of the escaped character at text[i], 0 when it stays.
+size_t controlLength(std::string_view text, size_t i)
+{
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return 1;
+    if (c == 0xc2 && i + 1 < text.size()) {
+        const auto next = static_cast<unsigned char>(text[i + 1]);
+        if (next >= 0x80 && next <= 0x9f) return 2;
+    }
+    return 0;
+}
+
 }  // namespace
+
+size_t findLogControl(std::string_view text)
+{
+    // Eight bytes at a time: every printed frame passes through here.
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if (!mayHoldControl(word)) continue;
+        for (size_t j = i; j < i + 8; ++j)
+            if (controlLength(text, j)) return j;
+    }
+    for (; i < text.size(); ++i)
+        if (controlLength(text, i)) return i;
+    return std::string_view::npos;
+}
+
+std::string escapeLogText(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (size_t i = 0; i < text.size();) {
+        const size_t length = controlLength(text, i);
+        if (length == 0) {
+            out += text[i++];
+            continue;
+        }
+        const auto c = static_cast<unsigned char>(text[i + length - 1]);
+        char escape[8];
+        if (c == '\n')
+            std::memcpy(escape, "\\n", 3);
+        else if (c == '\r')
+            std::memcpy(escape, "\\r", 3);
+        else if (c == '\t')
+            std::memcpy(escape, "\\t", 3);
+        else if (length == 2)
+            std::snprintf(escape, sizeof escape, "\\u%04x", unsigned(c));
+        else
+            std::snprintf(escape, sizeof escape, "\\x%02x", unsigned(c));
+        out += escape;
+        i += length;
+    }
+    return out;
+}
 
 std::optional<LogLevel> parseLogLevel(std::string_view text)
 {
@@ -102,16 +170,24 @@ void logLine(LogLevel level, const char* format, ...)
     if (!logEnabled(level)) return;
     va_list args;
     va_start(args, format);
-    if (toSyslog)
-        syslog(syslogPriority(level), "%s", formatted(format, args).c_str());
-    else
-        writeStamped(stdout, format, args);
+    const std::string text = formatted(format, args);
     va_end(args);
+    if (toSyslog)
+        syslog(syslogPriority(level), "%s", text.c_str());
+    else
+        writeStamped(stdout, text);
 }
 
 void logFrame(std::string_view header, std::string_view body)
 {
     if (!logEnabled(LogLevel::Frames)) return;
+    // A received frame is printed before it is parsed: whatever it holds,
+    // it must not end the line.
+    std::string escaped;
+    if (findLogControl(body) != std::string_view::npos) {
+        escaped = escapeLogText(body);
+        body = escaped;
+    }
     if (toSyslog) {
         syslog(LOG_DEBUG, "%.*s%.*s", int(header.size()), header.data(), int(body.size()), body.data());
         return;
@@ -148,8 +224,9 @@ void printErrorLine(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    writeStamped(stderr, format, args);
+    const std::string text = formatted(format, args);
     va_end(args);
+    writeStamped(stderr, text);
 }
 
 void formatTimeStampAt(int64_t unixSeconds, char* out)

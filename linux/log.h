@@ -1,6 +1,12 @@
 // The agent's log: one module for every layer. Each line has a level and
 // starts with a UTC time stamp ("2026-12-16T08:00:00Z "); what follows is the
-// line's own fixed text or the copy of a frame, unchanged.
+// line's own fixed text or the copy of a frame.
+//
+// Lines carry texts from outside (method names, ids, URLs, close reasons,
+// the switch's own log lines). Their control characters are written as
+// escapes (escapeLogText) here, for every line, every level and syslog, so
+// that no peer can start a time-stamped line of its own or steer a
+// terminal: only the agent ends a line.
 //
 // TARQ_LOG_LEVEL picks what is written: `frames` (the default: everything,
 // the printed copy of every frame included), `info` (connections, server
@@ -17,6 +23,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 // A line's level, and (Frames, Info, Warn) the threshold TARQ_LOG_LEVEL sets.
@@ -37,11 +44,14 @@ void initLog();
 bool logEnabled(LogLevel level);
 
 // One time-stamped line (format without the stamp; a trailing newline is
-// added when missing), written at once.
+// added when missing, any other control character is escaped), written at
+// once.
 __attribute__((format(printf, 2, 3))) void logLine(LogLevel level, const char* format, ...);
 
 // The printed copy of a frame at level frames: the stamp, header (its own
-// newline included), body, and a newline, into the output buffer.
+// newline included), body, and a newline, into the output buffer. The
+// body's control characters are escaped: a frame in JSON's compact form has
+// none and prints unchanged.
 void logFrame(std::string_view header, std::string_view body);
 
 // Writes out whatever printed frames are still buffered.
@@ -52,8 +62,16 @@ void flushFramePrints();
 __attribute__((format(printf, 1, 2))) void printLine(const char* format, ...);
 // A line for whoever started the agent (a refusal to start): standard error,
 // unbuffered and time-stamped, so that it shows even when standard output
-// goes elsewhere.
+// goes elsewhere. Escaped like logLine.
 __attribute__((format(printf, 1, 2))) void printErrorLine(const char* format, ...);
+
+// The text with every control character (C0, DEL, and C1 written in UTF-8)
+// replaced by an escape: \n, \r, \t, else
+// \xHH (C1: \u0080 to \u009f).
+// Backslashes stay as they are: an escape can fake a character, never a line.
+std::string escapeLogText(std::string_view text);
+// Where the first character escapeLogText changes is; npos when none.
+size_t findLogControl(std::string_view text);
 
 // The wall clock (UTC) as "YYYY-MM-DDTHH:MM:SSZ"; out holds at least
 // kTimeStampSize bytes.

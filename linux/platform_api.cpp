@@ -56,6 +56,7 @@ int osIgnoreSigpipe()
     return signal(SIGPIPE, SIG_IGN) == SIG_ERR ? -1 : 0;
 }
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -64,6 +65,13 @@ int osIgnoreSigpipe()
 bool processExists(int pid)
 {
     return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
+}
+
+long processOwner(int pid)
+{
+    struct stat info {};
+    if (pid <= 0 || stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0) return -1;
+    return long(info.st_uid);
 }
 
 uint64_t processStartTicks(int pid)

@@ -62,3 +62,5 @@ bool processExists(int pid);
 // When the process started, in clock ticks after boot (/proc/PID/stat), to
 // tell it from a later process that got the same pid; 0 when unknown.
 uint64_t processStartTicks(int pid);
+// The user that owns the process, or -1 when it cannot be told.
+long processOwner(int pid);

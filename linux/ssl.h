@@ -15,6 +15,15 @@
 // descriptor open: its owner wakes a waiting reader (stopSocketReads) and
 // closes the descriptor only once no reader can still poll it.
 //
+// Device certificate (mutual TLS): when the switch holds a certificate chain
+// and its key at the device paths kDeviceCertificatePath and kDeviceKeyPath,
+// every handshake presents them; without either file it connects as before.
+// They are read afresh for every attempt, so a renewed pair is taken without
+// a restart. A pair that does not load, does not match, is not valid on the
+// switch's clock, or a key file that others than its owner may read makes
+// the attempt fail with a reason that names the file (the connection log and
+// --status show it). A renewed certificate drops the saved session.
+//
 // initSslSocket, connectSslSocket and deleteSslSocket run only while no other
 // thread uses the record.
 #pragma once
@@ -23,6 +32,7 @@
 #include <ctime>
 
 #include <cstddef>
+#include <string>
 
 #include "linux/mutex.h"
 
@@ -32,7 +42,29 @@ struct SslSocket {
     SSL* ssl;              // the current connection, null between connections
     SSL_SESSION* session;  // saved session offered to every later connection (see closeSslSocket)
     Mutex lock;            // recursive; guards ssl, fd and session against the frame threads
+    // The SHA-256 of the device certificate the saved session was made with
+    // (all zeros: none).
+    unsigned char certificateDigest[32];
+    // Why the service ended the connection with a TLS alert after the
+    // handshake (TLS 1.3 refuses a client certificate only then); empty when
+    // it did not. Reset by connectSslSocket.
+    char refusal[160];
+    bool certificateRequested;  // the service asked for a client certificate
+    bool certificatePresented;  // and the switch gave its own
 };
+
+// The fixed device paths of the certificate chain (leaf first) and its key.
+constexpr const char* kDeviceCertificatePath = "/etc/tarq/client.pem";
+constexpr const char* kDeviceKeyPath = "/etc/tarq/client.key";
+
+// Where this build finds them (devicePath of the two paths), set once at
+// start-up before any connection; unset, no certificate is presented.
+void setDeviceCertificateFiles(const std::string& chainPath, const std::string& keyPath);
+
+// What --status says of a device certificate at these paths on the switch's
+// clock now: "none", "CN=..., 29 days left (until 2027-02-03T10:00:00Z)", or
+// why it cannot be used.
+std::string describeDeviceCertificate(const std::string& chainPath, const std::string& keyPath, time_t now);
 
 // Creates the client context (highest protocol version both sides support,
 // verification on, default trusted authorities) and the lock; no connection.

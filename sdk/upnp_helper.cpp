@@ -4,6 +4,7 @@
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpreplyparse.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -14,13 +15,13 @@
 #include <utility>
 
 #include "linux/platform_api.h"
+#include "linux/sem.h"
 #include "sdk/handshake.h"
 #include "sdk/upnp_exchange.h"
 
 FwdNode* fwdList = nullptr;
 Mutex fwdListMutex;
 ThreadHandle fwdingThread;
-std::atomic<bool> fwdingStop{false};
 
 namespace {
 
@@ -192,6 +193,12 @@ namespace {
 std::atomic<bool> serviceStarted{false};
 // Seconds between the lease thread's passes; set before the thread starts.
 unsigned fwdingPeriodSeconds = 60;
+// A day: longer pauses would not fit the wait's milliseconds.
+constexpr unsigned kLongestPauseSeconds = 86400;
+// The lease thread's pause, which the stop cuts short.
+Semaphore leaseWake;
+std::atomic<bool> leaseStopping{false};
+bool leaseThreadRuns = false;  // set once, before any stop
 }  // namespace
 
 int initUPnPService(unsigned periodSeconds)
@@ -201,9 +208,11 @@ int initUPnPService(unsigned periodSeconds)
     std::call_once(once, [periodSeconds] {
         if (periodSeconds != 0) fwdingPeriodSeconds = periodSeconds;
         initMutex(&fwdListMutex);
+        initSemaphore(&leaseWake, 0);
         serviceStarted = true;
         result = initThread(fwdingThreadMain, nullptr, &fwdingThread);
         if (result != 0) TARQ_DIAG_LINE("0==ret");
+        leaseThreadRuns = result == 0;
     });
     return result;
 }
@@ -266,7 +275,7 @@ int addPortForwarding(int inPort, int leaseDuration, const char* description, ch
         auto* node = static_cast<FwdNode*>(std::malloc(sizeof(FwdNode)));
         TARQ_FATAL_ASSERT(node != nullptr);
         MutexGuard hold(&fwdListMutex);
-        *node = FwdNode{inPort, *portOut, leaseDuration, time(nullptr), fwdList};
+        *node = FwdNode{inPort, *portOut, leaseDuration, forwardingClockSeconds(), fwdList};
         fwdList = node;
     }
     gw->release(0);
@@ -296,48 +305,77 @@ int deletePortForwarding(int exPort)
     return deletePortForwardingInternal(exPort, 0);
 }
 
+namespace {
+
+// Asks the gateway to remove the records of list, and frees them.
+void removeAtGateway(FwdNode* list, int slot)
+{
+    if (!list) return;
+    const UpnpGatewayOps* gw = upnpGateway;
+    const bool found = gw->discover(slot) == 0;
+    while (FwdNode* node = list) {
+        list = node->next;
+        char exText[8];
+        std::snprintf(exText, sizeof exText, "%d", node->exPort);
+        if (found) gw->deleteMapping(slot, exText);
+        std::free(node);
+    }
+    if (found) gw->release(slot);
+}
+
+void stopLeaseThread()
+{
+    if (leaseStopping.exchange(true) || !leaseThreadRuns) return;
+    postSemaphore(&leaseWake);
+    waitForThreadExit(fwdingThread);
+}
+
+}  // namespace
+
 void removeAllForwardings()
 {
     if (!serviceStarted) return;  // a stop before the connection manager began
+    stopLeaseThread();
     FwdNode* list;
     {
         MutexGuard hold(&fwdListMutex);
         list = std::exchange(fwdList, nullptr);
     }
-    if (!list) return;
-    const UpnpGatewayOps* gw = upnpGateway;
-    const bool found = gw->discover(kStopSlot) == 0;
-    while (FwdNode* node = list) {
-        list = node->next;
-        char exText[8];
-        std::snprintf(exText, sizeof exText, "%d", node->exPort);
-        if (found) gw->deleteMapping(kStopSlot, exText);
-        std::free(node);
-    }
-    if (found) gw->release(kStopSlot);
+    removeAtGateway(list, kStopSlot);
 }
 
-int expireForwardings(time_t now)
+int64_t forwardingClockSeconds()
+{
+    return monotonicNs() / 1000000000;
+}
+
+int expireForwardings(int64_t now)
 {
     int removed = 0;
-    MutexGuard hold(&fwdListMutex);
-    // 64-bit sum: a lease near INT_MAX must not wrap into the past.
-    auto expired = [now](const FwdNode& n) {
-        return n.leaseDuration != 0 && int64_t(n.createdAt) + int64_t(n.leaseDuration) < int64_t(now);
-    };
-    while (FwdNode* node = unlinkFirst(expired)) {
-        deletePortForwardingInternal(node->exPort, 1);
-        std::free(node);
-        ++removed;
+    FwdNode* expiredList = nullptr;
+    {
+        MutexGuard hold(&fwdListMutex);
+        // 64-bit sum: a lease near INT_MAX must not wrap into the past.
+        auto expired = [now](const FwdNode& n) {
+            return n.leaseDuration != 0 && n.createdAt + int64_t(n.leaseDuration) < now;
+        };
+        while (FwdNode* node = unlinkFirst(expired)) {
+            node->next = expiredList;
+            expiredList = node;
+            ++removed;
+        }
     }
+    removeAtGateway(expiredList, 1);
     return removed;
 }
 
 void* fwdingThreadMain(void*)
 {
-    while (!fwdingStop) {
-        expireForwardings(time(nullptr));
-        osSleep(fwdingPeriodSeconds);
+    // Nothing is open at the start: the first pass is one period later.
+    for (;;) {
+        timedwaitSemaphore(&leaseWake, std::min(fwdingPeriodSeconds, kLongestPauseSeconds) * 1000);
+        if (leaseStopping) break;
+        expireForwardings(forwardingClockSeconds());
     }
     return nullptr;
 }

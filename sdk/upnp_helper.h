@@ -5,8 +5,7 @@
 // forwarding ends even when the agent that would remove it crashed or
 // restarted; only a forwarding without a lifetime is permanent.
 #pragma once
-#include <atomic>
-#include <ctime>
+#include <cstdint>
 
 #include "linux/mutex.h"
 #include "linux/thread.h"
@@ -16,14 +15,16 @@ struct FwdNode {
     int inPort;         // internal port on the switch: 80 or 443
     int exPort;         // external port on the gateway, 49152 to 65535
     int leaseDuration;  // seconds; 0: no expiry
-    time_t createdAt;   // seconds since the epoch
+    // Seconds on the monotonic clock (forwardingClockSeconds): setting the
+    // switch's clock neither keeps a forwarding open past its lifetime nor
+    // ends it early.
+    int64_t createdAt;
     FwdNode* next;
 };
 
 extern FwdNode* fwdList;  // newest first; at most one record per inPort
 extern Mutex fwdListMutex;
 extern ThreadHandle fwdingThread;
-extern std::atomic<bool> fwdingStop;  // false while the lease thread shall run (the agent never sets it)
 
 // Every UPnP operation (one discovery, the exchanges that follow, release)
 // ends within this time whatever the gateway does, well inside the
@@ -65,14 +66,21 @@ constexpr int kNotOurForwarding = -3;
 // gateway refused); kNotOurForwarding, or the gateway's answer.
 int deletePortForwarding(int exPort);
 int deletePortForwardingInternal(int exPort, int slot);
-// Removes every forwarding the agent opened, for a clean stop.
+// Removes every forwarding the agent opened, for a clean stop. It ends the
+// lease thread first and waits for a pass in progress (at most one
+// operation), whose records are out of the list while it talks to the
+// gateway: the process must not end while they are still open.
 void removeAllForwardings();
 // The gateway lease asked for a lifetime: 0 (permanent) only for 0, at least
 // one second for a lifetime already over.
 int gatewayLeaseSeconds(int leaseDuration);
 // True for a dotted-quad IPv4 address ("203.0.113.7") and nothing else.
 bool isDottedQuad(const char* text);
-// One pass of the lease thread: removes the records whose lifetime ended
-// before now (strictly). Returns how many it removed.
-int expireForwardings(time_t now);
+// The clock of the lifetimes: monotonic seconds.
+int64_t forwardingClockSeconds();
+// One pass of the lease thread: takes the records whose lifetime ended
+// before now (strictly) out of the list, then asks the gateway to remove
+// them without holding the list's lock, so that an enable or disable never
+// waits behind a slow gateway. Returns how many it took.
+int expireForwardings(int64_t now);
 void* fwdingThreadMain(void* arg);

@@ -678,6 +678,8 @@ int connectWebSocket(WbsConnection* conn)
         if (ok) {
             ok = readServerHandshake(conn) == 1;
             failure = t_handshakeFailure;
+            // The alert that ended it says more than the missing reply.
+            if (!ok && conn->isSecure && conn->sslSocket.refusal[0]) failure = conn->sslSocket.refusal;
         }
     }
     if (ok) {

@@ -8,6 +8,7 @@ does not offer yet (-32601) are skipped without fuss.
 
     /usr/bin/python3 tools/demo.py            # the tour, then everything is stopped and removed
     /usr/bin/python3 tools/demo.py --keep     # the tour, then it all keeps running until Ctrl-C
+    /usr/bin/python3 tools/demo.py --device-certificate   # over wss://, the switch presenting its own certificate
 
 Run scripts/build.sh first (scripts/demo.sh does both). $TARQ_AGENT names
 another agent binary.
@@ -20,6 +21,7 @@ import json
 import os
 import shutil
 import signal
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -36,6 +38,7 @@ from tools.devcloud import CallTimeout, DevCloud, DeviceNotConnected  # noqa: E4
 from tools.devcloud.console import Console  # noqa: E402
 from tools.devcloud.control import ControlServer  # noqa: E402
 from tools import fwimage  # noqa: E402
+from tools.devcloud import certs  # noqa: E402
 
 DEFAULT_MAC = "00:11:22:33:44:55"
 CONNECT_TIMEOUT = 20.0  # the agent retries every 10 s; one retry is allowed for
@@ -407,7 +410,27 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                         help="after the tour keep the agent, the service and the device root for hands-on use "
                              "until Ctrl-C")
     parser.add_argument("--mac", default=DEFAULT_MAC, help=f"the switch's MAC address, its device id ({DEFAULT_MAC})")
+    parser.add_argument("--device-certificate", action="store_true",
+                        help="the service speaks wss:// and requires a device certificate, which the switch "
+                             "presents (devcloud mkcert --device)")
     return parser.parse_args(argv)
+
+
+def device_certificate_cloud(workdir: Path, root: Path, mac: str) -> tuple[DevCloud, Path]:
+    """A wss:// service that requires a device certificate, and the switch's
+    own in its device root (etc/tarq/); returns the service and its CA."""
+    pki = workdir / "pki"
+    pki.mkdir()
+    ca = certs.make_ca(pki)
+    server_cert, server_key = certs.sign_server(pki, "server", certs.LOCAL_SAN)
+    device_cert, device_key = certs.sign_device(pki, mac)
+    (root / "etc" / "tarq").mkdir(parents=True)
+    shutil.copyfile(device_cert, root / "etc" / "tarq" / "client.pem")
+    shutil.copyfile(device_key, root / "etc" / "tarq" / "client.key")
+    os.chmod(root / "etc" / "tarq" / "client.key", 0o600)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(server_cert, server_key)
+    return DevCloud("127.0.0.1", 0, context, client_ca=str(ca)), ca
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -425,7 +448,11 @@ def main(argv: list[str] | None = None) -> int:
     root = workdir / "root"
     root.mkdir()
     log = workdir / "agent.log"
-    cloud = DevCloud("127.0.0.1", 0)
+    cloud_ca = None
+    if args.device_certificate:
+        cloud, cloud_ca = device_certificate_cloud(workdir, root, args.mac)
+    else:
+        cloud = DevCloud("127.0.0.1", 0)
     control: ControlServer | None = None
     console: Console | None = None
     agent: subprocess.Popen | None = None
@@ -437,7 +464,14 @@ def main(argv: list[str] | None = None) -> int:
         print(f"Development cloud service: agents connect to {cloud.url}, control port {control.port}")
         print(f"Simulated switch:          device root {root}")
         firmware = FirmwareServer(workdir, root)
-        agent = start_agent(binary, cloud.url, args.mac, root, log, ca=firmware.ca)
+        trusted = firmware.ca
+        if cloud_ca is not None:
+            # One file for both: the firmware server's CA and the service's.
+            trusted = workdir / "trusted.pem"
+            trusted.write_text(firmware.ca.read_text() + cloud_ca.read_text())
+            print(f"Device certificate:        {root / 'etc' / 'tarq' / 'client.pem'} (CN={args.mac.upper()}); "
+                  "the service requires it")
+        agent = start_agent(binary, cloud.url, args.mac, root, log, ca=trusted)
         print(f"Agent:                     {binary.name} {cloud.url} {args.mac} (pid {agent.pid})", flush=True)
         try:
             cloud.wait_for_device(args.mac, timeout=CONNECT_TIMEOUT)

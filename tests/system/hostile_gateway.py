@@ -12,6 +12,8 @@ JSON line per SOAP action it receives to LOG. MODE:
   bad-ip      gives "999.999.999.999" as its external address
   oversized   a device description of 100 MB
   slow        the device description one byte every 3 seconds
+  slow-delete honest, but a DeletePortMapping is answered only after 12 s
+              (logged again as "DeletePortMapping answered" when it is)
 """
 
 from __future__ import annotations
@@ -116,6 +118,9 @@ def main() -> None:
                     error = None if mappings.pop(port, None) else 714
                 else:
                     error = 401
+            if action == "DeletePortMapping" and mode == "slow-delete":
+                time.sleep(12)
+                record({"action": "DeletePortMapping answered", **args})
             if error:
                 payload = (f'<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>'
                            f'<UPnPError xmlns="urn:schemas-upnp-org:control-1-0"><errorCode>{error}</errorCode>'

@@ -128,3 +128,10 @@ def test_keep_serves_the_client_until_ctrl_c(demo, demo_env):
     assert "Stopped." in out
     assert gone(session.agent_pid)
     assert root.is_dir()  # kept for a look afterwards
+
+
+def test_the_switch_connects_with_its_device_certificate(demo):
+    session = demo("--device-certificate")
+    out = session.read_until("The agent is connected.")
+    assert re.search(r"agents connect to wss://127\.0\.0\.1:\d+/", out), out
+    assert f"(CN={DEFAULT_MAC}); the service requires it" in out

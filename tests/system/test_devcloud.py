@@ -22,7 +22,7 @@ import pytest
 
 from conftest import REPO, client_context
 from fakeagent import FakeAgent, HandshakeRefused
-from tools.devcloud import CallTimeout, DevCloud, DeviceNotConnected
+from tools.devcloud import CallTimeout, DevCloud, DeviceNotConnected, certs
 from tools.devcloud.core import LEFT_BEFORE_HANDSHAKE
 
 DEV_A = "00:11:22:33:44:55"
@@ -55,12 +55,19 @@ def test_device_is_known_by_its_origin_with_the_subprotocol(devcloud, fake_agent
     assert devcloud.connection_count(DEV_A) == 1
 
 
-def test_handshake_without_origin_is_refused(devcloud):
+@pytest.mark.parametrize("origin, reason", [
+    (None, "no Origin header"),
+    # A web page on another port of this host: no switch, and it must not
+    # receive the calls meant for one.
+    ("http://127.0.0.1:37553", 'Origin "http://127.0.0.1:37553" is not a MAC address'),
+    ("00:11:22:33:44", 'Origin "00:11:22:33:44" is not a MAC address'),
+], ids=["none", "web page", "short"])
+def test_a_handshake_without_a_mac_address_as_origin_is_refused(origin, reason, devcloud):
     with pytest.raises(HandshakeRefused) as refused:
-        FakeAgent(devcloud.port, DEV_A, origin=None).connect()
+        FakeAgent(devcloud.port, DEV_A, origin=origin).connect()
     assert " 403 " in refused.value.status_line
     assert devcloud.devices() == []
-    assert devcloud.events(kinds=["refused"])
+    assert [e.detail["reason"] for e in devcloud.events(kinds=["refused"])] == [reason]
 
 
 @pytest.mark.parametrize(
@@ -751,3 +758,16 @@ def test_control_answers_with_descriptors_past_1023(devcloud, fake_agents):
         for fd in fillers:
             os.close(fd)
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+@pytest.mark.parametrize("cert, device", [
+    ({"subject": ((("commonName", "00:11:22:33:44:55"),),)}, "00:11:22:33:44:55"),
+    # Only the SAN names it: the URN's twelve digits, as a MAC.
+    ({"subject": ((("commonName", "switch 7"),),), "subjectAltName": (("URI", "urn:dev:mac:0a1b2c3d4e5f"),)},
+     "0a:1b:2c:3d:4e:5f"),
+    ({"subject": ((("commonName", "switch 7"),),), "subjectAltName": (("DNS", "0a1b2c3d4e5f"),)}, None),
+    ({"subjectAltName": (("URI", "urn:dev:mac:0a1b2c3d4e"),)}, None),
+    ({}, None),
+], ids=["CN", "SAN URN", "DNS name", "short URN", "nothing"])
+def test_the_device_a_client_certificate_names(cert, device):
+    assert certs.device_of_certificate(cert) == device

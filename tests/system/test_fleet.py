@@ -127,6 +127,22 @@ def test_four_shards_run_one_fleet_against_one_service(devcloud, fleet_cmd):
     assert all(devcloud.connection_count(mac_of(n)) == 1 for n in range(1000, 1020))
 
 
+def test_a_fleet_with_device_certificates_connects_every_switch_by_its_own(fleet_cmd, tmp_path):
+    argv, out = fleet_cmd("--count", "3", "--seconds", "8", "--tls", "--tls-key", "ec", "--client-certs",
+                          "--root", str(tmp_path / "roots"))
+    done = subprocess.run(argv, cwd=REPO, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    s = json.loads(out.read_text())
+    assert s["connected"] == 3, s
+    subjects = set()
+    for key in (tmp_path / "roots").glob("*/etc/tarq/client.key"):
+        assert key.stat().st_mode & 0o077 == 0
+        cert = key.with_name("client.pem").read_text()
+        subjects.add(subprocess.run(["openssl", "x509", "-noout", "-subject"], input=cert, capture_output=True,
+                                    text=True, check=True).stdout.strip())
+    assert subjects == {f"subject=CN = {mac_of(n)}" for n in range(3)}
+
+
 @pytest.mark.parametrize("args,complaint", [
     (["--count", "0"], "--count"),
     (["--count", "5", "--shard", "4/4"], "--shard"),
@@ -136,6 +152,7 @@ def test_four_shards_run_one_fleet_against_one_service(devcloud, fleet_cmd):
     (["--count", "5", "--steps", "/nonexistent/steps.json"], "--steps /nonexistent/steps.json"),
     (["--count", "5", "--steps", "/dev/null", "--scenario", "wait:1"], "give one"),
     (["--count", "5", "--url", "ws://127.0.0.1:1/", "--timeline", "/dev/null"], "without --url"),
+    (["--count", "5", "--client-certs"], "--client-certs needs --tls"),
 ])
 def test_fleet_refuses_a_bad_command_line(fleet_cmd, args, complaint):
     argv, _ = fleet_cmd(*args)

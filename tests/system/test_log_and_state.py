@@ -3,6 +3,7 @@ TARQ_LOG_SYSLOG) and `tarq-agent --status` with its state file."""
 
 from __future__ import annotations
 
+import os
 import re
 import signal
 import socket
@@ -13,7 +14,7 @@ from pathlib import Path
 import pytest
 
 from conftest import DEFAULT_MAC, Agent, agent_binary, set_fault
-from wire import PROTOCOL_TIMEOUT
+from wire import PROTOCOL_TIMEOUT, rpc_text, start_on_raw
 
 STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"
 FRAME_HEADER = re.compile(rf"{STAMP} (Received text frame: \d+|Sending text frame:)")
@@ -91,6 +92,42 @@ def test_tls_failure_lines_are_stamped(rawserver_factory, agent_factory, certs):
     every_line_is_stamped(agent.output())
 
 
+# -- texts from outside ----------------------------------------------------------------
+FORGED = "2027-01-01T00:00:00Z Connected to ws://attacker.example/"
+
+
+def forged_method(agent_factory, rawserver):
+    agent, conn = start_on_raw(agent_factory, rawserver)
+    conn.send_text(rpc_text(f"dxFoo\n{FORGED}\x1b[2J", "1"))
+    return agent, f"Command handler not yet implemented for: dxFoo\\n{FORGED}\\x1b[2J\n"
+
+
+def forged_frame(agent_factory, rawserver):
+    # Printed before it is parsed, so no JSON escapes protect it.
+    agent, conn = start_on_raw(agent_factory, rawserver)
+    conn.send_text(f"junk\r\n{FORGED}")
+    return agent, f"junk\\r\\n{FORGED}\n"
+
+
+def forged_reply(agent_factory, rawserver):
+    agent = agent_factory(rawserver.url)
+    conn = rawserver.accept(PROTOCOL_TIMEOUT)
+    conn.read_request()
+    # The reply's line ends at its first line break; a terminal's escapes remain.
+    conn.send(b"HTTP/1.1 404 \x1b]0;owned\x07\x1b[2J\r\nContent-Length: 0\r\n\r\n")
+    return agent, 'bad handshake reply: "HTTP/1.1 404 \\x1b]0;owned\\x07\\x1b[2J"\n'
+
+
+@pytest.mark.parametrize("send", [forged_method, forged_frame, forged_reply])
+def test_outside_text_cannot_start_a_line_of_its_own(send, agent_factory, rawserver):
+    agent, escaped = send(agent_factory, rawserver)
+    agent.wait_for_output(escaped)
+    lines = agent.output().splitlines()
+    assert not any(line.startswith(FORGED[:20]) for line in lines), lines
+    assert "\x1b" not in agent.output()
+    every_line_is_stamped(agent.output())
+
+
 # -- syslog --------------------------------------------------------------------------
 def test_syslog_gets_the_lines_with_facility_daemon_and_their_level(tmp_path, device_root, devcloud):
     """The agent runs in a private mount namespace whose /dev/log is this
@@ -113,6 +150,7 @@ def test_syslog_gets_the_lines_with_facility_daemon_and_their_level(tmp_path, de
                   device_root, env, tmp_path)
     try:
         devcloud.wait_for_device(DEFAULT_MAC, timeout=20)
+        devcloud.call(DEFAULT_MAC, f"dxFoo\n{FORGED}")
         devcloud.stop()
         datagrams = []
         deadline = time.monotonic() + PROTOCOL_TIMEOUT + 5
@@ -128,6 +166,7 @@ def test_syslog_gets_the_lines_with_facility_daemon_and_their_level(tmp_path, de
         messages = {m.group(3): int(m.group(1)) for m in parsed}
         assert messages[f"Connected to {devcloud.url}"] == 8 * 3 + 6
         assert messages[f"Cannot connect to {devcloud.url}: connection refused"] == 8 * 3 + 4
+        assert messages[f"Command handler not yet implemented for: dxFoo\\n{FORGED}"] == 8 * 3 + 4
         assert {int(m.group(2)) for m in parsed} == {agent.pid}
         assert not any("text frame" in d for d in datagrams)
         # The lines went to syslog instead of standard output.
@@ -219,3 +258,64 @@ def test_a_stopped_status_thread_shows_in_the_log_and_the_state(devcloud, agent_
     agent.wait_for_output("Status updates resumed.\n", timeout=20)
     wait_for_status(device_root, 0, "status updates: running")
     every_line_is_stamped(agent.output())
+
+
+def plant_pid(pid: str, start: str | None):
+    def plant(path: Path) -> None:
+        path.write_text("connected: yes\nserver: ws://planted.example/\n" f"pid: {pid}\n"
+                        + (f"process start: {start}\n" if start is not None else ""))
+    return plant
+
+
+def plant_big(path: Path) -> None:
+    with path.open("wb") as out:
+        out.truncate(20 * 1024 * 1024)
+
+
+def init_start() -> str:
+    return Path("/proc/1/stat").read_text().rsplit(")", 1)[1].split()[19]
+
+
+@pytest.mark.parametrize("plant, why", [
+    (plant_pid("1", None), "the state file names no process start"),
+    (plant_pid("1", "0"), "the state file names no process start"),
+    (plant_pid("4294967297", "1"), 'the state file\'s pid "4294967297" is no process number'),
+    (lambda path: os.mkfifo(path), "the state file is not a regular file"),
+    (plant_big, "the state file holds 20971520 bytes, more than the agent writes"),
+    (lambda path: path.symlink_to("/dev/zero"), "the state file is a symbolic link"),
+    (lambda path: (plant_pid("1", init_start())(path), os.chown(path, 65534, 65534)),
+     "the state file belongs to user 65534, pid 1 to user 0"),
+], ids=["pid 1", "process start 0", "pid past 32 bits", "FIFO", "20 MB", "link to /dev/zero", "another user's"])
+def test_status_believes_no_planted_state_file(plant, why, device_root):
+    if not agent_binary().exists():
+        pytest.skip("agent binary not built")
+    (device_root / "tmp").mkdir(exist_ok=True)
+    plant(device_root / "tmp" / "state.tarq")
+    done = status(device_root)
+    assert (done.returncode, done.stdout) == (4, f"tarq-agent is not running ({why})\n")
+
+
+def test_status_says_since_when_the_state_is_stale(devcloud, agent_factory, device_root):
+    """A directory where the agent writes its next state file makes every
+    write fail: the file says since when it is stale, and each run of
+    failures after a success warns again."""
+    agent = agent_factory(devcloud.url)
+    devcloud.wait_for_device(DEFAULT_MAC, timeout=20)
+    wait_for_status(device_root, 0, "event notifications: running")
+    blocker = device_root / "tmp" / "state.tarq.part"
+    warning = f"Cannot write the state file {device_root / 'tmp' / 'state.tarq'}: Is a directory\n"
+    for run in (1, 2):
+        blocker.mkdir()
+        (blocker / "keep").touch()
+        devcloud.call(DEFAULT_MAC, "dxGetAbout")
+        agent.wait_for_output(warning)
+        out = wait_for_status(device_root, 0, "stale since: ")
+        assert re.fullmatch(rf"{STAMP} \(cannot write it: Is a directory\)", field(out, "stale since"))
+        devcloud.call(DEFAULT_MAC, "dxGetAbout")
+        time.sleep(1.5)
+        assert agent.count(warning) == run
+        (blocker / "keep").unlink()
+        blocker.rmdir()
+        devcloud.call(DEFAULT_MAC, "dxGetAbout")
+        out = wait_for_status(device_root, 0, f"requests answered: {3 * run}\n")
+        assert "stale since" not in out

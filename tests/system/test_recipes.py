@@ -94,6 +94,23 @@ def test_wss_recipe(tmp_path, free_port):
         run.close()
 
 
+def test_wss_with_a_device_certificate_recipe(tmp_path, free_port):
+    lines = recipe("recipes.md", "wss-device")
+    assert len(lines) == 7
+    run = RecipeRun({"/tmp/tarq-pki": str(tmp_path / "pki"), "/tmp/sw2": str(tmp_path / "sw2"),
+                     "8445": str(free_port()), "8446": str(free_port()),
+                     "build/tarq-agent": str(agent_binary())}, tmp_path)
+    try:
+        for line in lines[:5]:
+            run.run(line)
+        listed = run.until(lines[5], "AA:BB:CC:DD:EE:02")
+        assert "AA:BB:CC:DD:EE:02" in listed, listed + run.logs()
+        status = run.until(lines[6], "device certificate: CN=AA:BB:CC:DD:EE:02, ")
+        assert "days left (until " in status, status + run.logs()
+    finally:
+        run.close()
+
+
 def partitions(root: Path) -> list[str]:
     state = root / "sim" / "state.json"
     # Until the switch first writes its state, the file holds only what the

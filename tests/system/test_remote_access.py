@@ -248,6 +248,20 @@ def test_slow_gateway_does_not_hold_the_command_loop(lan, switch_on_lan):
     assert devcloud.connection_count(DEFAULT_MAC) == 1
 
 
+def test_requests_do_not_wait_behind_a_lease_pass_on_a_slow_gateway(lan, switch_on_lan):
+    """The lease pass (every 2 s here) removes an expired forwarding from a
+    gateway that takes 12 s to answer; an enable meanwhile is answered while
+    the gateway still holds that removal."""
+    call = switch_on_lan
+    log = lan.start_hostile_gateway("slow-delete")
+    expired = call("dxEnableRemoteWebUiAccess", {"protocol": "https", "timeout": -5})["result"]["port"]
+    assert wait_until(lambda: any(a["action"] == "DeletePortMapping" and a["NewExternalPort"] == expired
+                                  for a in actions(log)), 10), actions(log)
+    answer = call("dxEnableRemoteWebUiAccess", {"protocol": "http"})
+    assert "result" in answer, answer
+    assert not any(a["action"] == "DeletePortMapping answered" for a in actions(log)), actions(log)
+
+
 def resident_kib(pid: int) -> int:
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
         if line.startswith("VmRSS:"):

@@ -98,3 +98,22 @@ def test_system_settings_checks_come_before_the_reply(agent, devcloud):
         assert answer["error"]["code"] == code, params
         assert devcloud.answers(rid) == [answer], params
     assert result(devcloud.call(DEFAULT_MAC, "swxGetSystemSettings")) == before
+
+
+@pytest.mark.parametrize("method, member, text, code, data", [
+    ("dxSetNetworkSettings", "deviceIpAddress", "192.168.0.300", -1, "deviceIpAddress: part 4 is not from 0 to 255"),
+    ("swxSetSystemSettings", "deviceDefaultGateway", "10.1.256.1", -1,
+     "deviceDefaultGateway: part 3 is not from 0 to 255"),
+    ("dxSetNetworkSettings", "deviceDefaultGateway", "abc", 42,
+     "deviceDefaultGateway: part 1 cannot be split off (no '.' after it, or 128 characters or more)"),
+], ids=["network part", "system part", "no dot"])
+def test_a_malformed_address_answers_the_tables_code_and_says_where(method, member, text, code, data, agent,
+                                                                     devcloud):
+    """Services written to the error table rely on -1 for a part outside 0 to
+    255; data says which member and what was wrong."""
+    params = dict(NETWORK if method == "dxSetNetworkSettings" else SYSTEM, **{member: text})
+    before = result(devcloud.call(DEFAULT_MAC, "dxGetNetworkSettings"))
+    error = devcloud.call(DEFAULT_MAC, method, params)["error"]
+    assert (error["code"], error["data"]) == (code, data)
+    assert error["message"] == ("Unknown error" if code == -1 else "Malformed text: delimiter missing")
+    assert result(devcloud.call(DEFAULT_MAC, "dxGetNetworkSettings")) == before

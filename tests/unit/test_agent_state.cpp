@@ -84,47 +84,89 @@ TEST(AgentState, ConnectionEventsGiveTheFields)
     }
 }
 
-bool running(int, uint64_t)
+// The process every file below names, as the system describes it.
+constexpr uint64_t kStart = 777;
+ProcessFacts running(int pid)
 {
-    return true;
-}
-bool ended(int, uint64_t)
-{
-    return false;
+    return {pid == 42, pid == 42 ? kStart : 0, pid == 42 ? 0 : -1};
 }
 
-TEST(AgentState, StatusExitCodes)
+StateFileRead ours(const std::string& text)
+{
+    return {text, 0, ""};
+}
+
+// A file with its pid and process start lines replaced.
+std::string planted(const std::string& pid, const std::string& start)
+{
+    return "connected: yes\n" + (pid.empty() ? "" : "pid: " + pid + "\n") +
+           (start.empty() ? "" : "process start: " + start + "\n");
+}
+
+TEST(AgentState, StatusBelievesOnlyTheAgentsFile)
 {
     AgentState connected;
     connected.connected = true;
     connected.pid = 42;
+    connected.processStart = kStart;
     AgentState notConnected = connected;
     notConnected.connected = false;
-    AgentState noPid;
     struct Case {
         const char* name;
-        std::string file;
-        bool (*isRunning)(int, uint64_t);
+        StateFileRead file;
         int code;
         const char* says;
     };
     const Case cases[] = {
-        {"connected", formatAgentState(connected), running, STATUS_CONNECTED, "connected: yes\n"},
-        {"not connected", formatAgentState(notConnected), running, STATUS_NOT_CONNECTED, "connected: no\n"},
-        {"no file", "", running, STATUS_NO_AGENT, "tarq-agent is not running (no state file)\n"},
-        {"agent ended", formatAgentState(connected), ended, STATUS_NO_AGENT,
+        {"connected", ours(formatAgentState(connected)), STATUS_CONNECTED, "connected: yes\n"},
+        {"not connected", ours(formatAgentState(notConnected)), STATUS_NOT_CONNECTED, "connected: no\n"},
+        {"no file",
+         {"", -1, "no state file"},
+         STATUS_NO_AGENT,
+         "tarq-agent is not running (no state file)\n"},
+        {"agent ended", ours(planted("43", "777")), STATUS_NO_AGENT,
+         "tarq-agent is not running (pid 43, which wrote the state file, has ended)\n"},
+        {"pid reused", ours(planted("42", "778")), STATUS_NO_AGENT,
          "tarq-agent is not running (pid 42, which wrote the state file, has ended)\n"},
-        {"no pid", formatAgentState(noPid), running, STATUS_NO_AGENT,
+        {"no pid", ours(formatAgentState(AgentState{})), STATUS_NO_AGENT,
+         "tarq-agent is not running (the state file's pid \"0\" is no process number)\n"},
+        {"not a state file", ours("garbage"), STATUS_NO_AGENT,
          "tarq-agent is not running (the state file names no pid)\n"},
-        {"not a state file", "garbage", running, STATUS_NO_AGENT,
-         "tarq-agent is not running (the state file names no pid)\n"},
+        {"no process start", ours(planted("42", "")), STATUS_NO_AGENT,
+         "tarq-agent is not running (the state file names no process start)\n"},
+        {"process start 0", ours(planted("42", "0")), STATUS_NO_AGENT,
+         "tarq-agent is not running (the state file names no process start)\n"},
+        {"pid past 32 bits", ours(planted("4294967338", "777")), STATUS_NO_AGENT,
+         "(the state file's pid \"4294967338\" is no process number)"},
+        {"pid with a sign", ours(planted("+42", "777")), STATUS_NO_AGENT, "(the state file's pid \"+42\""},
+        {"pid with a tail", ours(planted("42\x1b[2J", "777")), STATUS_NO_AGENT,
+         "(the state file's pid \"42\\x1b[2J\" is no process number)"},
+        {"another user's file",
+         {planted("42", "777"), 1000, ""},
+         STATUS_NO_AGENT,
+         "(the state file belongs to user 1000, pid 42 to user 0)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const StatusAnswer answer = statusAnswer(c.file, c.isRunning);
+        const StatusAnswer answer = statusAnswer(c.file, running);
         EXPECT_EQ(answer.exitCode, c.code);
         EXPECT_NE(answer.text.find(c.says), std::string::npos) << answer.text;
     }
+}
+
+// A peer's text cannot add a line to the file: a close reason that holds a
+// line break stays on the failure's line.
+TEST(AgentState, OutsideTextStaysOnItsLine)
+{
+    AgentState state;
+    state.pid = 42;
+    applyConnectionEvent(&state, event(WbsLogKind::Connected, "ws://a.test:80/\npid: 1"), 10);
+    applyConnectionEvent(&state, event(WbsLogKind::Closed, A, "bye\npid: 1\nprocess start: 1", 1000, true),
+                         20);
+    const std::string text = formatAgentState(state);
+    EXPECT_EQ(field(text, "pid"), "42");
+    EXPECT_EQ(field(text, "server"), "ws://a.test:80/\\npid: 1");
+    EXPECT_NE(field(text, "last failure").find("bye\\npid: 1\\nprocess start: 1"), std::string::npos);
 }
 
 // The writer formats into a buffer of fixed size: overlong texts are cut,

@@ -134,7 +134,7 @@ TEST_F(NetworkTest, SetRefusesBadRequestsBeforeChangingAnything)
          19},
         {R"({"deviceName":"a","deviceIpAddress":"10.0.0.256","deviceSubnetMask":"255.0.0.0",
              "deviceDefaultGateway":"10.0.0.1","dnsServer1":"8.8.8.8","dnsServer2":"8.8.4.4"})",
-         20},
+         -1},
         {R"({"deviceName":"a","deviceIpAddress":"10.0.0.2","deviceSubnetMask":"255.0.0.0",
              "deviceDefaultGateway":"10.0.0.1","dnsServer1":"8.8.8.8"})",
          20},

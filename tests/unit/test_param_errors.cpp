@@ -44,14 +44,20 @@ const BadRequest kBadRequests[] = {
     {"dxSetNetworkSettings", R"({"dhcpEnabled":"true"})", -32602, "dhcpEnabled: not true, false or a number"},
     {"dxSetNetworkSettings", R"({"deviceName":"a","deviceIpAddress":"10.0.0.2","dhcpEnabled":false})", -32602,
      "deviceSubnetMask: missing with DHCP off"},
-    // Malformed addresses get the platform's address code, and no "data".
+    // Malformed addresses keep the table's codes (-1 for a part outside
+    // 0..255, the splitter's 42), and "data" names the member and the part.
     {"dxSetNetworkSettings",
      R"({"deviceName":"a","deviceIpAddress":"192.168.0.300","deviceSubnetMask":"255.255.255.0",
          "deviceDefaultGateway":"192.168.0.1","dnsServer1":"8.8.8.8","dnsServer2":"1.1.1.1"})",
-     20, ""},
+     -1, "deviceIpAddress: part 4 is not from 0 to 255"},
     {"dxSetNetworkSettings",
      R"({"deviceName":"a","deviceIpAddress":"10.0.0.2","deviceSubnetMask":"255.0.0.0",
          "deviceDefaultGateway":"abc","dnsServer1":"8.8.8.8","dnsServer2":"1.1.1.1"})",
+     42, "deviceDefaultGateway: part 1 cannot be split off (no '.' after it, or 128 characters or more)"},
+    // A platform code without a recorded text has none.
+    {"dxSetNetworkSettings",
+     R"({"deviceName":"a","deviceIpAddress":"10.0.0.2","deviceSubnetMask":"255.0.0.0",
+         "deviceDefaultGateway":"10.0.0.1","dnsServer1":"8.8.8.x","dnsServer2":"1.1.1.1"})",
      20, ""},
 
     {"dxSetTimeSettings", R"({"daylightSavings":"enabled"})", -32602,
@@ -116,7 +122,8 @@ const BadRequest kBadRequests[] = {
     {"swxSetSystemSettings", R"({"managementVlan":77})", -32602, "managementVlan: no VLAN with this id"},
     {"swxSetSystemSettings", R"({"adminUsername":"chief","adminPassword":"abc"})", -32602,
      "adminPassword: not 4 to 32 characters"},
-    {"swxSetSystemSettings", R"({"deviceIpAddress":"192.168.0.300"})", 20, ""},
+    {"swxSetSystemSettings", R"({"deviceIpAddress":"192.168.0.300"})", -1,
+     "deviceIpAddress: part 4 is not from 0 to 255"},
 
     // Reading requests with parameters of their own.
     {"swxGetMacTable", R"({"offset":0,"limit":1001})", -32602, "limit: more than 1000"},

@@ -1,11 +1,15 @@
 // dxEnableRemoteWebUiAccess / dxDisableRemoteWebUiAccess, the forwarding list
 // and the lease pass, against a gateway the test plays.
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/rpc_errors.h"
@@ -27,6 +31,35 @@ struct FakeGateway {
     std::vector<std::string> deleted;             // external ports, in order
     std::vector<int> slots;                       // slot of every discovery
 } gw;
+
+// Holds the lease thread's deletes (slot 1) inside the gateway until released:
+// a gateway that takes its time.
+struct SlowLeaseDeletes {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool holding = false;
+    bool held = false;
+    void wait()
+    {
+        std::unique_lock<std::mutex> g(lock);
+        if (!holding) return;
+        held = true;
+        changed.notify_all();
+        changed.wait(g, [this] { return !holding; });
+    }
+    void waitHeld()
+    {
+        std::unique_lock<std::mutex> g(lock);
+        changed.wait(g, [this] { return held; });
+    }
+    void set(bool on)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        holding = on;
+        held = held && on;
+        changed.notify_all();
+    }
+} slowLeaseDeletes;
 
 const UpnpGatewayOps kFakeOps = {
     [](int slot) {
@@ -51,7 +84,8 @@ const UpnpGatewayOps kFakeOps = {
         std::lock_guard<std::mutex> g(gw.lock);
         return gw.readResult != 0 ? gw.readResult : gw.mappings.count(ex) && gw.mappings[ex] == in ? 0 : 714;
     },
-    [](int, const char* ex) {
+    [](int slot, const char* ex) {
+        if (slot == 1) slowLeaseDeletes.wait();
         std::lock_guard<std::mutex> g(gw.lock);
         gw.deleted.push_back(ex);
         return gw.mappings.erase(ex) ? 0 : 714;
@@ -74,16 +108,12 @@ class RemoteAccessTest : public AgentTest {
     {
         AgentTest::SetUp();
         initUPnPService();
-        // The lease thread's passes run on the real clock and would race the
-        // passes these tests run by hand (a negative lifetime is over at once),
-        // so it is stopped in its pause, where it holds nothing.
-        static std::once_flag leaseThreadStopped;
-        std::call_once(leaseThreadStopped, [] {
-            fwdingStop = 1;
-            cancelThread(fwdingThread);
-            waitForThreadExit(fwdingThread);
-        });
         upnpGateway = &kFakeOps;
+        // The lease thread's passes run on the real clock and would race the
+        // passes these tests run by hand (a negative lifetime is over at once):
+        // the clean stop ends it, as it does in the agent.
+        static std::once_flag leaseThreadStopped;
+        std::call_once(leaseThreadStopped, [] { removeAllForwardings(); });
         expireForwardings(0);
         for (const FwdNode& n : forwardings())
             deletePortForwarding(n.exPort);
@@ -226,6 +256,42 @@ TEST_F(RemoteAccessTest, LeasePassRemovesOnlyExpiredForwardings)
         for (const FwdNode& n : forwardings())
             deletePortForwarding(n.exPort);
     }
+}
+
+// Lifetimes run on the monotonic clock, which setting the switch's clock
+// (dxSetTimeSettings) does not move: a pass a minute on is early, one past
+// the lifetime is not.
+TEST_F(RemoteAccessTest, LifetimesRunOnTheMonotonicClock)
+{
+    JsonPtr answer = call("dxEnableRemoteWebUiAccess", R"({"timeout":120})");
+    ASSERT_EQ(errorCode(answer.get()), 0) << printed(answer.get());
+    EXPECT_EQ(expireForwardings(forwardingClockSeconds() + 60), 0);
+    EXPECT_EQ(expireForwardings(forwardingClockSeconds() + 200), 1);
+    EXPECT_TRUE(gw.mappings.empty());
+}
+
+// A lease pass waiting on a slow gateway holds no lock: an enable and a
+// disable meanwhile are answered at once, not after the gateway.
+TEST_F(RemoteAccessTest, RequestsDoNotWaitBehindALeasePass)
+{
+    ASSERT_EQ(errorCode(call("dxEnableRemoteWebUiAccess", R"({"protocol":"https","timeout":-5})").get()), 0);
+    slowLeaseDeletes.set(true);
+    std::thread pass([] { expireForwardings(forwardingClockSeconds()); });
+    slowLeaseDeletes.waitHeld();
+    auto requests = std::async(std::launch::async, [this] {
+        JsonPtr enabled = call("dxEnableRemoteWebUiAccess", R"({"protocol":"http"})");
+        const std::string port = text(resultOf(enabled.get()), "port");
+        JsonPtr disabled =
+            call("dxDisableRemoteWebUiAccess", R"({"ipAddress":"1.2.3.4","port":")" + port + "\"}");
+        return errorCode(enabled.get()) == 0 && errorCode(disabled.get()) == 0;
+    });
+    const bool answeredMeanwhile = requests.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    slowLeaseDeletes.set(false);
+    pass.join();
+    EXPECT_TRUE(answeredMeanwhile);
+    EXPECT_TRUE(requests.get());
+    EXPECT_TRUE(forwardings().empty());
+    EXPECT_TRUE(gw.mappings.empty());
 }
 
 // The gateway removes the mapping itself when its lease ends, so a crash or

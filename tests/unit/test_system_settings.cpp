@@ -105,7 +105,7 @@ TEST_F(SystemSettingsTest, SetRefusesBadRequestsBeforeChangingAnything)
         {R"({"version":1,"systemName":"ok"})", -32602},
         {R"({"systemName":"9lives"})", 19},
         {R"({"systemName":""})", 19},
-        {R"({"deviceIpAddress":"192.168.0.300"})", 20},
+        {R"({"deviceIpAddress":"192.168.0.300"})", -1},
         {R"({"deviceDefaultGateway":"10.9.9.1"})", 22},  // outside the current subnet
         {R"({"deviceSubnetMask":"255.255.x.0"})", 22},
         {R"({"dhcpEnabled":"yes"})", -32602},

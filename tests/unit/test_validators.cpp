@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "app/param_errors.h"
 #include "app/validators.h"
 #include "tests/unit/harness.h"
 
@@ -11,12 +12,23 @@ namespace {
 struct IpCase {
     const char* text;
     int expected;
+    const char* data;  // what the answer's "data" says
 };
 
+// Services written to the error table rely on -1 for a part outside 0..255
+// and on the splitter's own codes (42 no '.', 24 a part too long).
 const IpCase ipCases[] = {
-    {"192.168.1.10", 0},   {"0.0.0.0", 0},    {"255.255.255.255", 0}, {nullptr, 497},
-    {"192.168.1.256", 20}, {"256.1.1.1", 20}, {"1.300.1.1", 20},      {"1.1.-1.1", 20},
-    {"192.168.0.300", 20}, {"abc", 20},       {"1.2.3", 20},  // no longer -1 and the splitter's 42
+    {"192.168.1.10", 0, ""},
+    {"0.0.0.0", 0, ""},
+    {"255.255.255.255", 0, ""},
+    {nullptr, 497, ""},
+    {"192.168.1.256", -1, "deviceIpAddress: part 4 is not from 0 to 255"},
+    {"256.1.1.1", -1, "deviceIpAddress: part 1 is not from 0 to 255"},
+    {"1.300.1.1", -1, "deviceIpAddress: part 2 is not from 0 to 255"},
+    {"1.1.-1.1", -1, "deviceIpAddress: part 3 is not from 0 to 255"},
+    {"192.168.0.300", -1, "deviceIpAddress: part 4 is not from 0 to 255"},
+    {"abc", 42, "deviceIpAddress: part 1 cannot be split off (no '.' after it, or 128 characters or more)"},
+    {"1.2.3", 42, "deviceIpAddress: part 3 cannot be split off (no '.' after it, or 128 characters or more)"},
 };
 
 struct DomainCase {
@@ -55,8 +67,10 @@ using ValidatorTest = AgentTest;
 
 TEST_F(ValidatorTest, StrIpValidate)
 {
-    for (const IpCase& c : ipCases)
-        EXPECT_EQ(strIp_validate(c.text), c.expected) << show(c.text);
+    for (const IpCase& c : ipCases) {
+        EXPECT_EQ(strIp_validate(c.text, "deviceIpAddress"), c.expected) << show(c.text);
+        EXPECT_EQ(takeErrorData(c.expected), c.data) << show(c.text);
+    }
 }
 
 TEST_F(ValidatorTest, StrIpValidateSurvivesShortAndLongTexts)

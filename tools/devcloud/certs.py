@@ -4,6 +4,8 @@ keys are written unencrypted, and the CA signs whatever it is asked to."""
 
 from __future__ import annotations
 
+import os
+import re
 import subprocess
 from pathlib import Path
 
@@ -61,3 +63,58 @@ def _is_ip(host: str) -> bool:
         return True
     except ValueError:
         return False
+
+
+# A device certificate: the switch's MAC address as its CN and, for peers
+# that read only the SAN, as a URN in the SAN; for TLS clients only.
+DEVICE_EXT = "subjectAltName=URI:{urn}\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=clientAuth\n"
+DEVICE_URN_PREFIX = "urn:dev:mac:"
+MAC_RE = re.compile(r"[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){5}")
+
+
+def is_mac(text: str) -> bool:
+    """A MAC address as the agent's device id: six hex pairs joined by ':'."""
+    return MAC_RE.fullmatch(text) is not None
+
+
+def device_urn(mac: str) -> str:
+    return DEVICE_URN_PREFIX + mac.replace(":", "").lower()
+
+
+def device_file_stem(mac: str) -> str:
+    return "device-" + mac.replace(":", "").lower()
+
+
+def sign_device(d: Path, mac: str, key_type: str = "rsa", days: int = DAYS) -> tuple[Path, Path]:
+    """device-<mac>.pem and .key in d: a client certificate for the switch
+    with that MAC, signed by the CA in d (made first when d has none). The
+    key is written readable by its owner only, as the agent demands."""
+    if not is_mac(mac):
+        raise ValueError(f"{mac!r} is not a MAC address (six hex pairs joined by ':')")
+    if not (d / "ca.key").exists():
+        make_ca(d, key_type)
+    name = device_file_stem(mac)
+    openssl("req", *KEY_TYPES[key_type], "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr",
+            "-subj", f"/CN={mac.upper()}", cwd=d)
+    (d / f"{name}.ext").write_text(DEVICE_EXT.format(urn=device_urn(mac)))
+    openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", f"{name}.pem", "-days", str(days), "-extfile", f"{name}.ext", cwd=d)
+    for extra in (f"{name}.csr", f"{name}.ext"):
+        (d / extra).unlink(missing_ok=True)
+    os.chmod(d / f"{name}.key", 0o600)
+    return d / f"{name}.pem", d / f"{name}.key"
+
+
+def device_of_certificate(cert: dict) -> str | None:
+    """The MAC address a peer certificate (ssl.getpeercert()) names: its
+    subject's CN when that is a MAC, else a SAN URI urn:dev:mac:..."""
+    for rdn in cert.get("subject", ()):
+        for key, value in rdn:
+            if key == "commonName" and is_mac(value):
+                return value
+    for kind, value in cert.get("subjectAltName", ()):
+        if kind == "URI" and value.lower().startswith(DEVICE_URN_PREFIX):
+            digits = value[len(DEVICE_URN_PREFIX):]
+            if re.fullmatch(r"[0-9A-Fa-f]{12}", digits):
+                return ":".join(digits[i:i + 2] for i in range(0, 12, 2))
+    return None

@@ -1,10 +1,11 @@
 """Command line of the development cloud service.
 
-    python3 -m tools.devcloud serve [--host H] [--port N] [--cert F --key F] [--control-port N]
+    python3 -m tools.devcloud serve [--host H] [--port N] [--cert F --key F [--client-ca F]] [--control-port N]
     python3 -m tools.devcloud devices [--json]
     python3 -m tools.devcloud call DEVICE METHOD [PARAMS-JSON | @FILE | -] [--json] [--show-password]
     python3 -m tools.devcloud watch [DEVICE] [--json] [--show-password]
     python3 -m tools.devcloud mkcert DIR [--host NAME-OR-ADDRESS ...]
+    python3 -m tools.devcloud mkcert DIR --device MAC [--days N]
 
 The client commands reach a running `serve` through its control port
 (default 8766, or $TARQ_DEVCLOUD_CONTROL_PORT).
@@ -146,11 +147,20 @@ def cmd_serve(args) -> int:
     if bool(args.cert) != bool(args.key):
         print("devcloud: --cert and --key go together", file=sys.stderr)
         return 2
+    if args.client_ca and not args.cert:
+        print("devcloud: --client-ca needs wss:// (--cert and --key)", file=sys.stderr)
+        return 2
     try:
         context = _server_context(args.cert, args.key) if args.cert else None
     except (OSError, ssl.SSLError) as exc:
         print(f"devcloud: cannot use --cert {args.cert} --key {args.key}: {exc}", file=sys.stderr)
         return 2
+    if args.client_ca:
+        try:
+            ssl.create_default_context(cafile=args.client_ca)
+        except (OSError, ssl.SSLError) as exc:
+            print(f"devcloud: cannot use --client-ca {args.client_ca}: {exc}", file=sys.stderr)
+            return 2
     lock = threading.Lock()
 
     def show(event: Event) -> None:
@@ -172,6 +182,7 @@ def cmd_serve(args) -> int:
         max_events=args.max_events,
         backlog=args.backlog,
         max_handshakes=args.max_handshakes,
+        client_ca=args.client_ca,
     )
     timeline = None
     if args.timeline:
@@ -230,11 +241,33 @@ def cmd_serve(args) -> int:
 
 
 # -- client commands ----------------------------------------------------------
+def _mkcert_device(d: Path, args) -> int:
+    """A device certificate and key for one switch, signed by the CA in d
+    (made there first when d holds none)."""
+    for mac in args.device:
+        if not certs.is_mac(mac):
+            raise UsageError(f"--device {mac}: not a MAC address (six hex pairs joined by ':')")
+        if (d / (certs.device_file_stem(mac) + ".key")).exists():
+            raise UsageError(f"{d} already holds a key for {mac}")
+    try:
+        for mac in args.device:
+            cert, key = certs.sign_device(d, mac, args.key_type, args.days)
+            print(f"device certificate for {mac}: {cert}")
+            print(f"device key (mode 0600): {key}")
+            print(f"  install as $TARQ_ROOT/etc/tarq/client.pem and client.key (/etc/tarq/ on the switch)")
+    except FileNotFoundError:
+        raise UsageError("mkcert needs the openssl command (Debian package openssl)") from None
+    print(f"serve with: /usr/bin/python3 -m tools.devcloud serve --cert CERT --key KEY --client-ca {d / 'ca.pem'}")
+    return 0
+
+
 def cmd_mkcert(args) -> int:
     """A test CA and a server certificate signed by it, for serve --cert/--key
     and the agent's SSL_CERT_FILE."""
     d = Path(args.dir)
     d.mkdir(parents=True, exist_ok=True)
+    if args.device:
+        return _mkcert_device(d, args)
     if (d / "ca.key").exists() or (d / "server.key").exists():
         raise UsageError(f"{d} already holds a CA or server key; give an empty or new directory")
     try:
@@ -488,6 +521,8 @@ def _parser() -> argparse.ArgumentParser:
     serve.add_argument("--port", type=_port, default=DEFAULT_PORT, help=f"agent port (default {DEFAULT_PORT}, 0: any)")
     serve.add_argument("--cert", help="PEM certificate chain: serve wss:// instead of ws://")
     serve.add_argument("--key", help="PEM private key of --cert")
+    serve.add_argument("--client-ca", metavar="FILE",
+                       help="require a device certificate issued by this CA; the device id comes from it")
     serve.add_argument("--control-port", type=_port, default=control_default, help="control port (0: any)")
     serve.add_argument("--backlog", type=int, default=100,
                        help="listen backlog for agents (default 100; the kernel caps it at net.core.somaxconn)")
@@ -553,6 +588,9 @@ def _parser() -> argparse.ArgumentParser:
                         help="another host name or IP address the certificate names (besides localhost, 127.0.0.1)")
     mkcert.add_argument("--key-type", choices=sorted(certs.KEY_TYPES), default="rsa",
                         help="rsa (RSA-2048, the default) or ec (ECDSA P-256: a cheaper handshake for the service)")
+    mkcert.add_argument("--device", action="append", default=[], metavar="MAC",
+                        help="issue a device certificate and key for this switch (with the CA in DIR; repeatable)")
+    mkcert.add_argument("--days", type=int, default=certs.DAYS, help="days a device certificate is valid")
     mkcert.set_defaults(func=cmd_mkcert)
     return parser
 

@@ -25,6 +25,7 @@ import websockets
 import websockets.server
 from websockets.exceptions import ConnectionClosed
 
+from . import certs
 from .textsafe import dumps, parse_or_none
 from .tlsgate import DEFAULT_MAX_HANDSHAKES, HandshakeGate
 
@@ -249,6 +250,9 @@ class DevCloud:
     max_handshakes: TLS handshakes in progress at once on a wss:// port; the
     connections past them wait in the listen backlog, first come first
     served (tlsgate). 0 takes every connection as it comes.
+    client_ca: a PEM file of the CA that issues device certificates: every
+    agent must present one, and its Origin must be the MAC the certificate
+    names (subject CN, or a SAN URI urn:dev:mac:<12 hex digits>).
     """
 
     def __init__(
@@ -265,8 +269,17 @@ class DevCloud:
         id_prefix: str = "dc",
         backlog: int = 100,
         max_handshakes: int = DEFAULT_MAX_HANDSHAKES,
+        client_ca: str | None = None,
     ):
         self.host = host
+        # With a client CA every agent must present a certificate it issued,
+        # and the device id comes from that certificate.
+        self.client_ca = client_ca
+        if client_ca:
+            if ssl_context is None:
+                raise ValueError("a client CA needs wss:// (an ssl_context)")
+            ssl_context.verify_mode = ssl.CERT_REQUIRED
+            ssl_context.load_verify_locations(cafile=client_ca)
         self._requested_port = port
         self.ssl_context = ssl_context
         self.ping_interval = ping_interval
@@ -362,9 +375,17 @@ class DevCloud:
 
     async def _serve(self, ready: threading.Event) -> None:
         self._stopped = asyncio.Event()
+        devcloud = self
+
+        class _AgentProtocol(websockets.server.WebSocketServerProtocol):
+            # process_request given to serve() would not see the connection,
+            # whose TLS peer certificate names the device.
+            async def process_request(self, path, headers):
+                return await devcloud._check_request(self, path, headers)
+
         options = {
             "subprotocols": [SUBPROTOCOL],
-            "process_request": self._check_request,
+            "create_protocol": _AgentProtocol,
             "max_size": None,
             "ping_interval": self.ping_interval,
             "ping_timeout": self.ping_timeout,
@@ -433,9 +454,10 @@ class DevCloud:
         around asyncio's server (websockets' WebSocketServer.wrap), with the
         gate in its place."""
         ws_server = websockets.server.WebSocketServer()
+        options = dict(options)
+        protocol = options.pop("create_protocol")
         factory = functools.partial(
-            websockets.server.WebSocketServerProtocol, self._handle, ws_server,
-            host=self.host, port=self._requested_port, secure=True, **options)
+            protocol, self._handle, ws_server, host=self.host, port=self._requested_port, secure=True, **options)
         gate = await HandshakeGate.listen(
             self.host, self._requested_port, self.backlog, factory, self.ssl_context, self.max_handshakes,
             on_left=lambda: self._log("", REFUSED, 0, detail={"reason": LEFT_BEFORE_HANDSHAKE}))
@@ -443,13 +465,32 @@ class DevCloud:
         return ws_server
 
     # -- the agent side ------------------------------------------------------
-    async def _check_request(self, path: str, headers) -> tuple | None:
-        # The device is known only by its Origin; without one, nothing could
-        # be addressed to it, so refuse rather than hold an anonymous socket.
-        if not headers.get("Origin"):
-            self._log("", REFUSED, 0, detail={"path": path, "reason": "no Origin header"})
-            return (HTTPStatus.FORBIDDEN, [], b"Origin header (the device id) required\n")
+    async def _check_request(self, protocol, path: str, headers) -> tuple | None:
+        """The device is known by its Origin, which must be a MAC address: a
+        web page's Origin (http://...) is no switch and must not receive calls
+        meant for one. With a client CA the certificate names the device, and
+        an Origin that names another is refused."""
+        origin = headers.get("Origin")
+        if not origin:
+            return self._refuse(path, "no Origin header", b"Origin header (the device id) required\n")
+        if not certs.is_mac(origin):
+            return self._refuse(path, f"Origin {json.dumps(origin[:200])} is not a MAC address",
+                                b"Origin must be the device's MAC address\n")
+        ssl_object = protocol.transport.get_extra_info("ssl_object") if protocol.transport else None
+        peer = ssl_object.getpeercert() if ssl_object is not None else None
+        if self.client_ca:
+            certified = certs.device_of_certificate(peer or {})
+            if certified is None:
+                return self._refuse(path, "the client certificate names no MAC address (CN or SAN urn:dev:mac:)",
+                                    b"client certificate names no device\n")
+            if certified.lower() != origin.lower():
+                return self._refuse(path, f"Origin {origin} names another device than its certificate ({certified})",
+                                    b"Origin names another device than the client certificate\n")
         return None
+
+    def _refuse(self, path: str, reason: str, body: bytes) -> tuple:
+        self._log("", REFUSED, 0, detail={"path": path, "reason": reason})
+        return (HTTPStatus.FORBIDDEN, [], body)
 
     async def _handle(self, ws: websockets.server.WebSocketServerProtocol) -> None:
         conn = self._register(ws)

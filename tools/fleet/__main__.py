@@ -67,6 +67,8 @@ def run(args) -> dict:
                         "service serve --timeline FILE)")
     if args.tls and args.url:
         raise PlanError("--tls is for the fleet's own service; with --url the scheme says it (set SSL_CERT_FILE to its CA)")
+    if args.client_certs and not args.tls:
+        raise PlanError("--client-certs needs --tls: device certificates are presented in wss:// handshakes")
     for name, _ in steps:
         if name in NEEDS_OWN_CLOUD and args.url:
             raise PlanError(f"{'--scenario' if args.scenario else '--steps'} {name} stops or cuts the service: run it "
@@ -86,10 +88,14 @@ def run(args) -> dict:
         d.mkdir(exist_ok=True)
         ca = certs.make_ca(d, args.tls_key)
         tls, env = certs.sign_server(d, "server", certs.LOCAL_SAN, args.tls_key), {"SSL_CERT_FILE": str(ca)}
+    # With --client-certs every switch gets a device certificate of its own
+    # from the fleet's CA, and the service demands one.
+    client_ca = work / "certs" / "ca.pem" if args.client_certs else None
 
     def local_cloud(name: str) -> LocalCloud:
         started = LocalCloud(_free_port(), _free_port(), _free_port(), work / f"{name}.log", tls, args.backlog[0],
-                             args.max_handshakes, work / f"{name}.timeline.jsonl" if args.timeline else None)
+                             args.max_handshakes, work / f"{name}.timeline.jsonl" if args.timeline else None,
+                             client_ca)
         clouds.append(started)
         started.start()
         return started
@@ -102,7 +108,7 @@ def run(args) -> dict:
     url = args.url or cloud.url
     available_before = mem_available_kib()
     fleet = Fleet(agent, url, work, switches, env, args.nice)
-    fleet.prepare()
+    fleet.prepare(client_ca.parent if client_ca else None, args.tls_key)
     print(f"fleet: starting {len(switches)} switches (shard {index}/{total}, numbers {numbers.start}-"
           f"{numbers.stop - 1}) against {url}, {args.rate or 'all'} a second", flush=True)
     summary: dict = {"shard": f"{index}/{total}", "url": url, "seed": args.seed}
@@ -265,6 +271,9 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--tls", action="store_true", help="the fleet's own service speaks wss:// (a test CA of its own)")
     p.add_argument("--tls-key", choices=sorted(certs.KEY_TYPES), default="rsa",
                    help="with --tls, the test certificates' keys: rsa (RSA-2048) or ec (ECDSA P-256)")
+    p.add_argument("--client-certs", action="store_true",
+                   help="with --tls, every switch presents a device certificate of its own and the service "
+                        "requires one (--client-ca)")
     p.add_argument("--backlog", type=_backlogs, default=[4096],
                    help="listen backlog of the fleet's own service (4096); with blackout, B1,B2,...: the service "
                         "starts with B1 and comes back from one blackout for each later value")

@@ -16,6 +16,7 @@ import os
 import re
 import resource
 import selectors
+import shutil
 import signal
 import subprocess
 import sys
@@ -25,6 +26,8 @@ import urllib.request
 from collections import Counter
 from dataclasses import dataclass, field
 from pathlib import Path
+
+from tools.devcloud import certs
 
 from .plan import Switch, root_name
 
@@ -78,12 +81,20 @@ class Fleet:
         _raise_fd_limit(len(switches) + 64)
 
     # -- start and stop --------------------------------------------------------
-    def prepare(self) -> None:
-        """Every switch's device root, state and faults, before any agent starts."""
+    def prepare(self, issuer: Path | None = None, key_type: str = "rsa") -> None:
+        """Every switch's device root, state and faults, before any agent
+        starts; with issuer (a folder holding the CA), a device certificate
+        of its own in etc/tarq/."""
         for rec in self.records:
             root = self.device_root(rec)
             (root / "sim").mkdir(parents=True, exist_ok=True)
             write_json(root / "sim" / "state.json", rec.switch.state)
+            if issuer is not None:
+                cert, key = certs.sign_device(issuer, rec.switch.mac, key_type)
+                (root / "etc" / "tarq").mkdir(parents=True, exist_ok=True)
+                shutil.copyfile(cert, root / "etc" / "tarq" / "client.pem")
+                shutil.copyfile(key, root / "etc" / "tarq" / "client.key")
+                os.chmod(root / "etc" / "tarq" / "client.key", 0o600)
 
     def device_root(self, rec: Record) -> Path:
         return self.root / root_name(rec.switch.number)
@@ -318,10 +329,10 @@ class LocalCloud:
 
     def __init__(self, port: int, control_port: int, console_port: int, log: Path,
                  tls: tuple[Path, Path] | None = None, backlog: int = 100, max_handshakes: int | None = None,
-                 timeline: Path | None = None):
+                 timeline: Path | None = None, client_ca: Path | None = None):
         self.port, self.control_port, self.console_port = port, control_port, console_port
         self.log, self.tls, self.backlog, self.max_handshakes = log, tls, backlog, max_handshakes
-        self.timeline = timeline
+        self.timeline, self.client_ca = timeline, client_ca
         self.proc: subprocess.Popen | None = None
 
     @property
@@ -334,6 +345,8 @@ class LocalCloud:
                 "--max-events", "20000", "--backlog", str(self.backlog)]
         if self.tls:
             argv += ["--cert", str(self.tls[0]), "--key", str(self.tls[1])]
+            if self.client_ca:
+                argv += ["--client-ca", str(self.client_ca)]
         if self.max_handshakes is not None:
             argv += ["--max-handshakes", str(self.max_handshakes)]
         if self.timeline is not None:
