@@ -10,13 +10,17 @@
 
 namespace {
 
-// 8 KiB holds a request's tree, its reply's tree and the printed reply
-// several times over; the whole reserve is address space, and only the
-// chunks ever used are memory.
-constexpr size_t kChunkSize = 8192;
-constexpr size_t kChunks = 128;
+// One page holds a request's tree, or its reply's tree and the printed reply;
+// the whole reserve is address space, and only the chunks in use, each
+// thread's last one and a few free ones are memory.
+constexpr size_t kChunkSize = 4096;
+constexpr size_t kChunks = 256;
 constexpr size_t kAlign = 16;  // what malloc guarantees, and the library may assume
 constexpr size_t kLargest = kChunkSize / 4;
+// Free chunks kept in memory for the next thread that needs one; the rest go
+// back to the kernel, so that a large tree made once (a status object) leaves
+// no memory behind.
+constexpr size_t kKeptFree = 2;
 
 // While a thread allocates from a chunk it holds the owner bit; the rest of
 // the word counts the live blocks. The chunk goes back to the free list when
@@ -31,7 +35,11 @@ constexpr size_t kFirst = (sizeof(Chunk) + kAlign - 1) & ~(kAlign - 1);
 
 char* g_base = nullptr;  // kChunks * kChunkSize reserved bytes, or null
 std::mutex g_freeLock;
-uint32_t g_free[kChunks];  // indices of free chunks, last freed on top
+// Indices of free chunks, last freed on top: those still in memory, and
+// those given back to the kernel.
+uint32_t g_kept[kKeptFree];
+size_t g_keptCount = 0;
+uint32_t g_free[kChunks];
 size_t g_freeCount = 0;
 std::atomic<int> g_inUse{0};
 
@@ -43,16 +51,31 @@ Chunk* chunkAt(size_t index)
 void giveBack(Chunk* c)
 {
     const auto index = uint32_t((reinterpret_cast<char*>(c) - g_base) / kChunkSize);
+    g_inUse.fetch_sub(1, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> hold(g_freeLock);
+        if (g_keptCount < kKeptFree) {
+            g_kept[g_keptCount++] = index;
+            return;
+        }
+    }
+    // No other thread can reach the chunk now: its pages go without the lock.
+    madvise(c, kChunkSize, MADV_DONTNEED);
     std::lock_guard<std::mutex> hold(g_freeLock);
     g_free[g_freeCount++] = index;
-    g_inUse.fetch_sub(1, std::memory_order_relaxed);
 }
 
 Chunk* takeChunk()
 {
     std::lock_guard<std::mutex> hold(g_freeLock);
-    if (g_freeCount == 0) return nullptr;
-    Chunk* c = chunkAt(g_free[--g_freeCount]);
+    uint32_t index;
+    if (g_keptCount != 0)
+        index = g_kept[--g_keptCount];
+    else if (g_freeCount != 0)
+        index = g_free[--g_freeCount];
+    else
+        return nullptr;
+    Chunk* c = chunkAt(index);
     c->state.store(kOwned, std::memory_order_relaxed);
     c->top = kFirst;
     g_inUse.fetch_add(1, std::memory_order_relaxed);
