@@ -87,15 +87,19 @@ void letGo(Chunk* c)
     if (c->state.fetch_sub(kOwned, std::memory_order_acq_rel) == kOwned) giveBack(c);
 }
 
-// The calling thread's chunk, let go when the thread ends.
-struct ThreadChunk {
-    Chunk* chunk = nullptr;
-    ~ThreadChunk()
+// The calling thread's chunk: a plain pointer, so that every allocation
+// reads it without the guard a thread_local object with a destructor costs;
+// the object below, touched once per thread, lets it go when the thread ends.
+thread_local Chunk* t_chunk = nullptr;
+struct ThreadChunkEnd {
+    bool armed = false;
+    ~ThreadChunkEnd()
     {
-        if (chunk) letGo(chunk);
+        if (t_chunk) letGo(t_chunk);
+        t_chunk = nullptr;
     }
 };
-thread_local ThreadChunk t_chunk;
+thread_local ThreadChunkEnd t_chunkEnd;
 
 }  // namespace
 
@@ -103,12 +107,15 @@ void* jsonAllocate(size_t size)
 {
     const size_t n = (size + kAlign - 1) & ~(kAlign - 1);
     if (!g_base || n > kLargest || n == 0) return std::malloc(size);
-    Chunk* c = t_chunk.chunk;
+    Chunk* c = t_chunk;
     // Every block freed (on whichever thread, before this acquire): start over.
     if (c && c->state.load(std::memory_order_acquire) == kOwned) c->top = kFirst;
     if (!c || c->top + n > kChunkSize) {
-        if (c) letGo(c);
-        t_chunk.chunk = c = takeChunk();
+        if (c)
+            letGo(c);
+        else
+            t_chunkEnd.armed = true;  // the thread's first chunk: let go at its end
+        t_chunk = c = takeChunk();
         if (!c) return std::malloc(size);
     }
     c->state.fetch_add(1, std::memory_order_relaxed);
