@@ -731,8 +731,9 @@ void reportThroughput(const char* scheme, const std::vector<Row>& rows, const ch
     }
 }
 
-// One idle peer's private memory over the window; returns its maximum in KiB.
-double printIdleMemory(const char* name, const Idle& idle)
+// One idle peer's private memory over the window; returns its maximum USS in
+// KiB, and its maximum Private_Dirty in *dirtyKiB.
+double printIdleMemory(const char* name, const Idle& idle, double* dirtyKiB)
 {
     std::vector<double> uss, dirty;
     for (const MemorySample& s : idle.samples) {
@@ -755,6 +756,7 @@ double printIdleMemory(const char* name, const Idle& idle)
     std::printf("  %s: idle CPU %.3f %% (schedstat: %.4f %%); still answering after the window: %s\n", name,
                 100 * idle.cpuSeconds / idle.wall, 100 * idle.schedSeconds / idle.wall,
                 idle.answersAfter ? "yes" : "NO");
+    *dirtyKiB = percentile(dirty, 100);
     return percentile(uss, 100);
 }
 
@@ -766,8 +768,9 @@ void reportIdle(const char* scheme, const std::vector<Idle>& idle, const Private
     const double cpuPct = 100 * agent.cpuSeconds / agent.wall;
     std::printf("\nIdle and connected over %s (%.0f s window after %.0f s settling; %d pings)\n", scheme,
                 agent.wall, opt.settleSeconds, agent.pings);
-    const double agentKiB = printIdleMemory("agent", agent);
-    const double peerKiB = idle.size() > 1 ? printIdleMemory("peer agent", idle[1]) : 0;
+    double agentDirty = 0, peerDirty = 0;
+    const double agentKiB = printIdleMemory("agent", agent, &agentDirty);
+    const double peerKiB = idle.size() > 1 ? printIdleMemory("peer agent", idle[1], &peerDirty) : 0;
     std::printf(
         "  (a library page counts as private while no other process maps it, so USS rises and falls\n"
         "   as other programs load and unload the same libraries; the echoes stay connected through\n"
@@ -781,6 +784,13 @@ void reportIdle(const char* scheme, const std::vector<Idle>& idle, const Private
     if (idle.size() > 1)
         std::printf("  idle private memory  %5.2fx peer     target <= 1.00x     %s   (%.0f / %.0f KiB)\n",
                     agentKiB / peerKiB, verdict(agentKiB <= peerKiB), agentKiB, peerKiB);
+    // Clean pages count as private while no other process maps them: the
+    // agent's own code (the simulated switch's with it) always does, the peer
+    // agent's library code does not while the libwebsockets echo maps it.
+    // Dirty pages are each process's own whatever else runs.
+    if (idle.size() > 1)
+        std::printf("  idle Private_Dirty   %5.2fx peer     (%.0f / %.0f KiB; not a target)\n",
+                    agentDirty / peerDirty, agentDirty, peerDirty);
     std::printf("  idle CPU             %6.3f %%        target < 0.100 %%    %s\n", cpuPct,
                 verdict(cpuPct < 0.1));
     std::printf("  still answering after the window: %s\n", agent.answersAfter ? "yes" : "NO");
