@@ -56,6 +56,8 @@ TEST(JsonArena, ChunkStartsOverOnceEveryBlockIsFreed)
 TEST(JsonArena, TreesOutliveTheirThread)
 {
     if (!installJsonArena()) GTEST_SKIP() << "no arena in this build";
+    // This thread holds a chunk of its own from here on; count from there.
+    deleteJsonObject(createJsonObject());
     const int before = jsonArenaChunksInUse();
     std::vector<cJSON*> trees;
     const std::string large(20000, 'x');
