@@ -140,9 +140,18 @@ int jsonArenaChunksInUse()
     return g_inUse.load(std::memory_order_relaxed);
 }
 
+// GCC says so with a macro, clang only through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define TARQ_JSON_ARENA_OFF 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARQ_JSON_ARENA_OFF 1
+#endif
+#endif
+
 bool installJsonArena()
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TARQ_JSON_ARENA_OFF)
     return false;
 #else
     if (g_base) return true;
