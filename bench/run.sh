@@ -31,6 +31,11 @@ else
   echo "Note: libwebsockets-dev is not installed; the peer agent is not measured." >&2
 fi
 
+# Pages of a file written and not yet written back count as the process's
+# private dirty memory while it maps them (and the kernel may hold them for
+# minutes): the idle agent's figure would carry its own freshly linked code.
+sync build-bench/tarq-agent build-bench/bench/*
+
 tls=$(mktemp -d /tmp/tarq-bench-tls-XXXXXX)
 trap 'rm -rf "$tls"' EXIT
 (
