@@ -640,6 +640,14 @@ const Run* findRun(const std::vector<Row>& rows, const char* name)
     return nullptr;
 }
 
+void printTallies(const std::vector<Row>& rows)
+{
+    for (const Row& row : rows) {
+        const std::string what = std::string(row.name) + ":";
+        printTally(what.c_str(), row.run.tally);
+    }
+}
+
 constexpr const char* kEcho = "bare echo";
 constexpr const char* kAgent = "agent dxGetAbout";
 constexpr const char* kAgentFloor = "agent, no platform call";
@@ -681,10 +689,7 @@ void reportRoundTrip(const char* scheme, const std::vector<Row>& rows, const cha
                         verdict(rp <= 1.2));
         }
     }
-    for (const Row& row : rows) {
-        const std::string what = std::string(row.name) + ":";
-        printTally(what.c_str(), row.run.tally);
-    }
+    printTallies(rows);
     std::printf(
         "  (CPU/answer: the peer's CPU time, every thread, per answered request; \"no platform call\": an\n"
         "   unknown method, answered -32601 by the dispatcher: the frame threads, queues, parsing and\n"
@@ -725,10 +730,7 @@ void reportThroughput(const char* scheme, const std::vector<Row>& rows, const ch
         std::printf("  agent requests lost  %7llu          target 0            %s\n",
                     (unsigned long long)agent.lost(), verdict(agent.lost() == 0 && agent.tally.errors == 0));
     }
-    for (const Row& row : rows) {
-        const std::string what = std::string(row.name) + ":";
-        printTally(what.c_str(), row.run.tally);
-    }
+    printTallies(rows);
 }
 
 // One idle peer's private memory over the window; returns its maximum USS in
