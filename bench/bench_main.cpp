@@ -11,6 +11,7 @@
 //
 // Prints every figure with its target and PASS or MISS (docs/performance.md).
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -42,6 +43,13 @@ constexpr int kAnswerWaitMs = 5000;
 struct Options {
     std::string agent;
     std::string echo;
+    // The peers' stacks, measured beside them when given: an echo and a
+    // minimal agent on libwebsockets and cJSON.
+    std::string peerEcho;
+    std::string peerAgent;
+    // Also measure round trips and throughput with every peer held on one
+    // core and this program on another (a switch's CPU has one core).
+    bool oneCore = true;
     int requests = 20000;      // sequential round trips per peer (after as many warm-up ones / 10)
     double seconds = 5;        // throughput window per peer
     double idleSeconds = 60;   // idle window
@@ -401,31 +409,36 @@ bool throughputWindow(Peer* peer, Kind kind, double seconds, const Options& opt,
 
 constexpr int kRounds = 10;
 
-// Echo, agent and the agent's floor (no platform call) in alternating blocks,
-// so that a change in the machine's background load during the run weighs on
-// all alike. The first block of each is a warm-up and not counted.
-bool measureRoundTrips(Peer* echo, Peer* agent, const Options& opt, uint64_t* nextId, Run runs[3])
+// One line of a measurement: whom it asks what, and what came back.
+struct Row {
+    const char* name;
+    Peer* peer;
+    Kind kind;
+    Run run;
+};
+
+// Every row in alternating blocks, so that a change in the machine's
+// background load during the run weighs on all alike. The first block of each
+// is a warm-up and not counted.
+bool measureRoundTrips(std::vector<Row>* rows, const Options& opt, uint64_t* nextId)
 {
     const int perBlock = opt.requests / kRounds;
-    Run warmUp;
     for (int round = -1; round < kRounds; ++round) {
-        const bool counted = round >= 0;
-        if (!roundTripBlock(echo, Kind::Echo, perBlock, opt, nextId, counted ? &runs[0] : &warmUp) ||
-            !roundTripBlock(agent, Kind::About, perBlock, opt, nextId, counted ? &runs[1] : &warmUp) ||
-            !roundTripBlock(agent, Kind::NoMethod, perBlock, opt, nextId, counted ? &runs[2] : &warmUp))
-            return false;
+        for (Row& row : *rows) {
+            Run warmUp;
+            if (!roundTripBlock(row.peer, row.kind, perBlock, opt, nextId, round >= 0 ? &row.run : &warmUp))
+                return false;
+        }
     }
     return true;
 }
 
-bool measureThroughputs(Peer* echo, Peer* agent, const Options& opt, uint64_t* nextId, Run* echoRun,
-                        Run* agentRun)
+bool measureThroughputs(std::vector<Row>* rows, const Options& opt, uint64_t* nextId)
 {
     const double window = opt.seconds / kRounds;
     for (int round = 0; round < kRounds; ++round) {
-        if (!throughputWindow(echo, Kind::Echo, window, opt, nextId, echoRun) ||
-            !throughputWindow(agent, Kind::About, window, opt, nextId, agentRun))
-            return false;
+        for (Row& row : *rows)
+            if (!throughputWindow(row.peer, row.kind, window, opt, nextId, &row.run)) return false;
     }
     return true;
 }
@@ -475,45 +488,71 @@ void drain(Peer* peer, double seconds, Idle* idle)
     }
 }
 
-// The idle agent over the window, with the bare echo (companion) kept
-// connected beside it: see reportIdle for why.
-Idle measureIdle(Peer* peer, Peer* companion, const Options& opt, uint64_t* nextId)
+// Reads whatever each peer sends for seconds, answering nothing: each in
+// turn, a few tens of milliseconds at a time.
+void drainAll(const std::vector<Peer*>& peers, double seconds, std::vector<Idle>* idle)
 {
-    Idle r;
-    drain(peer, opt.settleSeconds, &r);
-    r = Idle{};
-    sampleMemory(peer->pid, &r);
-    const double cpu0 = processCpuSeconds(peer->pid), sched0 = processSchedSeconds(peer->pid);
+    const int64_t until = nowNs() + int64_t(seconds * 1e9);
+    for (int64_t now; (now = nowNs()) < until;) {
+        const double slice = std::min(0.05, double(until - now) / 1e9 / double(peers.size()));
+        for (size_t i = 0; i < peers.size(); ++i)
+            drain(peers[i], slice, &(*idle)[i]);
+    }
+}
+
+// The idle peers (the agent, and the peer agent when there is one) side by
+// side over one window, with the echoes (companions) kept connected beside
+// them: see reportIdle for why.
+std::vector<Idle> measureIdle(const std::vector<Peer*>& peers, const std::vector<Peer*>& companions,
+                              const Options& opt, uint64_t* nextId)
+{
+    std::vector<Idle> r(peers.size());
+    drainAll(peers, opt.settleSeconds, &r);
+    r.assign(peers.size(), Idle{});
+    std::vector<double> cpu0, sched0;
+    for (size_t i = 0; i < peers.size(); ++i) {
+        sampleMemory(peers[i]->pid, &r[i]);
+        cpu0.push_back(processCpuSeconds(peers[i]->pid));
+        sched0.push_back(processSchedSeconds(peers[i]->pid));
+    }
     const int64_t t0 = nowNs();
     auto elapsed = [t0] { return double(nowNs() - t0) / 1e9; };
     // Pings in the middle of each interval, so the window ends between two
-    // (the companion gets them too, or it would close after 40 s of silence);
-    // memory sampled every 5 s.
+    // (the companions get them too, or they would close after 40 s of
+    // silence); memory sampled every 5 s.
     double nextPing = opt.pingInterval / 2, nextSample = 5;
     for (double t; (t = elapsed()) < opt.idleSeconds;) {
         if (t >= nextPing) {
-            sendFrame(&peer->ws, 9, "bench", opt.masked);
-            sendFrame(&companion->ws, 9, "bench", opt.masked);
-            ++r.pings;
+            for (size_t i = 0; i < peers.size(); ++i) {
+                sendFrame(&peers[i]->ws, 9, "bench", opt.masked);
+                ++r[i].pings;
+            }
+            for (Peer* c : companions)
+                sendFrame(&c->ws, 9, "bench", opt.masked);
             nextPing += opt.pingInterval;
         }
         if (t >= nextSample) {
-            sampleMemory(peer->pid, &r);
+            for (size_t i = 0; i < peers.size(); ++i)
+                sampleMemory(peers[i]->pid, &r[i]);
             nextSample += 5;
         }
-        drain(peer, std::min({nextPing, nextSample, opt.idleSeconds}) - t, &r);
+        drainAll(peers, std::min({nextPing, nextSample, opt.idleSeconds}) - t, &r);
     }
-    r.wall = double(nowNs() - t0) / 1e9;
-    r.cpuSeconds = processCpuSeconds(peer->pid) - cpu0;
-    r.schedSeconds = processSchedSeconds(peer->pid) - sched0;
-    sampleMemory(peer->pid, &r);
-    r.threads = threadCount(peer->pid);
+    const double wall = double(nowNs() - t0) / 1e9;
+    for (size_t i = 0; i < peers.size(); ++i) {
+        r[i].wall = wall;
+        r[i].cpuSeconds = processCpuSeconds(peers[i]->pid) - cpu0[i];
+        r[i].schedSeconds = processSchedSeconds(peers[i]->pid) - sched0[i];
+        sampleMemory(peers[i]->pid, &r[i]);
+        r[i].threads = threadCount(peers[i]->pid);
 
-    Tally tally;
-    int64_t id = -1;
-    const uint64_t probe = (*nextId)++;
-    r.answersAfter = send(peer, Kind::About, probe, opt.masked) &&
-                     nextAnswer(peer, Kind::About, &id, &tally) == Answer::Ok && id == int64_t(probe);
+        Tally tally;
+        int64_t id = -1;
+        const uint64_t probe = (*nextId)++;
+        r[i].answersAfter = send(peers[i], Kind::About, probe, opt.masked) &&
+                            nextAnswer(peers[i], Kind::About, &id, &tally) == Answer::Ok &&
+                            id == int64_t(probe);
+    }
     return r;
 }
 
@@ -601,7 +640,7 @@ std::string loadAverage()
 
 void printTally(const char* what, const Tally& t)
 {
-    std::printf("    %-22s sent %llu, answered %llu (errors %llu), lost %llu\n", what,
+    std::printf("    %-26s sent %llu, answered %llu (errors %llu), lost %llu\n", what,
                 (unsigned long long)t.sent, (unsigned long long)(t.ok + t.errors),
                 (unsigned long long)t.errors, (unsigned long long)(t.sent - t.ok - t.errors));
     if (!t.firstError.empty()) std::printf("    first error answer: %s\n", t.firstError.c_str());
@@ -610,67 +649,119 @@ void printTally(const char* what, const Tally& t)
 void printRun(const char* name, const Run& run, bool rate)
 {
     if (rate) {
-        std::printf("  %-20s %8.1f us %9.0f/s %7.1f us %7.1f us   %5.1f / %5.1f\n", name,
+        std::printf("  %-24s %8.1f us %9.0f/s %7.1f us %7.1f us   %5.1f / %5.1f\n", name,
                     run.cpuPerRequestUs(), run.perSecond(), run.p50(), run.p99(), run.generatorPct(),
                     run.peerPct());
     } else {
-        std::printf("  %-20s %8.1f us %7.1f us %7.1f us   %5.1f / %5.1f\n", name, run.cpuPerRequestUs(),
+        std::printf("  %-24s %8.1f us %7.1f us %7.1f us   %5.1f / %5.1f\n", name, run.cpuPerRequestUs(),
                     run.p50(), run.p99(), run.generatorPct(), run.peerPct());
     }
 }
 
-void reportRoundTrip(const char* scheme, const Run& echo, const Run& agent, const Run& floor,
+const Run* findRun(const std::vector<Row>& rows, const char* name)
+{
+    for (const Row& row : rows)
+        if (std::strcmp(row.name, name) == 0) return &row.run;
+    return nullptr;
+}
+
+void printTallies(const std::vector<Row>& rows)
+{
+    for (const Row& row : rows) {
+        const std::string what = std::string(row.name) + ":";
+        printTally(what.c_str(), row.run.tally);
+    }
+}
+
+constexpr const char* kEcho = "bare echo";
+constexpr const char* kAgent = "agent dxGetAbout";
+constexpr const char* kAgentFloor = "agent, no platform call";
+constexpr const char* kPeerEcho = "libwebsockets echo";
+constexpr const char* kPeerAgent = "peer agent dxGetAbout";
+constexpr const char* kPeerFloor = "peer agent, no method";
+
+void reportRoundTrip(const char* scheme, const std::vector<Row>& rows, const char* placement, bool targets,
                      const Options& opt)
 {
-    std::printf("\nRound trip over %s, one request at a time (%d requests each, in %d alternating blocks)\n",
-                scheme, opt.requests, kRounds);
-    std::printf("  %-20s %11s %10s %10s   %s\n", "", "CPU/answer", "p50", "p99",
+    std::printf(
+        "\nRound trip over %s, %s, one request at a time (%d requests each, in %d alternating blocks)\n",
+        scheme, placement, opt.requests, kRounds);
+    std::printf("  %-24s %11s %10s %10s   %s\n", "", "CPU/answer", "p50", "p99",
                 "CPU % of one core: load generator / peer");
-    printRun("bare echo", echo, false);
-    printRun("agent dxGetAbout", agent, false);
-    printRun("agent, no platform call", floor, false);
+    for (const Row& row : rows)
+        printRun(row.name, row.run, false);
+    const Run& echo = *findRun(rows, kEcho);
+    const Run& agent = *findRun(rows, kAgent);
     const double cpu = agent.cpuPerRequestUs() / echo.cpuPerRequestUs();
     const double r50 = agent.p50() / echo.p50(), r99 = agent.p99() / echo.p99();
-    std::printf("  %-20s %9.2fx %9.2fx %9.2fx\n", "ratio agent / echo", cpu, r50, r99);
-    std::printf("  round trip p50        %5.2fx echo    target <= 1.40x     %s\n", r50, verdict(r50 <= 1.4));
-    printTally("echo:", echo.tally);
-    printTally("agent:", agent.tally);
+    std::printf("  %-24s %9.2fx %9.2fx %9.2fx\n", "ratio agent / echo", cpu, r50, r99);
+    const Run* peer = findRun(rows, kPeerAgent);
+    const Run* peerEcho = findRun(rows, kPeerEcho);
+    if (peer) {
+        std::printf("  %-24s %9.2fx %9.2fx %9.2fx\n", "ratio agent / peer agent",
+                    agent.cpuPerRequestUs() / peer->cpuPerRequestUs(), agent.p50() / peer->p50(),
+                    agent.p99() / peer->p99());
+        std::printf("  %-24s %9.2fx %9.2fx %9.2fx\n", "ratio peer agent / lws echo",
+                    peer->cpuPerRequestUs() / peerEcho->cpuPerRequestUs(), peer->p50() / peerEcho->p50(),
+                    peer->p99() / peerEcho->p99());
+    }
+    if (targets) {
+        std::printf("  round trip p50        %5.2fx echo    target <= 1.40x     %s\n", r50,
+                    verdict(r50 <= 1.4));
+        if (peer) {
+            const double rp = agent.p50() / peer->p50();
+            std::printf("  round trip p50        %5.2fx peer    target <= 1.20x     %s\n", rp,
+                        verdict(rp <= 1.2));
+        }
+    }
+    printTallies(rows);
     std::printf(
         "  (CPU/answer: the peer's CPU time, every thread, per answered request; \"no platform call\": an\n"
         "   unknown method, answered -32601 by the dispatcher: the frame threads, queues, parsing and\n"
         "   printing alone; not a target)\n");
 }
 
-void reportThroughput(const char* scheme, const Run& echo, const Run& agent, const Options& opt)
+void reportThroughput(const char* scheme, const std::vector<Row>& rows, const char* placement, bool targets,
+                      const Options& opt)
 {
-    std::printf("\nThroughput over %s, %d requests outstanding (%.1f s each, in %d alternating windows)\n",
-                scheme, kOutstanding, opt.seconds, kRounds);
-    std::printf("  %-20s %11s %11s %10s %10s   %s\n", "", "CPU/answer", "answers", "p50", "p99",
+    std::printf(
+        "\nThroughput over %s, %s, %d requests outstanding (%.1f s each, in %d alternating windows)\n",
+        scheme, placement, kOutstanding, opt.seconds, kRounds);
+    std::printf("  %-24s %11s %11s %10s %10s   %s\n", "", "CPU/answer", "answers", "p50", "p99",
                 "CPU % of one core: load generator / peer");
-    printRun("bare echo", echo, true);
-    printRun("agent dxGetAbout", agent, true);
+    for (const Row& row : rows)
+        printRun(row.name, row.run, true);
+    const Run& echo = *findRun(rows, kEcho);
+    const Run& agent = *findRun(rows, kAgent);
     const double cpu = agent.cpuPerRequestUs() / echo.cpuPerRequestUs();
     const double rate = agent.perSecond() / echo.perSecond();
-    std::printf("  %-20s %9.2fx %10.2fx\n", "ratio agent / echo", cpu, rate);
-    std::printf("  CPU per answer       %5.2fx echo      target <= 1.50x     %s\n", cpu, verdict(cpu <= 1.5));
-    std::printf("  throughput           %5.2fx echo      target >= 0.50x     %s\n", rate,
-                verdict(rate >= 0.5));
-    std::printf("  agent throughput     %7.0f/s        target >= 10000/s   %s\n", agent.perSecond(),
-                verdict(agent.perSecond() >= 10000));
-    std::printf("  agent requests lost  %7llu          target 0            %s\n",
-                (unsigned long long)agent.lost(), verdict(agent.lost() == 0 && agent.tally.errors == 0));
-    printTally("echo:", echo.tally);
-    printTally("agent:", agent.tally);
+    std::printf("  %-24s %9.2fx %10.2fx\n", "ratio agent / echo", cpu, rate);
+    const Run* peer = findRun(rows, kPeerAgent);
+    if (peer)
+        std::printf("  %-24s %9.2fx %10.2fx\n", "ratio agent / peer agent",
+                    agent.cpuPerRequestUs() / peer->cpuPerRequestUs(), agent.perSecond() / peer->perSecond());
+    if (targets) {
+        std::printf("  CPU per answer       %5.2fx echo      target <= 1.50x     %s\n", cpu,
+                    verdict(cpu <= 1.5));
+        if (peer) {
+            const double cp = agent.cpuPerRequestUs() / peer->cpuPerRequestUs();
+            std::printf("  CPU per answer       %5.2fx peer      target <= 1.00x     %s\n", cp,
+                        verdict(cp <= 1.0));
+        }
+        std::printf("  throughput           %5.2fx echo      target >= 0.50x     %s\n", rate,
+                    verdict(rate >= 0.5));
+        std::printf("  agent throughput     %7.0f/s        target >= 10000/s   %s\n", agent.perSecond(),
+                    verdict(agent.perSecond() >= 10000));
+        std::printf("  agent requests lost  %7llu          target 0            %s\n",
+                    (unsigned long long)agent.lost(), verdict(agent.lost() == 0 && agent.tally.errors == 0));
+    }
+    printTallies(rows);
 }
 
-void reportIdle(const char* scheme, const Idle& idle, const PrivateMemory& afterLoad, const Options& opt)
+// One idle peer's private memory over the window; returns its maximum USS in
+// KiB, and its maximum Private_Dirty in *dirtyKiB.
+double printIdleMemory(const char* name, const Idle& idle, double* dirtyKiB)
 {
-    const double cpuPct = 100 * idle.cpuSeconds / idle.wall;
-    const double schedPct = 100 * idle.schedSeconds / idle.wall;
-    std::printf(
-        "\nIdle and connected over %s (%.0f s window after %.0f s settling; %d pings, %d pongs, %d "
-        "notifications; %d threads)\n",
-        scheme, idle.wall, opt.settleSeconds, idle.pings, idle.pongs, idle.notifications, idle.threads);
     std::vector<double> uss, dirty;
     for (const MemorySample& s : idle.samples) {
         uss.push_back(double(s.memory.ussKiB()));
@@ -678,32 +769,60 @@ void reportIdle(const char* scheme, const Idle& idle, const PrivateMemory& after
     }
     const MemorySample& top = idle.largest();
     std::printf(
-        "  USS over %zu samples: min %.0f, median %.0f, max %.0f KiB (at the max: Private_Clean %llu + "
-        "Private_Dirty %llu); Private_Dirty %.0f..%.0f KiB\n",
-        uss.size(), percentile(uss, 0), percentile(uss, 50), percentile(uss, 100),
+        "  %s: USS over %zu samples: min %.0f, median %.0f, max %.0f KiB (at the max: Private_Clean %llu + "
+        "Private_Dirty %llu); Private_Dirty %.0f..%.0f KiB; %d threads, %d pongs, %d notifications\n",
+        name, uss.size(), percentile(uss, 0), percentile(uss, 50), percentile(uss, 100),
         (unsigned long long)top.memory.cleanKiB, (unsigned long long)top.memory.dirtyKiB,
-        percentile(dirty, 0), percentile(dirty, 100));
-    std::printf(
-        "  (a library page counts as private while no other process maps it, so USS rises and falls\n"
-        "   as other programs load and unload the same libraries; the bare echo stays connected\n"
-        "   through the window, so pages that any client of these libraries uses count as shared,\n"
-        "   and pages only the agent touches count as its own)\n");
-    const double mib = percentile(uss, 100) / 1024;
-    // The TLS library's own state weighs on a wss:// agent alone.
-    const double limit = std::strcmp(scheme, "ws://") == 0 ? 1.2 : 1.5;
-    std::printf("  idle private memory  %5.2f MiB      target <= %.2f MiB  %s   (max over the window)\n", mib,
-                limit, verdict(mib <= limit));
-    std::printf("  idle CPU             %6.3f %%        target < 0.100 %%    %s   (schedstat: %.4f %%)\n",
-                cpuPct, verdict(cpuPct < 0.1), schedPct);
-    std::printf("  still answering after the window: %s\n", idle.answersAfter ? "yes" : "NO");
-    std::printf("  agent USS after the throughput run (not a target): %.0f KiB\n",
-                double(afterLoad.ussKiB()));
-    std::printf("  largest private mappings at the max (KiB: clean + dirty of size):\n");
+        percentile(dirty, 0), percentile(dirty, 100), idle.threads, idle.pongs, idle.notifications);
+    std::printf("  %s: largest private mappings at the max (KiB: clean + dirty of size):\n", name);
     for (size_t i = 0; i < top.mappings.size() && i < 10; ++i) {
         const MappingUse& m = top.mappings[i];
         std::printf("    %6llu + %6llu of %8llu  %s\n", (unsigned long long)m.cleanKiB,
                     (unsigned long long)m.dirtyKiB, (unsigned long long)m.sizeKiB, m.name.c_str());
     }
+    std::printf("  %s: idle CPU %.3f %% (schedstat: %.4f %%); still answering after the window: %s\n", name,
+                100 * idle.cpuSeconds / idle.wall, 100 * idle.schedSeconds / idle.wall,
+                idle.answersAfter ? "yes" : "NO");
+    *dirtyKiB = percentile(dirty, 100);
+    return percentile(uss, 100);
+}
+
+// idle[0]: the agent; idle[1]: the peer agent, when it ran.
+void reportIdle(const char* scheme, const std::vector<Idle>& idle, const PrivateMemory& afterLoad,
+                const Options& opt)
+{
+    const Idle& agent = idle[0];
+    const double cpuPct = 100 * agent.cpuSeconds / agent.wall;
+    std::printf("\nIdle and connected over %s (%.0f s window after %.0f s settling; %d pings)\n", scheme,
+                agent.wall, opt.settleSeconds, agent.pings);
+    double agentDirty = 0, peerDirty = 0;
+    const double agentKiB = printIdleMemory("agent", agent, &agentDirty);
+    const double peerKiB = idle.size() > 1 ? printIdleMemory("peer agent", idle[1], &peerDirty) : 0;
+    std::printf(
+        "  (a library page counts as private while no other process maps it, so USS rises and falls\n"
+        "   as other programs load and unload the same libraries; the echoes stay connected through\n"
+        "   the window, so pages that any client of these libraries uses count as shared, and pages\n"
+        "   only the agent touches count as its own)\n");
+    const double mib = agentKiB / 1024;
+    // The TLS library's own state weighs on a wss:// agent alone.
+    const double limit = std::strcmp(scheme, "ws://") == 0 ? 1.2 : 1.5;
+    std::printf("  idle private memory  %5.2f MiB      target <= %.2f MiB  %s   (max over the window)\n", mib,
+                limit, verdict(mib <= limit));
+    if (idle.size() > 1)
+        std::printf("  idle private memory  %5.2fx peer     target <= 1.00x     %s   (%.0f / %.0f KiB)\n",
+                    agentKiB / peerKiB, verdict(agentKiB <= peerKiB), agentKiB, peerKiB);
+    // Clean pages count as private while no other process maps them: the
+    // agent's own code (the simulated switch's with it) always does, the peer
+    // agent's library code does not while the libwebsockets echo maps it.
+    // Dirty pages are each process's own whatever else runs.
+    if (idle.size() > 1)
+        std::printf("  idle Private_Dirty   %5.2fx peer     (%.0f / %.0f KiB; not a target)\n",
+                    agentDirty / peerDirty, agentDirty, peerDirty);
+    std::printf("  idle CPU             %6.3f %%        target < 0.100 %%    %s\n", cpuPct,
+                verdict(cpuPct < 0.1));
+    std::printf("  still answering after the window: %s\n", agent.answersAfter ? "yes" : "NO");
+    std::printf("  agent USS after the throughput run (not a target): %.0f KiB\n",
+                double(afterLoad.ussKiB()));
 }
 
 void reportReconnects(const std::vector<ReconnectKind>& kinds, const Options& opt)
@@ -818,58 +937,79 @@ int countInstructions(int listenFd, Options opt)
     char dir[] = "/tmp/tarq-bench-callgrind-XXXXXX";
     if (!mkdtemp(dir)) return 2;
     const Transport plain;
-    Peer echo, agent;
-    Counted echoCount{std::string(dir) + "/echo.out"}, agentCount{std::string(dir) + "/agent.out"};
-    uint64_t nextId = 1;
-    auto underCallgrind = [&](Peer* peer, const std::string& program, bool freshRoot, const Counted& c) {
-        opt.wrap = {kValgrind, "--tool=callgrind", "--quiet", "--callgrind-out-file=" + c.outFile};
-        return startPeer(peer, listenFd, program, freshRoot, opt, plain);
+    struct Subject {
+        const char* name;
+        std::string program;
+        bool freshRoot;
+        Kind kind;
+        Peer peer;
+        Counted count;
+        double perRequest = -1, perMinute = -1;
     };
+    std::vector<Subject> subjects(opt.peerAgent.empty() ? 2 : 4);
+    subjects[0].name = "bare echo", subjects[0].program = opt.echo, subjects[0].kind = Kind::Echo;
+    subjects[1].name = "agent dxGetAbout", subjects[1].program = opt.agent, subjects[1].kind = Kind::About;
+    subjects[1].freshRoot = true;
+    if (subjects.size() > 2) {
+        subjects[2].name = kPeerEcho, subjects[2].program = opt.peerEcho, subjects[2].kind = Kind::Echo;
+        subjects[3].name = kPeerAgent, subjects[3].program = opt.peerAgent, subjects[3].kind = Kind::About;
+    }
+    uint64_t nextId = 1;
     auto cleanUp = [&] {
-        stopPeer(&echo);
-        stopPeer(&agent);
+        for (Subject& s : subjects)
+            stopPeer(&s.peer);
         std::error_code ec;
         if (!opt.keepRoot) std::filesystem::remove_all(dir, ec);
     };
-    if (!underCallgrind(&echo, opt.echo, false, echoCount) ||
-        !underCallgrind(&agent, opt.agent, true, agentCount)) {
-        cleanUp();
-        return 2;
+    for (size_t i = 0; i < subjects.size(); ++i) {
+        Subject& s = subjects[i];
+        s.count.outFile = std::string(dir) + "/peer" + std::to_string(i) + ".out";
+        opt.wrap = {kValgrind, "--tool=callgrind", "--quiet", "--callgrind-out-file=" + s.count.outFile};
+        if (!startPeer(&s.peer, listenFd, s.program, s.freshRoot, opt, plain)) {
+            cleanUp();
+            return 2;
+        }
     }
 
-    double perRequest[2] = {-1, -1}, perMinute[2] = {-1, -1};
-    Peer* peers[2] = {&echo, &agent};
-    Counted* counts[2] = {&echoCount, &agentCount};
-    const Kind kinds[2] = {Kind::Echo, Kind::About};
     bool ok = true;
-    for (int i = 0; i < 2 && ok; ++i) {
-        ok = countedRoundTrips(peers[i], kinds[i], kWarmUpRequests, opt, &nextId) && zeroCount(*peers[i]) &&
-             countedRoundTrips(peers[i], kinds[i], opt.countedRequests, opt, &nextId);
-        const double total = ok ? dumpCount(*peers[i], counts[i]) : -1;
+    for (size_t i = 0; i < subjects.size() && ok; ++i) {
+        Subject& s = subjects[i];
+        ok = countedRoundTrips(&s.peer, s.kind, kWarmUpRequests, opt, &nextId) && zeroCount(s.peer) &&
+             countedRoundTrips(&s.peer, s.kind, opt.countedRequests, opt, &nextId);
+        const double total = ok ? dumpCount(s.peer, &s.count) : -1;
         ok = total >= 0;
-        perRequest[i] = total / opt.countedRequests;
+        s.perRequest = total / opt.countedRequests;
     }
     if (ok && opt.idleSeconds > 0) {
-        // Both idle at once, pinged as in the idle window of the timed run.
-        ok = zeroCount(echo) && zeroCount(agent);
-        Idle idle;
+        // All idle at once, pinged as in the idle window of the timed run.
+        for (Subject& s : subjects)
+            ok = ok && zeroCount(s.peer);
+        std::vector<Peer*> peers;
+        for (Subject& s : subjects)
+            peers.push_back(&s.peer);
+        std::vector<Idle> idle(peers.size());
         const int64_t t0 = nowNs();
         auto elapsed = [t0] { return double(nowNs() - t0) / 1e9; };
         double nextPing = opt.pingInterval / 2;
         for (double t; ok && (t = elapsed()) < opt.idleSeconds;) {
             if (t >= nextPing) {
-                sendFrame(&agent.ws, 9, "bench", opt.masked);
-                sendFrame(&echo.ws, 9, "bench", opt.masked);
+                for (Peer* p : peers)
+                    sendFrame(&p->ws, 9, "bench", opt.masked);
                 nextPing += opt.pingInterval;
             }
-            drain(&agent, std::min(nextPing, opt.idleSeconds) - t, &idle);
+            drainAll(peers, std::min(nextPing, opt.idleSeconds) - t, &idle);
         }
         const double window = elapsed();
-        for (int i = 0; i < 2 && ok; ++i) {
-            const double total = dumpCount(*peers[i], counts[i]);
+        for (size_t i = 0; i < subjects.size() && ok; ++i) {
+            const double total = dumpCount(subjects[i].peer, &subjects[i].count);
             ok = total >= 0;
-            perMinute[i] = total * 60 / window;
+            subjects[i].perMinute = total * 60 / window;
         }
+    }
+    std::vector<double> perRequest, perMinute;
+    for (Subject& s : subjects) {
+        perRequest.push_back(s.perRequest);
+        perMinute.push_back(s.perMinute);
     }
     cleanUp();
     if (!ok) {
@@ -882,16 +1022,23 @@ int countInstructions(int listenFd, Options opt)
         "trips\n"
         "after %d warm-up ones, then %.0f s idle with a ping every %.0f s\n",
         TARQ_BENCH_BUILD_TYPE, opt.countedRequests, kWarmUpRequests, opt.idleSeconds, opt.pingInterval);
-    std::printf("  %-20s %22s %18s\n", "", "per answered request", "per idle minute");
-    const char* names[2] = {"bare echo", "agent dxGetAbout"};
-    for (int i = 0; i < 2; ++i) {
-        std::printf("  %-20s %22.0f", names[i], perRequest[i]);
+    std::printf("  %-26s %22s %18s\n", "", "per answered request", "per idle minute");
+    for (size_t i = 0; i < subjects.size(); ++i) {
+        std::printf("  %-26s %22.0f", subjects[i].name, perRequest[i]);
         if (perMinute[i] >= 0)
             std::printf(" %18.0f\n", perMinute[i]);
         else
             std::printf(" %18s\n", "-");
     }
-    std::printf("  %-20s %21.2fx\n", "ratio agent / echo", perRequest[1] / perRequest[0]);
+    std::printf("  %-26s %21.2fx\n", "ratio agent / echo", perRequest[1] / perRequest[0]);
+    if (subjects.size() > 2) {
+        std::printf("  %-26s %21.2fx\n", "ratio peer agent / lws echo", perRequest[3] / perRequest[2]);
+        // Above each one's own echo: the work of the agent proper.
+        std::printf("  %-26s %22.0f / %.0f (%.2fx)\n", "above the echo: agent / peer",
+                    perRequest[1] - perRequest[0], perRequest[3] - perRequest[2],
+                    (perRequest[1] - perRequest[0]) / (perRequest[3] - perRequest[2]));
+        std::printf("  %-26s %21.2fx\n", "ratio agent / peer agent", perRequest[1] / perRequest[3]);
+    }
     if (opt.keepRoot) std::printf("  callgrind's dumps kept in %s (callgrind_annotate FILE)\n", dir);
     if (opt.recorded.empty()) return 0;
     const double recorded = recordedCount(opt.recorded);
@@ -910,32 +1057,94 @@ int countInstructions(int listenFd, Options opt)
 
 // ---------------------------------------------------------------- main
 
-// Round trips, throughput and the idle agent over one transport, reported as they finish.
-bool measureTransport(int listenFd, const Options& opt, const Transport& t, uint64_t* nextId)
+// The CPUs this program may run on, in order.
+std::vector<int> allowedCpus()
 {
-    Peer echo, agent, idleAgent;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    return cpus;
+}
+
+void pinSelf(const std::vector<int>& cpus)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus)
+        CPU_SET(c, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+// Where the peers and this program run during one measurement.
+struct Placement {
+    std::string name;
+    std::vector<std::string>
+        wrap;               // the peers' command prefix (taskset), empty: wherever this program may run
+    std::vector<int> self;  // this program's CPUs, empty: unchanged
+};
+
+// Round trips and throughput of every peer over one transport at one
+// placement, reported as they finish; with idle, then the idle agent and
+// idle peer agent.
+bool measureTransport(int listenFd, Options opt, const Transport& t, const Placement& placement, bool idle,
+                      uint64_t* nextId)
+{
+    const std::vector<int> before = allowedCpus();
+    if (!placement.self.empty()) pinSelf(placement.self);
+    opt.wrap = placement.wrap;
+    Peer echo, agent, peerEcho, peerAgent;
     if (!startPeer(&echo, listenFd, opt.echo, false, opt, t) ||
         !startPeer(&agent, listenFd, opt.agent, true, opt, t))
         return false;
-    Run rtt[3], echoTput, agentTput;
-    const bool complete = measureRoundTrips(&echo, &agent, opt, nextId, rtt) &&
-                          measureThroughputs(&echo, &agent, opt, nextId, &echoTput, &agentTput);
+    const bool peers = !opt.peerAgent.empty();
+    if (peers && (!startPeer(&peerEcho, listenFd, opt.peerEcho, false, opt, t) ||
+                  !startPeer(&peerAgent, listenFd, opt.peerAgent, false, opt, t)))
+        return false;
+    std::vector<Row> rtt = {{kEcho, &echo, Kind::Echo, {}},
+                            {kAgent, &agent, Kind::About, {}},
+                            {kAgentFloor, &agent, Kind::NoMethod, {}}};
+    std::vector<Row> tput = {{kEcho, &echo, Kind::Echo, {}}, {kAgent, &agent, Kind::About, {}}};
+    if (peers) {
+        rtt.push_back({kPeerEcho, &peerEcho, Kind::Echo, {}});
+        rtt.push_back({kPeerAgent, &peerAgent, Kind::About, {}});
+        rtt.push_back({kPeerFloor, &peerAgent, Kind::NoMethod, {}});
+        tput.push_back({kPeerEcho, &peerEcho, Kind::Echo, {}});
+        tput.push_back({kPeerAgent, &peerAgent, Kind::About, {}});
+    }
+    const bool complete = measureRoundTrips(&rtt, opt, nextId) && measureThroughputs(&tput, opt, nextId);
     if (!complete)
         std::printf("\nA peer stopped answering (within %d ms); the figures cover what came back.\n",
                     kAnswerWaitMs);
     PrivateMemory afterLoad;
     readPrivateMemory(agent.pid, &afterLoad);
     stopPeer(&agent);
+    stopPeer(&peerAgent);
 
-    reportRoundTrip(t.scheme(), rtt[0], rtt[1], rtt[2], opt);
-    reportThroughput(t.scheme(), echoTput, agentTput, opt);
+    const char* where = placement.name.c_str();
+    const bool targets = placement.self.empty();
+    reportRoundTrip(t.scheme(), rtt, where, targets, opt);
+    reportThroughput(t.scheme(), tput, where, targets, opt);
     std::fflush(stdout);
+    if (!placement.self.empty()) pinSelf(before);
+    if (!idle) return true;
 
+    Peer idleAgent, idlePeer;
     if (!startPeer(&idleAgent, listenFd, opt.agent, true, opt, t)) return false;
-    const Idle idle = measureIdle(&idleAgent, &echo, opt, nextId);
+    std::vector<Peer*> measured = {&idleAgent}, companions = {&echo};
+    if (peers) {
+        if (!startPeer(&idlePeer, listenFd, opt.peerAgent, false, opt, t)) return false;
+        measured.push_back(&idlePeer);
+        companions.push_back(&peerEcho);
+    }
+    const std::vector<Idle> idleRuns = measureIdle(measured, companions, opt, nextId);
     stopPeer(&idleAgent);
+    stopPeer(&idlePeer);
     stopPeer(&echo);
-    reportIdle(t.scheme(), idle, afterLoad, opt);
+    stopPeer(&peerEcho);
+    reportIdle(t.scheme(), idleRuns, afterLoad, opt);
     std::fflush(stdout);
     return true;
 }
@@ -949,6 +1158,12 @@ bool parseOptions(int argc, char** argv, Options* opt)
             opt->agent = argv[++i];
         } else if (a == "--echo" && hasValue) {
             opt->echo = argv[++i];
+        } else if (a == "--peer-agent" && hasValue) {
+            opt->peerAgent = argv[++i];
+        } else if (a == "--peer-echo" && hasValue) {
+            opt->peerEcho = argv[++i];
+        } else if (a == "--no-one-core") {
+            opt->oneCore = false;
         } else if (a == "--requests" && hasValue) {
             opt->requests = opt->countedRequests = std::max(100, std::atoi(argv[++i]));
         } else if (a == "--seconds" && hasValue) {
@@ -980,7 +1195,8 @@ bool parseOptions(int argc, char** argv, Options* opt)
             return false;
         }
     }
-    return !opt->agent.empty() && !opt->echo.empty();
+    // The peer agent is measured beside its own library's echo, or not at all.
+    return !opt->agent.empty() && !opt->echo.empty() && opt->peerAgent.empty() == opt->peerEcho.empty();
 }
 
 }  // namespace
@@ -991,7 +1207,8 @@ int main(int argc, char** argv)
     if (!parseOptions(argc, argv, &opt)) {
         std::fprintf(
             stderr,
-            "usage: %s --agent PATH --echo PATH [--requests N] [--seconds S] [--idle-seconds S]\n"
+            "usage: %s --agent PATH --echo PATH [--peer-agent PATH --peer-echo PATH] [--no-one-core]\n"
+            "          [--requests N] [--seconds S] [--idle-seconds S]\n"
             "          [--ping-interval S] [--masked] [--keep-root] [--agent-env NAME=VALUE]...\n"
             "          [--state STATE_JSON] [--tls-dir DIR] [--reconnects N] [--reconnect-hold S]\n"
             "       %s --instructions --agent PATH --echo PATH [--requests N] [--idle-seconds S] [--check "
@@ -1026,10 +1243,30 @@ int main(int argc, char** argv)
         tlsFull = {serverTlsContext(cert, key, false), tls.caFile};
         if (!tls.tls || !tlsFull.tls) return 2;
     }
+    // Two placements: every process free to run on any CPU this program may
+    // use (two, as bench/run.sh is meant to be started under taskset), and a
+    // switch's: each peer held on the first of them, this program on the last.
+    const std::vector<int> cpus = allowedCpus();
+    std::string cpuList;
+    for (int c : cpus)
+        cpuList += (cpuList.empty() ? "" : ",") + std::to_string(c);
+    const Placement shared{"peers and load generator on CPUs " + cpuList, {}, {}};
+    const bool oneCore = opt.oneCore && cpus.size() >= 2;
+    const Placement single{"each peer on CPU " + std::to_string(cpus.front()) + ", load generator on CPU " +
+                               std::to_string(cpus.back()),
+                           {"/usr/bin/taskset", "-c", std::to_string(cpus.front())},
+                           {cpus.back()}};
+    if (!oneCore)
+        std::printf("One-core placement skipped (%s).\n", opt.oneCore ? "one CPU allowed" : "--no-one-core");
+    if (!opt.peerAgent.empty())
+        std::printf("Peer stacks beside them: %s and %s\n", opt.peerEcho.c_str(), opt.peerAgent.c_str());
+    std::fflush(stdout);
     uint64_t nextId = 1;
-    if (!measureTransport(listenFd, opt, plain, &nextId)) return 2;
+    if (!measureTransport(listenFd, opt, plain, shared, true, &nextId)) return 2;
+    if (tls.tls && !measureTransport(listenFd, opt, tls, shared, true, &nextId)) return 2;
+    if (oneCore && !measureTransport(listenFd, opt, plain, single, false, &nextId)) return 2;
+    if (oneCore && tls.tls && !measureTransport(listenFd, opt, tls, single, false, &nextId)) return 2;
     if (tls.tls) {
-        if (!measureTransport(listenFd, opt, tls, &nextId)) return 2;
         // With device.pem and device.key beside the CA: two more, with a
         // device certificate that the server demands.
         const bool deviceCertificate = std::filesystem::exists(opt.tlsDir + "/device.pem");

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Builds the agent and the benchmark programs in Release into build-bench/ and
 # runs every benchmark (docs/performance.md): ws:// and wss:// (a test CA and
-# a certificate for localhost, made here for the run and removed after it).
+# a certificate for localhost, made here for the run and removed after it),
+# with an echo and a minimal agent on libwebsockets and cJSON beside them, at
+# two placements: everything free on the CPUs this script may use, and each
+# peer on the first of them with the load generator on the last. Start it on
+# two CPUs, e.g. taskset -c 13,14 bench/run.sh.
 # About a minute to build from a clean tree on 2 cores, then about four
 # minutes of measuring.
 #
@@ -16,6 +20,21 @@ cd "$(dirname "$0")/.."
 
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTARQ_TESTS=OFF >/dev/null
 cmake --build build-bench -j2 --target tarq-agent tarq-bench ws-echo tarq-bench-tables tarq-bench-status >/dev/null
+# The peers' stacks (libwebsockets and cJSON), measured beside the agent when
+# the library is installed.
+peers=()
+targets=$(cmake --build build-bench --target help)
+if [[ $targets == *lws-peer-agent* ]]; then
+  cmake --build build-bench -j2 --target lws-echo lws-peer-agent >/dev/null
+  peers=(--peer-echo build-bench/bench/lws-echo --peer-agent build-bench/bench/lws-peer-agent)
+else
+  echo "Note: libwebsockets-dev is not installed; the peer agent is not measured." >&2
+fi
+
+# Pages of a file written and not yet written back count as the process's
+# private dirty memory while it maps them (and the kernel may hold them for
+# minutes): the idle agent's figure would carry its own freshly linked code.
+sync build-bench/tarq-agent build-bench/bench/*
 
 tls=$(mktemp -d /tmp/tarq-bench-tls-XXXXXX)
 trap 'rm -rf "$tls"' EXIT
@@ -48,11 +67,11 @@ fi
 if [ "${1:-}" = instructions ]; then
   shift
   exec build-bench/bench/tarq-bench --instructions --agent build-bench/tarq-agent \
-    --echo build-bench/bench/ws-echo "$@"
+    --echo build-bench/bench/ws-echo "${peers[@]}" "$@"
 fi
 if [ "${1:-}" = tables ]; then
   shift
   exec build-bench/bench/tarq-bench-tables "$@"
 fi
 build-bench/bench/tarq-bench --agent build-bench/tarq-agent --echo build-bench/bench/ws-echo \
-  --tls-dir "$tls" "$@"
+  "${peers[@]}" --tls-dir "$tls" "$@"

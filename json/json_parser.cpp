@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "json/json_arena.h"
 #include "linux/platform_api.h"
 
 // The library keeps texts NUL-terminated, so a "\u0000" escape would cut a
@@ -18,6 +19,9 @@ static constexpr int NAME_HOLDS_NUL = 1 << 12;
 static constexpr int TEXT_HOLDS_NUL = 1 << 13;
 
 namespace {
+
+// Before main: every tree the agent makes lives in the arena.
+[[maybe_unused]] const bool arenaInstalled = installJsonArena();
 
 // Walks the string tokens of a text the library accepted, in their order.
 struct NulScanner {

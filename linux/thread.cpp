@@ -1,8 +1,19 @@
 #include "linux/thread.h"
 
+#include <malloc.h>
+
 #include <cstddef>
 
 #include "linux/platform_api.h"
+
+// One malloc arena for every thread. The JSON trees, which were nearly all of
+// the allocations on the request path, live in json/'s chunks, so no thread
+// waits on the arena's lock under load; and an arena of its own for each
+// thread that once called malloc stays resident while the thread idles. Set
+// before main, before any thread exists.
+#if defined(M_ARENA_MAX)
+[[maybe_unused]] static const int oneArena = mallopt(M_ARENA_MAX, 1);
+#endif
 
 int initThread(ThreadRoutine routine, void* arg, ThreadHandle* handle)
 {

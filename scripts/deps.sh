@@ -15,6 +15,8 @@ packages=(
   tftpd-hpa miniupnpd-nftables nftables miniupnpc iproute2 curl
   # callgrind's instruction counts (bench/run.sh instructions, the check in scripts/test.sh)
   valgrind
+  # the peer stacks bench/run.sh measures beside the agent (an echo and a peer agent)
+  libwebsockets-dev
   # systemd-analyze, which scores the sandbox of the installed unit
   systemd
   # the development cloud service's console and metrics, the fleet's

@@ -2,6 +2,7 @@
 // stored state at the moment it is read (link, negotiated speed, PoE power,
 // VLAN membership, the MAC table, counters).
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -666,11 +667,17 @@ bool counterValue(const State& s, uint32_t lport, const std::string& key, int64_
 }
 
 // ---- Text forms ---------------------------------------------------------------------------------
+// Written by hand: dxGetAbout and every status pass ask for it, and snprintf
+// cost more than the rest of the call.
 std::string ipText(uint32_t ip)
 {
     char text[16];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255);
-    return text;
+    char* p = text;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        p = std::to_chars(p, text + sizeof text, (ip >> shift) & 255).ptr;
+        if (shift) *p++ = '.';
+    }
+    return std::string(text, size_t(p - text));
 }
 
 // Exactly four decimal parts of one to three digits, each 0-255; nothing else.

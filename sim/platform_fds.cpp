@@ -2,6 +2,7 @@
 // firmware's data store (the running image's version and the administrator's
 // name). Its own library on the switch (libfds), hence its own file here.
 #include <cstdio>
+#include <string>
 
 #include "sim/sim.h"
 
@@ -12,10 +13,19 @@ extern "C" {
 uint32_t fds_sys_version_ret(void)
 {
     SimCall c("fds_sys_version_ret", false);
-    unsigned a = 0, b = 0, d = 0, e = 0;
     const State& s = c.st();
-    std::sscanf(s.partitions[s.currentPartition & 1].version.c_str(), "%u.%u.%u.%u", &a, &b, &d, &e);
-    uint32_t version = (a & 255) << 24 | (b & 255) << 16 | (d & 255) << 8 | (e & 255);
+    const std::string& text = s.partitions[s.currentPartition & 1].version;
+    // The text changes only with a firmware change, and dxGetAbout asks every
+    // time: the last text read, per thread, is not read again.
+    thread_local std::string lastText;
+    thread_local uint32_t lastVersion = 0;
+    if (text != lastText) {
+        unsigned a = 0, b = 0, d = 0, e = 0;
+        std::sscanf(text.c_str(), "%u.%u.%u.%u", &a, &b, &d, &e);
+        lastVersion = (a & 255) << 24 | (b & 255) << 16 | (d & 255) << 8 | (e & 255);
+        lastText = text;
+    }
+    const uint32_t version = lastVersion;
     c.value(version);
     return version;
 }

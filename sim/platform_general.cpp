@@ -171,7 +171,8 @@ int sys_util_ip2Str(uint32_t ip, char* text16)
     c.arg("ip", ip);
     if (c.fault()) return c.finish(c.fault());
     if (!text16) return c.finish(E_NULL);
-    std::snprintf(text16, IP_TEXT_SIZE, "%s", ipText(ip).c_str());
+    const std::string text = ipText(ip);  // at most 15 characters
+    std::memcpy(text16, text.c_str(), text.size() + 1);
     return c.finish(0);
 }
 

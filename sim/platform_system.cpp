@@ -3,6 +3,7 @@
 // accounts and time.
 #include <openssl/crypto.h>
 #include <sys/stat.h>
+#include <charconv>
 
 #include <algorithm>
 #include <atomic>
@@ -162,8 +163,15 @@ int sal_filter_ver_get(uint32_t version, char* text128)
     c.arg("version", version);
     if (c.fault()) return c.finish(c.fault());
     if (!text128) return c.finish(E_NULL);
-    std::snprintf(text128, TEXT_BUFFER_SIZE, "v%u.%u.%u.%u", version >> 24, (version >> 16) & 255,
-                  (version >> 8) & 255, version & 255);
+    // "v" and four numbers of 0-255: at most 16 characters, by hand (snprintf
+    // cost more than the rest of the call).
+    char* p = text128;
+    *p++ = 'v';
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        p = std::to_chars(p, text128 + TEXT_BUFFER_SIZE, (version >> shift) & 255).ptr;
+        if (shift) *p++ = '.';
+    }
+    *p = '\0';
     return c.finish(0);
 }
 
@@ -192,7 +200,10 @@ int sal_sys_sysinfoVar_get(const char* key, char* value128)
     if (!key || !value128) return c.finish(E_NULL);
     auto it = c.st().sysinfo.find(key);
     if (it == c.st().sysinfo.end()) return c.finish(E_SYSINFO_KEY);
-    std::snprintf(value128, TEXT_BUFFER_SIZE, "%s", it->second.c_str());
+    // Cut to the buffer as snprintf would, without its formatting.
+    const size_t n = std::min(it->second.size(), TEXT_BUFFER_SIZE - 1);
+    std::memcpy(value128, it->second.data(), n);
+    value128[n] = '\0';
     return c.finish(0);
 }
 
