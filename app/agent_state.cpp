@@ -221,6 +221,7 @@ bool writeStateFile()
 
 void* stateWriter(void*)
 {
+    setThreadName("tarq-state");
     bool reported = false;
     for (;;) {
         waitSemaphore(&live.changed);

@@ -335,6 +335,7 @@ int expireForwardings(time_t now)
 
 void* fwdingThreadMain(void*)
 {
+    setThreadName("tarq-forwarding");
     while (!fwdingStop) {
         expireForwardings(time(nullptr));
         osSleep(fwdingPeriodSeconds);
