@@ -17,6 +17,8 @@ packages=(
   valgrind
   # systemd-analyze, which scores the sandbox of the installed unit
   systemd
+  # the installed logrotate snippet, run by tests/system/test_install.py
+  logrotate
   # the development cloud service's console and metrics, the fleet's
   # manifest check, and the console's test in a real headless browser
   python3-aiohttp python3-prometheus-client python3-yaml python3-selenium chromium chromium-driver
