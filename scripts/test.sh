@@ -98,6 +98,11 @@ scripts/fuzz.sh "${TARQ_FUZZ_SECONDS:-15}"
 step "MIPS32 big-endian under qemu-mips"
 scripts/mips.sh test
 
+# The agent's own code and data on MIPS32 (the link map of the build above, a
+# few seconds): fails more than 3% above the figure in scripts/mips-footprint.txt.
+step "own code and data on MIPS32 against the recorded figure"
+scripts/mips.sh footprint --check scripts/mips-footprint.txt
+
 # Time past 2038: the MIPS32 target had a 32-bit time_t. The agent under
 # qemu-mips sets its clock to 2039 and reports it, stamps an event with it
 # and trusts a certificate valid only from 2039 (tests/system/test_time_2038.py).
