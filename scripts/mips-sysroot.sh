@@ -4,6 +4,11 @@
 # the sysroot's path on the last line of its output.
 #
 #   scripts/mips-sysroot.sh
+#   TARQ_SYSROOT_HOST=mipsel-linux-gnu scripts/mips-sysroot.sh
+#
+# The second builds the same for little-endian MIPS32 through
+# cmake/vendor-toolchain.cmake: the worked example of a vendor's toolchain,
+# whose image carries these libraries (scripts/vendor-build.sh).
 #
 # The sysroot lives outside the source tree, in
 # ${TARQ_CACHE:-$HOME/.cache/tarq}/mips-sysroot-<key>, where the key hashes
@@ -36,14 +41,19 @@ declare -A want=(
 packages=(openssl cjson miniupnpc curl)
 
 cache=${TARQ_CACHE:-$HOME/.cache/tarq}
-host=mips-linux-gnu
+host=${TARQ_SYSROOT_HOST:-mips-linux-gnu}
+arch=${host%%-*}
+case "$host" in
+  mips-linux-gnu | mipsel-linux-gnu) ;;
+  *) echo "mips-sysroot: TARQ_SYSROOT_HOST is mips-linux-gnu or mipsel-linux-gnu" >&2; exit 2 ;;
+esac
 jobs=$(nproc)
 self=$(readlink -f "$0")
 log() { printf 'mips-sysroot: %s\n' "$*" >&2; }
 
 ensure_tools() {
   local need=() p
-  for p in g++-mips-linux-gnu qemu-user dpkg-dev cmake make pkg-config perl googletest; do
+  for p in "g++-$host" qemu-user dpkg-dev cmake make pkg-config perl googletest; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
   done
   ((${#need[@]} == 0)) && return
@@ -100,10 +110,10 @@ resolve_versions() {
 
 sysroot_key() {
   {
-    sha256sum "$self" "$(dirname "$self")/../cmake/mips-linux-gnu.cmake" | cut -d' ' -f1
+    sha256sum "$self" "$(dirname "$self")/../cmake/$(toolchain_file)" | cut -d' ' -f1
     local p
     for p in "${packages[@]}"; do echo "$p=${version[$p]}"; done
-    dpkg-query -W -f='${Version}\n' libc6-dev-mips-cross libstdc++-12-dev-mips-cross googletest
+    dpkg-query -W -f='${Version}\n' "libc6-dev-$arch-cross" "libstdc++-12-dev-$arch-cross" googletest
     $host-gcc -dumpfullversion
   } | sha256sum | cut -c1-16
 }
@@ -121,11 +131,26 @@ fetch() { # package -> unpacked source directory on stdout
   echo "$work/$p"
 }
 
+# Big-endian through the project's own toolchain file, little-endian through
+# the vendor template (so that the worked example builds its "vendor" libraries
+# with the file a vendor would fill in).
+toolchain_file() {
+  if [ "$host" = mips-linux-gnu ]; then echo mips-linux-gnu.cmake; else echo vendor-toolchain.cmake; fi
+}
+toolchain_args() {
+  if [ "$host" = mips-linux-gnu ]; then
+    echo "-DTARQ_MIPS_SYSROOT=$stage"
+  else
+    echo "-DTARQ_CROSS_PREFIX=$host- -DTARQ_CROSS_ENDIAN=little -DTARQ_CROSS_DEPS=$stage/usr"
+  fi
+}
+
 cmake_cross() { # source-dir build-dir [cmake args...]
   local s=$1 b=$2
   shift 2
-  cmake -S "$s" -B "$b" -DCMAKE_TOOLCHAIN_FILE="$(dirname "$self")/../cmake/mips-linux-gnu.cmake" \
-    -DTARQ_MIPS_SYSROOT="$stage" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$stage/usr" \
+  # shellcheck disable=SC2046
+  cmake -S "$s" -B "$b" -DCMAKE_TOOLCHAIN_FILE="$(dirname "$self")/../cmake/$(toolchain_file)" \
+    $(toolchain_args) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$stage/usr" \
     -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_POSITION_INDEPENDENT_CODE=ON "$@" >"$b.log" 2>&1 ||
     { tail -30 "$b.log" >&2; return 1; }
   cmake --build "$b" -j"$jobs" >>"$b.log" 2>&1 || { tail -30 "$b.log" >&2; return 1; }
@@ -187,7 +212,7 @@ mkdir -p "$cache"
 setup_apt
 resolve_versions
 key=$(sysroot_key)
-sysroot=$cache/mips-sysroot-$key
+sysroot=$cache/$arch-sysroot-$key
 if [ -e "$sysroot/.complete" ]; then
   log "reusing $sysroot"
   echo "$sysroot"
@@ -197,7 +222,7 @@ fi
 # Built in place (pkg-config and CMake files record the prefix); the marker
 # comes last, so a run cut short is built again from the start.
 stage=$sysroot
-work=$cache/mips-work-$key
+work=$cache/$arch-work-$key
 rm -rf "$stage" "$work"
 mkdir -p "$stage/usr" "$work"
 ln -s "/usr/$host/lib" "$stage/lib"
@@ -210,7 +235,7 @@ done
 rm -rf "$work"
 touch "$sysroot/.complete"
 # Older sysroots of this cache are of no further use.
-for old in "$cache"/mips-sysroot-*; do
+for old in "$cache/$arch"-sysroot-*; do
   [ "$old" = "$sysroot" ] || rm -rf "$old"
 done
 log "built $sysroot"

@@ -103,6 +103,15 @@ scripts/mips.sh test
 step "own code and data on MIPS32 against the recorded figure"
 scripts/mips.sh footprint --check scripts/mips-footprint.txt
 
+# Any vendor's toolchain: little-endian MIPS32 built through the template
+# cmake/vendor-toolchain.cmake (Debian's mipsel compilers and a cached sysroot
+# of OpenSSL, cJSON and miniupnpc standing for the vendor's), its unit tests
+# and the connection system tests under qemu-mipsel. With the sysroot cached:
+# 76 s wall, 3.6 CPU minutes (15 cores); the sysroot from nothing adds 52 s
+# wall, 3.8 CPU minutes.
+step "mipsel through the vendor toolchain template"
+scripts/vendor-build.sh test
+
 # Time past 2038: the MIPS32 target had a 32-bit time_t. The agent under
 # qemu-mips sets its clock to 2039 and reports it, stamps an event with it
 # and trusts a certificate valid only from 2039 (tests/system/test_time_2038.py).
