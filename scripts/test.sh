@@ -112,6 +112,14 @@ scripts/mips.sh footprint --check scripts/mips-footprint.txt
 step "mipsel through the vendor toolchain template"
 scripts/vendor-build.sh test
 
+# musl instead of glibc (OpenWrt and most current embedded images): the
+# agent built against musl with a libstdc++ and the dependencies built against
+# it (cached sysroot), its unit tests and the connection and settings system
+# tests. With the sysroot cached: 69 s wall, 2.3 CPU minutes (15 cores); the
+# sysroot from nothing adds 70 s wall, 3.5 CPU minutes and the GCC sources.
+step "musl: build, unit and system tests"
+scripts/musl.sh test
+
 # Time past 2038: the MIPS32 target had a 32-bit time_t. The agent under
 # qemu-mips sets its clock to 2039 and reports it, stamps an event with it
 # and trusts a certificate valid only from 2039 (tests/system/test_time_2038.py).
