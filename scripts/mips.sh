@@ -36,6 +36,15 @@ SYSTEM_TESTS_EXCEPT="not test_service_that_stops_reading_is_left_after_the_wait"
 step() { printf '\n==== mips: %s ====\n' "$*"; }
 elapsed() { printf 'mips: %s took %d s\n' "$1" "$((SECONDS - $2))"; }
 
+# A build configured against another sysroot names that sysroot's paths
+# (pkg-config's results among them) and cannot be configured again: it starts
+# anew when the sysroot changed.
+fresh_for_sysroot() {
+  [ "$(cat "$1/sysroot" 2>/dev/null)" = "$sysroot" ] || rm -rf "$1"
+  mkdir -p "$1"
+  echo "$sysroot" >"$1/sysroot"
+}
+
 build() {
   local start=$SECONDS
   step "sysroot"
@@ -43,6 +52,7 @@ build() {
   elapsed sysroot "$start"
   start=$SECONDS
   step "cross-build"
+  fresh_for_sysroot "$dir"
   cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mips-linux-gnu.cmake" \
     -DTARQ_MIPS_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_WERROR=ON >/dev/null
   # Only the agent and its tests: the benchmarks are for the development host.
@@ -83,6 +93,7 @@ shared() {
   build
   local start=$SECONDS lib total=0 size
   step "cross-build against the shared libraries"
+  fresh_for_sysroot build-mips-shared
   cmake -S . -B build-mips-shared -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mips-linux-gnu.cmake" \
     -DTARQ_MIPS_SYSROOT="$sysroot" -DTARQ_MIPS_SHARED=ON -DTARQ_TESTS=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
