@@ -106,17 +106,16 @@ scripts/mips.sh footprint --check scripts/mips-footprint.txt
 # Any vendor's toolchain: little-endian MIPS32 built through the template
 # cmake/vendor-toolchain.cmake (Debian's mipsel compilers and a cached sysroot
 # of OpenSSL, cJSON and miniupnpc standing for the vendor's), its unit tests
-# and the connection system tests under qemu-mipsel. With the sysroot cached:
-# 76 s wall, 3.6 CPU minutes (15 cores); the sysroot from nothing adds 52 s
-# wall, 3.8 CPU minutes.
+# and the connection system tests under qemu-mipsel. On 2 cores: 171 s with
+# the sysroot cached, and 117 s more for the sysroot from nothing.
 step "mipsel through the vendor toolchain template"
 scripts/vendor-build.sh test
 
 # musl instead of glibc (OpenWrt and most current embedded images): the
 # agent built against musl with a libstdc++ and the dependencies built against
 # it (cached sysroot), its unit tests and the connection and settings system
-# tests. With the sysroot cached: 69 s wall, 2.3 CPU minutes (15 cores); the
-# sysroot from nothing adds 70 s wall, 3.5 CPU minutes and the GCC sources.
+# tests. On 2 cores: 133 s with the sysroot cached; the sysroot from nothing
+# adds 3.5 CPU minutes (74 s on 15 cores) and the GCC sources' download.
 step "musl: build, unit and system tests"
 scripts/musl.sh test
 
