@@ -334,6 +334,7 @@ void writeOrNote()
 
 void* stateWriter(void*)
 {
+    setThreadName("tarq-state");
     for (;;) {
         waitSemaphore(&live.changed);
         // Cleared before the write: a change made while it runs is written

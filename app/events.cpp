@@ -15,6 +15,7 @@
 #include "app/agent_state.h"
 #include "app/replies.h"
 #include "linux/platform_api.h"
+#include "linux/thread.h"
 #include "platform/device.h"
 #include "platform/platform.h"
 #include "sdk/queue_manager.h"
@@ -406,6 +407,7 @@ int eventThreadPass(EventThreadState* state)
 
 void* dsEventNotificationsHandler(void*)
 {
+    setThreadName("tarq-events");
     EventThreadState state;
     noteThreadRun(state.reports.name, ThreadRun::Running);
     eventThreadStart(&state);

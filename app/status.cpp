@@ -16,6 +16,7 @@
 #include "app/rpc_errors.h"
 #include "app/time_text.h"
 #include "linux/platform_api.h"
+#include "linux/thread.h"
 #include "platform/platform.h"
 #include "platform/records.h"
 #include "sdk/queue_manager.h"
@@ -269,6 +270,7 @@ int statusThreadTurn(StatusThreadState* state)
 
 void* dsLogStatusUpdatesHandler(void*)
 {
+    setThreadName("tarq-status");
     StatusThreadState state;
     noteThreadRun(state.reports.name, ThreadRun::Running);
     for (;;) {

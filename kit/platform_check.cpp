@@ -9,10 +9,19 @@
 // Read-only by default. With --write it also sets every setting it can set
 // without cutting the switch off (network settings and PoE are written back
 // with the values they have; the rest are changed, read back and restored).
-// Firmware downloads, image writes, restarts and deletions are never made.
+// With --lab PORT GROUP (a switch on a bench) it also makes the calls a live
+// switch must not see: VLAN membership and trunk sets, PoE settings and a
+// power cycle on that unused front port, LACP and static aggregation in that
+// free group, a scratch VLAN's address table cleared, and, with
+// --firmware URL TARGET, a download to a scratch target that is never booted
+// and a corrupted copy of it offered to the partition that does not boot. It
+// refuses a port with link (the uplink has link) or in a group, and a group
+// with members, before it changes anything; everything it changes is
+// restored. Restarts and account changes are never made.
 // Exit status: 0 when every call kept the agent's expectations, 1 when one
-// did not, 2 for a bad command line.
+// did not, 2 for a bad command line or a refused lab bench.
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -45,6 +54,7 @@ constexpr unsigned char kGuardByte = 0xC3;
 struct Finding {
     std::vector<std::string> problems;
     std::string skipped;  // why the call was not made
+    std::string note;     // what was expected and got, for a call that kept it
 };
 std::map<std::string, Finding> findings;
 std::vector<std::string> order;  // names in the order they were first met
@@ -73,6 +83,13 @@ __attribute__((format(printf, 2, 3))) void differs(const std::string& name, cons
     va_end(args);
     auto& problems = entry(name).problems;
     if (std::find(problems.begin(), problems.end(), text) == problems.end()) problems.emplace_back(text);
+}
+
+// What a call was asked and what it gave, printed after "ok".
+void noted(const std::string& name, const std::string& text)
+{
+    std::string& note = entry(name).note;
+    if (note.find(text) == std::string::npos) note += (note.empty() ? "" : "; ") + text;
 }
 
 void skip(const std::string& name, const char* why)
@@ -549,6 +566,7 @@ void roundTrip(const char* setter, const std::function<int(bool changed)>& set,
     ok(setter, set(false), "restoring the old value");
     const std::string restored = read();
     if (restored != before) differs(setter, "restored %s, read back %s", before.c_str(), restored.c_str());
+    noted(setter, "set " + changedText + ", read back " + after + ", restored " + restored);
 }
 
 std::string quoted(const char* text)
@@ -751,8 +769,347 @@ void writeConfigurationPrint()
     ok("sal_tarq_LastActive_set", sal_tarq_LastActive_set());
 }
 
-// Calls the kit never makes: they download or write firmware images, restart
-// the switch, or remove what the operator made.
+// ---- Lab bench (--lab) --------------------------------------------------------------
+// What the engineer named: an unused front port, a free aggregation group and,
+// for the firmware calls, an image's URL and a scratch target path.
+struct Bench {
+    uint32_t port = 0;   // logical index
+    uint32_t group = 0;  // 0..7
+    std::string firmwareUrl;
+    std::string firmwareTarget;
+};
+Bench bench;
+
+std::string portSetText(const uint32_t* set)
+{
+    std::string out;
+    for (uint32_t p = 0; p < PORT_SET_WORDS * 32; ++p)
+        if (portSetHas(set, p)) out += (out.empty() ? "" : ",") + std::to_string(p + 1);
+    return "{" + out + "}";
+}
+
+// Why the bench cannot be used, or empty. Nothing has been changed yet.
+std::string benchRefusal()
+{
+    const int front = frontPorts();
+    if (bench.port >= uint32_t(front))
+        return "port " + std::to_string(bench.port + 1) + " is not a front port (1.." +
+               std::to_string(front) + ")";
+    if (sys_port_linkStatus_ret(bench.port) != 0)
+        return "port " + std::to_string(bench.port + 1) +
+               " has link: the lab mode runs only on an unused port, never on the uplink or a port in use";
+    if (sys_trunk_portTrunkInfo_ret(bench.port, 0) >= 0)
+        return "port " + std::to_string(bench.port + 1) + " is in an aggregation group";
+    if (bench.group >= uint32_t(TRUNK_GROUP_NUM))
+        return "group " + std::to_string(bench.group + 1) + " is not a group (1.." +
+               std::to_string(TRUNK_GROUP_NUM) + ")";
+    uint32_t members[PORT_SET_WORDS] = {};
+    if (sal_trunk_member_get(bench.group, members) != 0 || members[0] || members[1] || members[2])
+        return "group " + std::to_string(bench.group + 1) + " is not free";
+    if (bench.firmwareUrl.empty() != bench.firmwareTarget.empty())
+        return "--firmware takes a URL and a scratch target path";
+    return {};
+}
+
+// The highest VLAN id that is free, or 0.
+uint32_t freeVlan()
+{
+    uint32_t vid = 4094;
+    while (vid > 1 && sal_vlan_adminEntryExist_ret(vid))
+        --vid;
+    return vid > 1 ? vid : 0;
+}
+
+struct PortVlanState {
+    uint32_t mode = 0, pvid = 0;
+    uint32_t allowed[VLAN_SET_WORDS] = {};
+};
+
+bool readPortVlan(PortVlanState* st)
+{
+    return sal_vlan_portAdminMode_get(bench.port, &st->mode) == 0 &&
+           sal_vlan_portAdminPvid_get(bench.port, &st->pvid) == 0 &&
+           sal_vlan_portTrunkAllowedVlan_get(bench.port, st->allowed) == 0;
+}
+
+void restorePortVlan(const PortVlanState& st)
+{
+    sal_vlan_portAdminMode_set(bench.port, st.mode);
+    sal_vlan_portTrunkAllowedVlan_set(bench.port, st.allowed);
+    sal_vlan_portAdminPvid_set(bench.port, st.pvid);
+}
+
+std::string membershipText(uint32_t vid)
+{
+    uint32_t member = 99;
+    if (sal_vlan_portAdminVlanMembership_get(bench.port, vid, &member) != 0) return "unreadable";
+    return member == MEMBER_NONE       ? "none"
+           : member == MEMBER_TAGGED   ? "tagged"
+           : member == MEMBER_UNTAGGED ? "untagged"
+                                       : std::to_string(member);
+}
+
+// Membership in a scratch VLAN on the port in custom mode, then the scratch
+// VLAN in the port's trunk set; the scratch VLAN's address table cleared.
+void labVlans()
+{
+    const uint32_t vid = freeVlan();
+    if (!vid) {
+        skip("sal_vlan_portAdminVlanMembership_set", "no free VLAN id for the scratch VLAN");
+        return;
+    }
+    Buffer entry(VLAN_ENTRY_SIZE);
+    if (!ok("sal_vlan_nameStr_get", sal_vlan_nameStr_get(vid, "VLAN", entry.data())) ||
+        !ok("sal_vlan_adminEntry_create", sal_vlan_adminEntry_create(vid, entry.data()), "the scratch VLAN"))
+        return;
+    PortVlanState before;
+    if (ok("sal_vlan_portAdminMode_get", readPortVlan(&before) ? 0 : E_INVALID, "the bench port")) {
+        const char* name = "sal_vlan_portAdminVlanMembership_set";  // then the trunk set's
+        if (ok("sal_vlan_portAdminMode_set", sal_vlan_portAdminMode_set(bench.port, MODE_CUSTOM),
+               "custom mode")) {
+            const std::string was = membershipText(vid);
+            if (ok(name, sal_vlan_portAdminVlanMembership_set(bench.port, vid, MEMBER_TAGGED), "tagged")) {
+                const std::string got = membershipText(vid);
+                if (got != "tagged") differs(name, "set tagged in VLAN %u, read back %s", vid, got.c_str());
+                ok(name, sal_vlan_portAdminVlanMembership_set(bench.port, vid, MEMBER_NONE), "none");
+                const std::string after = membershipText(vid);
+                if (after != was) differs(name, "set none in VLAN %u, read back %s", vid, after.c_str());
+                noted(name, "VLAN " + std::to_string(vid) + ": set tagged, read back " + got +
+                                "; set none, read back " + after);
+            }
+        }
+        restorePortVlan(before);
+        name = "sal_vlan_portTrunkAllowedVlan_set";
+        if (ok("sal_vlan_portAdminMode_set", sal_vlan_portAdminMode_set(bench.port, MODE_TRUNK),
+               "trunk mode")) {
+            uint32_t allowed[VLAN_SET_WORDS] = {};
+            std::memcpy(allowed, before.allowed, sizeof allowed);
+            allowed[vid / 32] |= 1u << (vid % 32);
+            uint32_t got[VLAN_SET_WORDS] = {};
+            if (ok(name, sal_vlan_portTrunkAllowedVlan_set(bench.port, allowed),
+                   "the set with the scratch VLAN") &&
+                ok("sal_vlan_portTrunkAllowedVlan_get", sal_vlan_portTrunkAllowedVlan_get(bench.port, got))) {
+                const bool kept = std::memcmp(got, allowed, sizeof got) == 0;
+                if (!kept)
+                    differs(name, "set the allowed VLANs with %u added, read back a different set", vid);
+                noted(name, "VLAN " + std::to_string(vid) + " added, read back " +
+                                (kept ? "the same set" : "another set"));
+            }
+        }
+        restorePortVlan(before);
+        PortVlanState after;
+        if (readPortVlan(&after) && (after.mode != before.mode || after.pvid != before.pvid ||
+                                     std::memcmp(after.allowed, before.allowed, sizeof after.allowed) != 0))
+            differs("sal_vlan_portAdminMode_set",
+                    "the bench port's mode %u, PVID %u and trunk set were not restored (mode %u, PVID %u)",
+                    before.mode, before.pvid, after.mode, after.pvid);
+    }
+    unsigned char request[MAC_CLEAR_SIZE] = {};
+    request[macclear::BY_VLAN] = 1;  // never every address: the bench's other ports keep theirs
+    recSet<uint32_t>(request, macclear::VID, vid);
+    if (ok("sal_l2_macEntry_clear", sal_l2_macEntry_clear(request), "the scratch VLAN's addresses"))
+        noted("sal_l2_macEntry_clear", "VLAN " + std::to_string(vid) + " cleared");
+    if (ok("sal_vlan_adminEntry_destroy", sal_vlan_adminEntry_destroy(vid), "the scratch VLAN") &&
+        sal_vlan_adminEntryExist_ret(vid))
+        differs("sal_vlan_adminEntry_destroy", "VLAN %u still exists", vid);
+}
+
+std::string groupText()
+{
+    uint32_t members[PORT_SET_WORDS] = {};
+    if (sal_trunk_member_get(bench.group, members) != 0) return "unreadable";
+    const int role = sys_trunk_portRole_ret(uint32_t(frontPorts()) + bench.group);
+    return portSetText(members) + (role == ROLE_LACP     ? " LACP"
+                                   : role == ROLE_STATIC ? " static"
+                                   : role == ROLE_NONE   ? ""
+                                                         : " role " + std::to_string(role));
+}
+
+// The bench port alone in the free group, LACP then static; removed each time.
+void labAggregation()
+{
+    uint32_t one[PORT_SET_WORDS] = {};
+    portSetAdd(one, bench.port);
+    const std::string empty = groupText();
+    const std::string lacp = portSetText(one) + " LACP", fixed = portSetText(one) + " static";
+    struct Step {
+        const char* call;
+        int (*set)(uint32_t, const uint32_t*);
+        const std::string& want;
+    } steps[] = {{"sal_lacp_activeMode_set", sal_lacp_activeMode_set, lacp},
+                 {"sal_trunk_staticMember_set", sal_trunk_staticMember_set, fixed}};
+    for (const Step& step : steps) {
+        if (!ok(step.call, step.set(bench.group, one), "the bench port in the free group")) continue;
+        const std::string got = groupText();
+        if (got != step.want) differs(step.call, "set %s, read back %s", step.want.c_str(), got.c_str());
+        noted(step.call, "set " + step.want + ", read back " + got);
+        if (got == empty) continue;  // nothing to remove
+        ok("sal_trunk_group_del", sal_trunk_group_del(bench.group), "the bench group");
+        const std::string after = groupText();
+        if (after != empty) differs("sal_trunk_group_del", "removed the group, read back %s", after.c_str());
+        noted("sal_trunk_group_del", "removed, read back " + (after.empty() ? std::string("{}") : after));
+    }
+}
+
+struct PoeState {
+    uint8_t enabled = 0, classificationType = 0, thresholdType = 0, maxPower = 0, priority = 0;
+    bool operator==(const PoeState&) const = default;
+};
+
+bool readPoe(PoeState* st)
+{
+    uint8_t scratch = 0, mode = 0, reserved = 0;
+    const uint8_t p = uint8_t(bench.port);
+    return sal_poe_port_config_query_get(p, &st->enabled, &st->classificationType, &scratch, &scratch,
+                                         &scratch, &scratch) == 0 &&
+           sal_poe_port_ext_config_query_get(p, &mode, &st->thresholdType, &st->maxPower, &st->priority,
+                                             &reserved) == 0;
+}
+
+// Each PoE setter changes its field to another valid value, reads it back
+// and restores it; then a power cycle with PoE on.
+void labPoe()
+{
+    PoeState before;
+    if (!readPoe(&before)) {
+        for (const char* call :
+             {"sal_poe_port_pse_enable_set", "sal_poe_power_th_type_config_set",
+              "sal_poe_port_classification_type_config_set", "sal_poe_port_maxpower_config_set",
+              "sal_poe_port_priority_config_set", "sal_poe_port_reset_set"})
+            skip(call, "the bench port has no PoE");
+        return;
+    }
+    const uint8_t p = uint8_t(bench.port);
+    struct Setter {
+        const char* call;
+        int (*set)(uint8_t, uint8_t);
+        uint8_t PoeState::*field;
+        uint8_t other;
+    } setters[] = {
+        {"sal_poe_port_pse_enable_set", sal_poe_port_pse_enable_set, &PoeState::enabled,
+         uint8_t(before.enabled ? 0 : 1)},
+        {"sal_poe_power_th_type_config_set", sal_poe_power_th_type_config_set, &PoeState::thresholdType,
+         before.thresholdType == THRESHOLD_USER ? THRESHOLD_CLASS : THRESHOLD_USER},
+        {"sal_poe_port_classification_type_config_set", sal_poe_port_classification_type_config_set,
+         &PoeState::classificationType,
+         before.classificationType == CLASSIFICATION_AUTO ? CLASSIFICATION_FIXED : CLASSIFICATION_AUTO},
+        {"sal_poe_port_maxpower_config_set", sal_poe_port_maxpower_config_set, &PoeState::maxPower,
+         uint8_t(before.maxPower == 35 ? 36 : 35)},
+        {"sal_poe_port_priority_config_set", sal_poe_port_priority_config_set, &PoeState::priority,
+         before.priority == PRIORITY_LOW ? PRIORITY_HIGH : PRIORITY_LOW},
+    };
+    for (const Setter& s : setters) {
+        if (!ok(s.call, s.set(p, s.other), "another value")) continue;
+        PoeState got;
+        readPoe(&got);
+        if (got.*s.field != s.other) differs(s.call, "set %u, read back %u", s.other, got.*s.field);
+        ok(s.call, s.set(p, before.*s.field), "restoring the old value");
+        PoeState restored;
+        readPoe(&restored);
+        if (restored.*s.field != before.*s.field)
+            differs(s.call, "restored %u, read back %u", before.*s.field, restored.*s.field);
+        noted(s.call, "set " + std::to_string(s.other) + ", read back " + std::to_string(got.*s.field) +
+                          ", restored " + std::to_string(restored.*s.field));
+    }
+    if (ok("sal_poe_port_pse_enable_set", sal_poe_port_pse_enable_set(p, 1), "on for the power cycle") &&
+        ok("sal_poe_port_reset_set", sal_poe_port_reset_set(p, 1), "a power cycle with PoE on"))
+        noted("sal_poe_port_reset_set", "power cycled with PoE on");
+    sal_poe_port_pse_enable_set(p, before.enabled);
+    PoeState after;
+    if (readPoe(&after) && !(after == before))
+        differs("sal_poe_port_pse_enable_set", "the bench port's PoE settings were not all restored");
+}
+
+// A download to a scratch target, the lock given back, a corrupted copy
+// refused by the partition that does not boot, and the time stamp the agent
+// keeps for that partition set, read back and restored.
+void labFirmware()
+{
+    const char* download = bench.firmwareUrl.rfind("tftp://", 0) == 0 ? "sal_tftp_fwImage_download"
+                                                                      : "sal_wget_fwImage_download";
+    const std::string target = bench.firmwareTarget;
+    const bool tftp = std::strcmp(download, "sal_tftp_fwImage_download") == 0;
+    skip(tftp ? "sal_wget_fwImage_download" : "sal_tftp_fwImage_download",
+         tftp ? "the --firmware URL is a tftp:// one" : "the --firmware URL is not a tftp:// one");
+    int rc;
+    if (tftp) {
+        const std::string rest = bench.firmwareUrl.substr(7);
+        const size_t slash = rest.find('/');
+        rc = slash == std::string::npos
+                 ? E_INVALID
+                 : sal_tftp_fwImage_download(target.c_str(), rest.substr(slash + 1).c_str(),
+                                             rest.substr(0, slash).c_str());
+    } else {
+        rc = sal_wget_fwImage_download(target.c_str(), bench.firmwareUrl.c_str());
+    }
+    struct stat st {};
+    const std::string local = devicePath(target.c_str());
+    if (ok(download, rc, bench.firmwareUrl.c_str())) {
+        if (::stat(local.c_str(), &st) != 0 || st.st_size == 0)
+            differs(download, "returned 0, but %s holds no image", target.c_str());
+        else
+            noted(download, std::to_string(st.st_size) + " bytes in " + target);
+    }
+    ok("sal_sys_fwImageLock_give", sal_sys_fwImageLock_give());
+    ok("sal_sys_fwImageSaveMem_gen", sal_sys_fwImageSaveMem_gen(target.c_str()), "the scratch target");
+    uint32_t current = 9;
+    if (rc == 0 && st.st_size > 0 &&
+        ok("sal_sys_dualImageCurrSel_get", sal_sys_dualImageCurrSel_get(&current)) && current <= 1) {
+        const uint32_t other = current ? 0 : 1;
+        // The last byte flipped: every image format with a checksum refuses it.
+        if (FILE* f = std::fopen(local.c_str(), "r+b")) {
+            std::fseek(f, -1, SEEK_END);
+            const int last = std::fgetc(f);
+            std::fseek(f, -1, SEEK_END);
+            std::fputc(last ^ 0xFF, f);
+            std::fclose(f);
+        }
+        const int write = sal_sys_fwImage_write(target.c_str(), other);
+        seen("sal_sys_fwImage_write");
+        if (write == 0)
+            differs("sal_sys_fwImage_write",
+                    "wrote a corrupted image to partition %u, the agent expects a refusal", other);
+        else
+            noted("sal_sys_fwImage_write", "a corrupted image refused for partition " +
+                                               std::to_string(other) + " with " + std::to_string(write));
+        char key[32];
+        std::snprintf(key, sizeof key, "part%utimestamp", unsigned(other));
+        char old[128] = {};
+        const bool had = sal_sys_sysinfoVar_get(key, old) == 0;
+        roundTrip(
+            "sal_sys_sysinfoVar_set",
+            [&](bool changed) { return sal_sys_sysinfoVar_set(key, changed ? "2039-07-01 12:00:00" : old); },
+            [&] {
+                char value[128] = {};
+                sal_sys_sysinfoVar_get(key, value);
+                return quoted(value);
+            },
+            quoted("2039-07-01 12:00:00"));
+        if (!had) noted("sal_sys_sysinfoVar_set", std::string(key) + " was not set before");
+    }
+    std::remove(local.c_str());
+}
+
+void runLab()
+{
+    labVlans();
+    labAggregation();
+    labPoe();
+    if (!bench.firmwareUrl.empty())
+        labFirmware();
+    else
+        for (const char* call :
+             {"sal_tftp_fwImage_download", "sal_wget_fwImage_download", "sal_sys_fwImageLock_give",
+              "sal_sys_fwImageSaveMem_gen", "sal_sys_fwImage_write", "sal_sys_sysinfoVar_set"})
+            skip(call, "needs --firmware URL TARGET");
+    // Last, after everything was restored: the running configuration saved.
+    ok("sal_sys_backupConfig_sync", sal_sys_backupConfig_sync(0));
+}
+
+// Calls the kit makes only with --lab (they download or write firmware images,
+// change aggregation, membership or PoE, or remove what the operator made);
+// an account change and the removal of a static address, which it could not
+// undo, not even then.
 constexpr const char* kNeverMade[] = {
     "sal_tftp_fwImage_download",
     "sal_wget_fwImage_download",
@@ -793,23 +1150,47 @@ constexpr WriteCheck kWrites[] = {
 int usage()
 {
     std::fprintf(stderr,
-                 "usage: tarq-platform-check [--write]\n"
+                 "usage: tarq-platform-check [--write] [--lab PORT GROUP [--firmware URL TARGET]]\n"
                  "Makes every platform call the agent makes and prints one line per call.\n"
-                 "  --write  also set each setting, read it back and restore it\n");
+                 "  --write                also set each setting, read it back and restore it\n"
+                 "  --lab PORT GROUP       a switch on a bench: also set and restore VLAN membership,\n"
+                 "                         trunk sets and PoE on front port PORT (1-based; it must\n"
+                 "                         have no link), aggregation in group GROUP (1-8, free)\n"
+                 "  --firmware URL TARGET  with --lab: download URL to the scratch path TARGET (never\n"
+                 "                         booted) and offer a corrupted copy to the other partition\n");
     return 2;
+}
+
+bool number(const char* text, uint32_t* out)
+{
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (!*text || *end || value == 0 || value > 1000) return false;
+    *out = uint32_t(value - 1);
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    bool write = false;
+    bool write = false, lab = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--write") == 0)
+        if (std::strcmp(argv[i], "--write") == 0) {
             write = true;
-        else
+        } else if (std::strcmp(argv[i], "--lab") == 0 && i + 2 < argc) {
+            lab = true;
+            if (!number(argv[i + 1], &bench.port) || !number(argv[i + 2], &bench.group)) return usage();
+            i += 2;
+        } else if (std::strcmp(argv[i], "--firmware") == 0 && i + 2 < argc) {
+            bench.firmwareUrl = argv[i + 1];
+            bench.firmwareTarget = argv[i + 2];
+            i += 2;
+        } else {
             return usage();
+        }
     }
+    if (!bench.firmwareUrl.empty() && !lab) return usage();
     const std::string rootProblem = checkDeviceRoot();
     if (!rootProblem.empty()) {
         std::fprintf(stderr, "tarq-platform-check: %s\n", rootProblem.c_str());
@@ -818,6 +1199,13 @@ int main(int argc, char** argv)
     deviceInit();
 
     checkGeneral();
+    if (lab) {
+        const std::string refusal = benchRefusal();
+        if (!refusal.empty()) {
+            std::fprintf(stderr, "tarq-platform-check: refused: %s; nothing was changed\n", refusal.c_str());
+            return 2;
+        }
+    }
     checkTables();
     checkCloudRecord();
     checkTimeRecord();
@@ -834,8 +1222,11 @@ int main(int argc, char** argv)
         else
             skip(w.call, "a setting (run with --write)");
     }
+    if (lab) runLab();
     for (const char* call : kNeverMade)
-        skip(call, "never made by the kit (firmware, restart or removal)");
+        if (!findings.count(call))
+            skip(call, lab ? "never made by the kit (an account change or a removal it cannot undo)"
+                           : "made only with --lab (firmware, aggregation, membership, PoE, removal)");
 
     int failed = 0;
     for (const std::string& name : order) {
@@ -848,6 +1239,8 @@ int main(int argc, char** argv)
             std::printf("FAIL %s: %s\n", name.c_str(), text.c_str());
         } else if (!f.skipped.empty()) {
             std::printf("skip %s: %s\n", name.c_str(), f.skipped.c_str());
+        } else if (!f.note.empty()) {
+            std::printf("ok   %s: %s\n", name.c_str(), f.note.c_str());
         } else {
             std::printf("ok   %s\n", name.c_str());
         }

@@ -21,7 +21,12 @@ void osSleepMs(unsigned ms)
 
 void releaseFreeHeap()
 {
+#if defined(__GLIBC__)
+    // glibc keeps freed pages of its heap resident until asked.
     malloc_trim(0);
+#endif
+    // musl's allocator returns freed pages to the kernel by itself, and has no
+    // malloc_trim.
 }
 
 int64_t monotonicNs()

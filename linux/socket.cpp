@@ -48,7 +48,13 @@ struct KernelTimeout {
 
 int kernelOption(int option)
 {
+#if defined(SO_RCVTIMEO_OLD)
     return option == SO_RCVTIMEO ? SO_RCVTIMEO_OLD : SO_SNDTIMEO_OLD;
+#else
+    // A C library without the split (musl on a 64-bit target): its options
+    // take the two-long record already.
+    return option;
+#endif
 }
 
 // Sets a kernel time-out option (SO_RCVTIMEO, SO_SNDTIMEO); 0 clears it.

@@ -18,6 +18,9 @@
 //   reads and writes their fields through platform/records.h.
 //
 // On the switch the firmware's libraries implement these; here sim/ does.
+// docs/platform-calls.md gives each call's contract (units and ranges, what it
+// changes, its failure codes, the requests that make it, how the kit checks
+// it); a unit test fails when a call declared here has no row there.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -66,8 +66,9 @@ inline constexpr uint32_t FLAG_STATIC = 8;
 
 // MAC clear request (20 bytes).
 namespace macclear {
-inline constexpr size_t VID = 8;  // uint32
-}
+inline constexpr size_t BY_VLAN = 1;  // uint8: 1 the VLAN at VID only, 0 every learned address
+inline constexpr size_t VID = 8;      // uint32
+}  // namespace macclear
 
 // Local user record (108 bytes).
 namespace localuser {

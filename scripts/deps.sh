@@ -19,6 +19,13 @@ packages=(
   libwebsockets-dev
   # systemd-analyze, which scores the sandbox of the installed unit
   systemd
+  # the installed logrotate snippet, run by tests/system/test_install.py
+  logrotate
+  # the cross builds (scripts/mips.sh, scripts/vendor-build.sh; their sysroot
+  # script installs them too) and the emulator their tests run under
+  g++-mips-linux-gnu g++-mipsel-linux-gnu qemu-user
+  # the musl build (scripts/musl.sh): musl's C library, headers and specs
+  musl-tools musl-dev
   # the development cloud service's console and metrics, the fleet's
   # manifest check, and the console's test in a real headless browser
   python3-aiohttp python3-prometheus-client python3-yaml python3-selenium chromium chromium-driver

@@ -6,8 +6,8 @@
 # (tests/system/in_device_root.sh).
 #
 #   scripts/device-build.sh build   the libraries, then build-device/
-#   scripts/device-build.sh test    the same, then the kit (read-only and
-#                                   --write) and the system tests below
+#   scripts/device-build.sh test    the same, then the kit (read-only,
+#                                   --write and --lab) and the system tests below
 #                                   against build-device/tarq-agent
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,6 +46,8 @@ test_all() {
   device=$(mktemp -d)
   TARQ_ROOT=$device tests/system/in_device_root.sh "$dir/tarq-platform-check"
   TARQ_ROOT=$device tests/system/in_device_root.sh "$dir/tarq-platform-check" --write
+  # The lab bench of the simulated switch: port 12 has no link, group 3 is free.
+  TARQ_ROOT=$device tests/system/in_device_root.sh "$dir/tarq-platform-check" --lab 12 3
   rm -rf "$device"
   step "system tests against the device build"
   cat >"$dir/tarq-agent-device" <<WRAPPER

@@ -4,6 +4,18 @@
 # the sysroot's path on the last line of its output.
 #
 #   scripts/mips-sysroot.sh
+#   TARQ_SYSROOT_HOST=mipsel-linux-gnu scripts/mips-sysroot.sh
+#
+# The second builds the same for little-endian MIPS32 through
+# cmake/vendor-toolchain.cmake: the worked example of a vendor's toolchain,
+# whose image carries these libraries (scripts/vendor-build.sh).
+#
+#   TARQ_SYSROOT_HOST=x86_64-linux-musl scripts/mips-sysroot.sh
+#
+# The third builds them for x86-64 against musl (Debian's musl-tools), with
+# a C++ standard library of its own: Debian has none built against musl, so
+# libstdc++ is built from Debian's GCC sources with the host's g++ and musl's
+# specs (cmake/musl.cmake; scripts/musl.sh).
 #
 # The sysroot lives outside the source tree, in
 # ${TARQ_CACHE:-$HOME/.cache/tarq}/mips-sysroot-<key>, where the key hashes
@@ -36,14 +48,26 @@ declare -A want=(
 packages=(openssl cjson miniupnpc curl)
 
 cache=${TARQ_CACHE:-$HOME/.cache/tarq}
-host=mips-linux-gnu
+host=${TARQ_SYSROOT_HOST:-mips-linux-gnu}
+arch=${host%%-*}
+case "$host" in
+  mips-linux-gnu | mipsel-linux-gnu) ;;
+  x86_64-linux-musl)
+    packages+=(gcc-12)
+    want[gcc-12]=12.2.0-14+deb12u1
+    musl_specs=/usr/lib/x86_64-linux-musl/musl-gcc.specs
+    ;;
+  *) echo "mips-sysroot: TARQ_SYSROOT_HOST is mips-linux-gnu, mipsel-linux-gnu or x86_64-linux-musl" >&2; exit 2 ;;
+esac
 jobs=$(nproc)
 self=$(readlink -f "$0")
 log() { printf 'mips-sysroot: %s\n' "$*" >&2; }
 
 ensure_tools() {
   local need=() p
-  for p in g++-mips-linux-gnu qemu-user dpkg-dev cmake make pkg-config perl googletest; do
+  local cross=("g++-$host" qemu-user)
+  [ "$host" != x86_64-linux-musl ] || cross=(musl-tools g++)
+  for p in "${cross[@]}" dpkg-dev cmake make pkg-config perl googletest; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
   done
   ((${#need[@]} == 0)) && return
@@ -100,11 +124,16 @@ resolve_versions() {
 
 sysroot_key() {
   {
-    sha256sum "$self" "$(dirname "$self")/../cmake/mips-linux-gnu.cmake" | cut -d' ' -f1
+    sha256sum "$self" "$(dirname "$self")/../cmake/$(toolchain_file)" | cut -d' ' -f1
     local p
     for p in "${packages[@]}"; do echo "$p=${version[$p]}"; done
-    dpkg-query -W -f='${Version}\n' libc6-dev-mips-cross libstdc++-12-dev-mips-cross googletest
-    $host-gcc -dumpfullversion
+    if [ "$host" = x86_64-linux-musl ]; then
+      dpkg-query -W -f='${Version}\n' musl-dev g++-12 googletest
+      gcc -dumpfullversion
+    else
+      dpkg-query -W -f='${Version}\n' "libc6-dev-$arch-cross" "libstdc++-12-dev-$arch-cross" googletest
+    fi
+    [ "$host" = x86_64-linux-musl ] || $host-gcc -dumpfullversion
   } | sha256sum | cut -c1-16
 }
 
@@ -121,11 +150,32 @@ fetch() { # package -> unpacked source directory on stdout
   echo "$work/$p"
 }
 
+# Big-endian through the project's own toolchain file, little-endian through
+# the vendor template (so that the worked example builds its "vendor" libraries
+# with the file a vendor would fill in).
+toolchain_file() {
+  case "$host" in
+    mips-linux-gnu) echo mips-linux-gnu.cmake ;;
+    x86_64-linux-musl) echo musl.cmake ;;
+    *) echo vendor-toolchain.cmake ;;
+  esac
+}
+toolchain_args() {
+  if [ "$host" = mips-linux-gnu ]; then
+    echo "-DTARQ_MIPS_SYSROOT=$stage"
+  elif [ "$host" = x86_64-linux-musl ]; then
+    echo "-DTARQ_MUSL_SYSROOT=$stage"
+  else
+    echo "-DTARQ_CROSS_PREFIX=$host- -DTARQ_CROSS_ENDIAN=little -DTARQ_CROSS_DEPS=$stage/usr"
+  fi
+}
+
 cmake_cross() { # source-dir build-dir [cmake args...]
   local s=$1 b=$2
   shift 2
-  cmake -S "$s" -B "$b" -DCMAKE_TOOLCHAIN_FILE="$(dirname "$self")/../cmake/mips-linux-gnu.cmake" \
-    -DTARQ_MIPS_SYSROOT="$stage" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$stage/usr" \
+  # shellcheck disable=SC2046
+  cmake -S "$s" -B "$b" -DCMAKE_TOOLCHAIN_FILE="$(dirname "$self")/../cmake/$(toolchain_file)" \
+    $(toolchain_args) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$stage/usr" \
     -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_POSITION_INDEPENDENT_CODE=ON "$@" >"$b.log" 2>&1 ||
     { tail -30 "$b.log" >&2; return 1; }
   cmake --build "$b" -j"$jobs" >>"$b.log" 2>&1 || { tail -30 "$b.log" >&2; return 1; }
@@ -150,14 +200,56 @@ build_miniupnpc() {
     -DUPNPC_BUILD_TESTS=OFF -DUPNPC_BUILD_SAMPLE=OFF -DCMAKE_INSTALL_PREFIX="$stage/shared/usr"
 }
 
+# libstdc++ for musl: its sources from Debian's GCC package, configured on
+# their own with the host's compilers and musl's specs (GCC's build would
+# make gthr-default.h, the thread model's header, and libiberty's demangler
+# is taken from beside it). The host's libgcc_eh finds unwind tables through
+# glibc's _dl_find_object, which musl lacks: dl_find_object.c provides it
+# over dl_iterate_phdr, and programs link with --eh-frame-hdr (musl's specs
+# leave it out) so that there are tables to find.
+build_libstdcxx() {
+  [ "$host" = x86_64-linux-musl ] || return 0
+  local v=${version[gcc-12]} src=$cache/mips-src g
+  mkdir -p "$src"
+  [ -e "$src/gcc-12_${v#*:}.dsc" ] || (cd "$src" && apt-get source -qq --download-only "gcc-12=$v" >&2)
+  g=$work/gcc
+  mkdir -p "$g/orig" "$g/src"
+  tar -xzf "$src"/gcc-12_*.orig.tar.gz -C "$g/orig" --wildcards '*/gcc-*-dfsg.tar.xz'
+  tar -xJf "$g"/orig/*/gcc-*-dfsg.tar.xz -C "$g/src" --wildcards '*/libstdc++-v3/*' '*/libgcc/*' '*/libiberty/*' \
+    '*/config/*' '*/include/*' '*/config.sub' '*/config.guess' '*/install-sh' '*/ltmain.sh' '*/missing' \
+    '*/mkinstalldirs' '*/move-if-change' '*/config-ml.in' '*/gcc/BASE-VER' '*/gcc/DATESTAMP' '*/depcomp'
+  local top
+  top=$(echo "$g"/src/gcc-*)
+  cp "$top/libgcc/gthr-posix.h" "$top/libgcc/gthr-default.h"
+  mkdir -p "$g/build"
+  (cd "$g/build" && "$top/libstdc++-v3/configure" --host=x86_64-linux-musl --build=x86_64-linux-gnu \
+    --prefix="$stage/usr" --disable-multilib --disable-nls --disable-libstdcxx-pch --disable-shared \
+    --enable-static --with-pic "CC=gcc -specs $musl_specs" "CXX=g++ -specs $musl_specs" \
+    "CFLAGS=-O2 -fPIC" "CXXFLAGS=-O2 -fPIC" >"$work/libstdcxx.log" 2>&1 &&
+    make -j"$jobs" >>"$work/libstdcxx.log" 2>&1 && make install >>"$work/libstdcxx.log" 2>&1) ||
+    { tail -30 "$work/libstdcxx.log" >&2; return 1; }
+  gcc -specs "$musl_specs" -O2 -fPIC -c "$(dirname "$self")/../cmake/musl/dl_find_object.c" \
+    -o "$stage/usr/lib/dl_find_object.o"
+  # musl brings no kernel headers; OpenSSL and libcurl include a few. The
+  # host's, after musl's own (-idirafter in cmake/musl.cmake and below).
+  mkdir -p "$stage/usr/kernel-include"
+  ln -s /usr/include/linux /usr/include/asm-generic "$stage/usr/kernel-include/"
+  ln -s /usr/include/x86_64-linux-gnu/asm "$stage/usr/kernel-include/asm"
+}
+
 build_openssl() {
-  local s
+  local s target=linux-mips32 cross=(--cross-compile-prefix=$host-) cc=()
   s=$(fetch openssl)
+  if [ "$host" = x86_64-linux-musl ]; then
+    target=linux-x86_64
+    cross=()
+    cc=("CC=gcc -specs $musl_specs -idirafter $stage/usr/kernel-include")
+  fi
   # Static and shared (firmware images ship the shared libraries), both
   # position-independent: libcurl.so links the static ones in as well.
-  (cd "$s" && ./Configure linux-mips32 shared no-tests no-engine no-dso -fPIC \
+  (cd "$s" && env "${cc[@]}" ./Configure "$target" shared no-tests no-engine no-dso -fPIC \
     -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64 \
-    --cross-compile-prefix=$host- --prefix="$stage/usr" --libdir=lib --openssldir=/usr/lib/ssl \
+    "${cross[@]}" --prefix="$stage/usr" --libdir=lib --openssldir=/usr/lib/ssl \
     >"$work/openssl.log" 2>&1 &&
     make -j"$jobs" build_libs >>"$work/openssl.log" 2>&1 &&
     make install_dev >>"$work/openssl.log" 2>&1) || { tail -30 "$work/openssl.log" >&2; return 1; }
@@ -175,7 +267,7 @@ build_curl() {
     -DCURL_DISABLE_ALTSVC=ON -DCURL_DISABLE_HSTS=ON -DUSE_LIBIDN2=OFF -DCURL_USE_LIBPSL=OFF \
     -DCURL_USE_LIBSSH2=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF \
     -DENABLE_MANUAL=OFF -DCURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt -DCURL_CA_PATH=none \
-    -DCMAKE_SHARED_LINKER_FLAGS="-Wl,--exclude-libs,ALL -latomic"
+    -DCMAKE_SHARED_LINKER_FLAGS="-Wl,--exclude-libs,ALL $([ "$host" = x86_64-linux-musl ] || echo -latomic)"
 }
 
 build_gtest() {
@@ -187,7 +279,7 @@ mkdir -p "$cache"
 setup_apt
 resolve_versions
 key=$(sysroot_key)
-sysroot=$cache/mips-sysroot-$key
+sysroot=$cache/$arch-sysroot-$key
 if [ -e "$sysroot/.complete" ]; then
   log "reusing $sysroot"
   echo "$sysroot"
@@ -197,11 +289,11 @@ fi
 # Built in place (pkg-config and CMake files record the prefix); the marker
 # comes last, so a run cut short is built again from the start.
 stage=$sysroot
-work=$cache/mips-work-$key
+work=$cache/$arch-work-$key
 rm -rf "$stage" "$work"
 mkdir -p "$stage/usr" "$work"
-ln -s "/usr/$host/lib" "$stage/lib"
-for step in openssl cjson miniupnpc curl gtest; do
+[ "$host" = x86_64-linux-musl ] || ln -s "/usr/$host/lib" "$stage/lib"
+for step in libstdcxx openssl cjson miniupnpc curl gtest; do
   start=$SECONDS
   log "building $step"
   "build_$step"
@@ -210,7 +302,7 @@ done
 rm -rf "$work"
 touch "$sysroot/.complete"
 # Older sysroots of this cache are of no further use.
-for old in "$cache"/mips-sysroot-*; do
+for old in "$cache/$arch"-sysroot-*; do
   [ "$old" = "$sysroot" ] || rm -rf "$old"
 done
 log "built $sysroot"

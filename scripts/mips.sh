@@ -7,7 +7,9 @@
 #                              qemu-mips (ctest) and the system tests of the
 #                              connection, settings and status paths against
 #                              the emulated agent
-#   scripts/mips.sh footprint  the sizes docs/performance.md records
+#   scripts/mips.sh footprint  the sizes docs/porting.md records, by module;
+#                              with --check FILE, fails when the own code and
+#                              data exceed FILE's figure by more than its margin
 #   scripts/mips.sh time       build, then the tests of dates past 2038
 #                              (tests/system/test_time_2038.py) against the
 #                              emulated agent
@@ -34,6 +36,15 @@ SYSTEM_TESTS_EXCEPT="not test_service_that_stops_reading_is_left_after_the_wait"
 step() { printf '\n==== mips: %s ====\n' "$*"; }
 elapsed() { printf 'mips: %s took %d s\n' "$1" "$((SECONDS - $2))"; }
 
+# A build configured against another sysroot names that sysroot's paths
+# (pkg-config's results among them) and cannot be configured again: it starts
+# anew when the sysroot changed.
+fresh_for_sysroot() {
+  [ "$(cat "$1/sysroot" 2>/dev/null)" = "$sysroot" ] || rm -rf "$1"
+  mkdir -p "$1"
+  echo "$sysroot" >"$1/sysroot"
+}
+
 build() {
   local start=$SECONDS
   step "sysroot"
@@ -41,6 +52,7 @@ build() {
   elapsed sysroot "$start"
   start=$SECONDS
   step "cross-build"
+  fresh_for_sysroot "$dir"
   cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mips-linux-gnu.cmake" \
     -DTARQ_MIPS_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_WERROR=ON >/dev/null
   # Only the agent and its tests: the benchmarks are for the development host.
@@ -81,6 +93,7 @@ shared() {
   build
   local start=$SECONDS lib total=0 size
   step "cross-build against the shared libraries"
+  fresh_for_sysroot build-mips-shared
   cmake -S . -B build-mips-shared -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mips-linux-gnu.cmake" \
     -DTARQ_MIPS_SYSROOT="$sysroot" -DTARQ_MIPS_SHARED=ON -DTARQ_TESTS=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -120,20 +133,28 @@ test_all() {
   elapsed "system tests" "$start"
 }
 
+# footprint [--check FILE]: with --check, fails when the agent's own code and
+# data rise more than the margin FILE names above the figure it records
+# (scripts/mips-footprint.txt), as the instruction count is checked.
 footprint() {
+  local check=
+  if [ "${1:-}" = --check ]; then
+    check=${2:?footprint --check FILE}
+  fi
   [ -x "$dir/tarq-agent" ] || build
   # The agent's own code is what the linker took from its layers (app, sdk,
   # json, linux): the simulated switch and the libraries are left out. The
   # link map (CMakeLists.txt asks for it) names the archive member of every
   # input section; only sections loaded into memory count, as in a stripped
   # binary.
-  /usr/bin/python3 - "$dir/tarq-agent.map" <<'PY'
+  /usr/bin/python3 - "$dir/tarq-agent.map" "$check" <<'PY'
 import re, sys
-own = re.compile(r"libtarq_(app|sdk|json|linux)\.a\(")
+own = re.compile(r"libtarq_(app|sdk|json|linux)\.a\(([^)]*)\.o\)")
 groups = {"text": "code", "rodata": "read-only data", "eh_frame": "read-only data",
           "gcc_except_table": "read-only data", "data": "data", "init_array": "data",
           "sdata": "data", "bss": "bss", "sbss": "bss"}
 sizes = {}
+modules = {}
 others = {}
 pending = None
 for line in open(sys.argv[1], errors="replace"):
@@ -149,8 +170,12 @@ for line in open(sys.argv[1], errors="replace"):
     if not group:
         continue
     size = int(m.group(3), 16)
-    if own.search(m.group(4)):
+    mine = own.search(m.group(4))
+    if mine:
         sizes[group] = sizes.get(group, 0) + size
+        if group != "bss":
+            module = f"{mine.group(1)}/{mine.group(2).removesuffix('.cpp')}"
+            modules[module] = modules.get(module, 0) + size
     elif group != "bss":
         archive = re.match(r"(?:.*/)?([^/(]+\.a)\(", m.group(4))
         name = archive.group(1) if archive else "other objects"
@@ -161,6 +186,24 @@ for k in ("code", "read-only data", "data", "bss"):
 print(f"agent's own code and data (app, sdk, json, linux), as loaded: {loaded} bytes ({loaded / 1024:.1f} KiB)")
 for name, size in sorted(others.items(), key=lambda kv: -kv[1]):
     print(f"  from {name}: {size} bytes")
+print("the agent's own code and data by module, as loaded:")
+for name, size in sorted(modules.items(), key=lambda kv: -kv[1]):
+    print(f"  {name}: {size} bytes")
+if sys.argv[2]:
+    recorded = margin = None
+    for line in open(sys.argv[2]):
+        words = line.split("#")[0].split()
+        if len(words) == 2 and words[0] == "own":
+            recorded = int(words[1])
+        elif len(words) == 2 and words[0] == "margin":
+            margin = float(words[1].rstrip("%")) / 100
+    if recorded is None or margin is None:
+        sys.exit(f"{sys.argv[2]}: no 'own BYTES' and 'margin PERCENT' lines")
+    limit = int(recorded * (1 + margin))
+    verdict = "within" if loaded <= limit else "ABOVE"
+    print(f"own code and data {loaded} bytes: {verdict} the recorded {recorded} + {margin:.0%} = {limit}")
+    if loaded > limit:
+        sys.exit(1)
 PY
   local tmp
   tmp=$(mktemp)
@@ -175,7 +218,7 @@ PY
 case "${1:-test}" in
   build) build ;;
   test) test_all ;;
-  footprint) footprint ;;
+  footprint) footprint "${@:2}" ;;
   time) test_time ;;
   shared) shared ;;
   *)

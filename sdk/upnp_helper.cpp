@@ -371,6 +371,7 @@ int expireForwardings(int64_t now)
 
 void* fwdingThreadMain(void*)
 {
+    setThreadName("tarq-forwarding");
     // Nothing is open at the start: the first pass is one period later.
     for (;;) {
         timedwaitSemaphore(&leaseWake, std::min(fwdingPeriodSeconds, kLongestPauseSeconds) * 1000);

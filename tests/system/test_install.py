@@ -164,7 +164,10 @@ def test_the_init_script_starts_and_stops_the_agent(prefix, tmp_path, devcloud, 
         pid = pidfile.read_text().strip()
         assert started.stdout == f"tarq-agent started (pid {pid}, server {devcloud.url}, log {log})\n"
         devcloud.wait_for_device(mac)
-        assert run("status").stdout == "tarq-agent is running\n"
+        # The agent's own account follows: connected, and to which server.
+        status = run("status")
+        assert status.returncode == 0 and status.stdout.startswith(f"tarq-agent is running (pid {pid})\n")
+        assert devcloud.url.rstrip("/") in status.stdout, status.stdout
         # reload: SIGUSR1, and the agent connects again to the stored server;
         # with none stored no signal, and the connection stays.
         if record == "fresh":
@@ -186,6 +189,10 @@ def test_the_init_script_starts_and_stops_the_agent(prefix, tmp_path, devcloud, 
         stopped = run("stop")
         assert stopped.returncode == 0 and stopped.stdout == f"tarq-agent stopped (pid {pid})\n"
         assert run("status").returncode == 3
+        # A pid file whose process is gone: "dead, pid file left" (1).
+        pidfile.write_text(pid + "\n")
+        assert run("status").returncode == 1
+        pidfile.unlink()
         assert run("stop").stdout == "tarq-agent is not running\n"
         assert run("reload").returncode == 7
         deadline = time.monotonic() + 5
@@ -199,3 +206,44 @@ def test_the_init_script_starts_and_stops_the_agent(prefix, tmp_path, devcloud, 
     finally:
         if pidfile.exists():
             subprocess.run(["kill", "-KILL", pidfile.read_text().strip()], capture_output=True)
+
+
+def test_with_the_prefix_usr_the_settings_init_script_and_logrotate_go_to_etc(tmp_path):
+    """A packager's -DCMAKE_INSTALL_PREFIX=/usr: the files an administrator
+    edits live in /etc (the install's sysconfdir), and the unit and the
+    script read the settings file there."""
+    build = tmp_path / "build"
+    subprocess.run(["cmake", "-S", str(REPO), "-B", str(build), "-DCMAKE_INSTALL_PREFIX=/usr", "-DTARQ_TESTS=OFF"],
+                   check=True, capture_output=True, timeout=120)
+    image = tmp_path / "image"
+    subprocess.run(["cmake", "--install", str(build), "--component", "service"], check=True, capture_output=True,
+                   env={**os.environ, "DESTDIR": str(image)})
+    for path in ("etc/default/tarq-agent", "etc/init.d/tarq-agent", "etc/logrotate.d/tarq-agent",
+                 "usr/lib/systemd/system/tarq-agent.service"):
+        assert (image / path).is_file(), path
+    assert not (image / "usr" / "etc").exists()
+    assert "DEFAULTS=/etc/default/tarq-agent\n" in (image / "etc/init.d/tarq-agent").read_text()
+    unit = (image / "usr/lib/systemd/system/tarq-agent.service").read_text()
+    assert "EnvironmentFile=/etc/default/tarq-agent\n" in unit
+    assert "/usr/bin/tarq-agent --stored-server" in unit
+
+
+def test_logrotate_rotates_the_init_scripts_log_while_it_is_written(prefix, tmp_path):
+    """The installed snippet under the real logrotate: the log the agent
+    holds open for appending is copied aside and cut in place, and the next
+    line lands at the start of the emptied file."""
+    snippet = (prefix / "etc" / "logrotate.d" / "tarq-agent").read_text()
+    assert "/var/log/tarq-agent.log {" in snippet
+    log = tmp_path / "tarq-agent.log"
+    conf = tmp_path / "logrotate.conf"
+    conf.write_text(snippet.replace("/var/log/tarq-agent.log", str(log)))
+    with open(log, "a") as writer:  # the init script's >> redirection
+        writer.write("x" * (300 << 10) + "\n")
+        writer.flush()
+        done = subprocess.run(["logrotate", "-s", str(tmp_path / "state"), str(conf)], capture_output=True,
+                              text=True, timeout=30)
+        assert done.returncode == 0, done.stderr
+        writer.write("after the rotation\n")
+        writer.flush()
+    assert log.read_text() == "after the rotation\n"
+    assert (tmp_path / "tarq-agent.log.1").stat().st_size > 300 << 10

@@ -6,14 +6,18 @@ through the simulator's faults file."""
 
 from __future__ import annotations
 
+import functools
+import http.server
 import json
 import os
 import subprocess
+import threading
 from pathlib import Path
 
 import pytest
 
 from conftest import REPO
+from tools import fwimage
 
 KIT = Path(os.environ.get("TARQ_PLATFORM_CHECK") or REPO / "build" / "tarq-platform-check")
 
@@ -48,7 +52,7 @@ def test_write_round_trips_restore_the_switch(device_root):
     before = json.loads((device_root / "sim" / "state.json").read_text())
     done = run_kit(device_root, "--write")
     assert done.returncode == 0, done.stdout
-    assert "ok   sal_sys_time_set" in done.stdout.splitlines()
+    assert any(line.startswith("ok   sal_sys_time_set: set ") for line in done.stdout.splitlines())
     assert "ok   sal_trunk_staticMember_set" in done.stdout.splitlines()
     assert json.loads((device_root / "sim" / "state.json").read_text()) == before
 
@@ -69,5 +73,109 @@ def test_planted_fault_is_caught(device_root, fault, line):
     (device_root / "sim").mkdir()
     (device_root / "sim" / "faults.json").write_text(json.dumps(fault))
     done = run_kit(device_root, "--write")
+    assert done.returncode == 1
+    assert lines(done, "FAIL") == [line]
+
+
+# The lab bench of the simulated switch: port 12 has no peer (no link), group
+# 3 is free; port 1 carries the uplink.
+BENCH = ("--lab", "12", "3")
+# The calls only the lab mode makes, and the two it never makes.
+LAB_CALLS = {"sal_wget_fwImage_download", "sal_sys_fwImageSaveMem_gen", "sal_sys_fwImageLock_give",
+             "sal_sys_fwImage_write", "sal_sys_backupConfig_sync", "sal_sys_sysinfoVar_set",
+             "sal_l2_macEntry_clear", "sal_trunk_group_del", "sal_lacp_activeMode_set",
+             "sal_vlan_portAdminVlanMembership_set", "sal_vlan_portTrunkAllowedVlan_set",
+             "sal_poe_port_pse_enable_set", "sal_poe_power_th_type_config_set",
+             "sal_poe_port_classification_type_config_set", "sal_poe_port_maxpower_config_set",
+             "sal_poe_port_reset_set"}
+
+
+@pytest.fixture(scope="module")
+def image_url(tmp_path_factory):
+    """An HTTP server on loopback serving a valid firmware image."""
+    d = tmp_path_factory.mktemp("fw")
+    fwimage.generate_key(d / "fw.key")
+    (d / "fw.bin").write_bytes(fwimage.build_image(d / "fw.key", "1.0.4.2", fwimage.payload_of(64 * 1024)))
+    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=str(d))
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    yield f"http://127.0.0.1:{server.server_address[1]}/fw.bin"
+    server.shutdown()
+    server.server_close()
+
+
+def lab_run(root: Path, url: str) -> subprocess.CompletedProcess:
+    return run_kit(root, *BENCH, "--firmware", url, "/tmp/tarq-check.bix")
+
+
+def without_marks(state: dict) -> dict:
+    """The state without what a run leaves by its nature: the moments of the
+    power cycle and the address clear, and the custom-mode memberships the
+    switch gave the bench port when it entered custom mode (not in effect in
+    its own mode)."""
+    state = json.loads(json.dumps(state))
+    state.pop("macFlush", None)
+    port = state["ports"][11]
+    port["poe"].pop("cycleAt", None)
+    port.pop("custom", None)
+    return state
+
+
+def test_lab_mode_makes_every_call_on_the_bench_and_restores_it(device_root, image_url):
+    run_kit(device_root)
+    before = json.loads((device_root / "sim" / "state.json").read_text())
+    done = lab_run(device_root, image_url)
+    assert done.returncode == 0, done.stdout
+    ok = {line.split()[1].rstrip(":") for line in lines(done, "ok   ")}
+    assert LAB_CALLS <= ok, sorted(LAB_CALLS - ok)
+    # Each line says what was set and what came back.
+    assert "ok   sal_poe_port_maxpower_config_set: set 35, read back 35, restored 150" in done.stdout.splitlines()
+    assert "ok   sal_lacp_activeMode_set: set {12} LACP, read back {12} LACP" in done.stdout.splitlines()
+    assert "ok   sal_sys_fwImage_write: a corrupted image refused for partition 1 with 20002" in done.stdout
+    assert set(line.split()[1].rstrip(":") for line in lines(done, "skip")) >= {
+        "sal_sys_localUser_addByIndex", "sal_l2_static_macEntry_del", "sal_tftp_fwImage_download"}
+    after = json.loads((device_root / "sim" / "state.json").read_text())
+    assert without_marks(after) == without_marks(before)
+    assert not (device_root / "tmp" / "tarq-check.bix").exists()
+
+
+@pytest.mark.parametrize("args, refusal", [
+    (("--lab", "1", "3"), "port 1 has link: the lab mode runs only on an unused port, never on the uplink"),
+    (("--lab", "12", "9"), "group 9 is not a group (1..8)"),
+    (("--lab", "40", "3"), "port 40 is not a front port (1..18)"),
+])
+def test_lab_mode_refuses_the_uplink_and_bad_names_before_changing_anything(device_root, args, refusal):
+    run_kit(device_root)
+    (device_root / "sim" / "calls.jsonl").write_text("")
+    done = run_kit(device_root, *args)
+    assert done.returncode == 2
+    assert f"refused: {refusal}" in done.stderr and done.stdout == ""
+    made = {entry["call"] for entry in journal(device_root)}
+    assert not {call for call in made if call.endswith("_set") or "create" in call or "del" in call}
+
+
+def test_lab_mode_refuses_a_group_with_members(device_root):
+    (device_root / "sim").mkdir()
+    (device_root / "sim" / "state.json").write_text(json.dumps({"groups": [{"group": 3, "role": 5, "members": [14]}]}))
+    done = run_kit(device_root, *BENCH)
+    assert done.returncode == 2 and "refused: group 3 is not free" in done.stderr
+
+
+# One planted wrong answer in each area only the lab mode reaches.
+@pytest.mark.parametrize("fault, line", [
+    ({"lost:sal_vlan_portAdminVlanMembership_set": 1},
+     "FAIL sal_vlan_portAdminVlanMembership_set: set tagged in VLAN 4094, read back none"),
+    ({"lost:sal_lacp_activeMode_set": 1}, "FAIL sal_lacp_activeMode_set: set {12} LACP, read back {}"),
+    ({"lost:sal_poe_port_maxpower_config_set": 1}, "FAIL sal_poe_port_maxpower_config_set: set 35, read back 150"),
+    ({"sal_l2_macEntry_clear": 9},
+     "FAIL sal_l2_macEntry_clear: the scratch VLAN's addresses: returned 9 (VLAN ID out of range (1-4094))"),
+    ({"lost:sal_sys_sysinfoVar_set": 1},
+     'FAIL sal_sys_sysinfoVar_set: set "2039-07-01 12:00:00", read back "2024-01-05 10:00:00"'),
+    ({"sal_sys_backupConfig_sync": 13}, "FAIL sal_sys_backupConfig_sync: returned 13 (File operation failed)"),
+], ids=["vlan", "aggregation", "poe", "mac", "firmware", "save"])
+def test_lab_mode_catches_a_planted_fault(device_root, image_url, fault, line):
+    (device_root / "sim").mkdir()
+    (device_root / "sim" / "faults.json").write_text(json.dumps(fault))
+    done = lab_run(device_root, image_url)
     assert done.returncode == 1
     assert lines(done, "FAIL") == [line]

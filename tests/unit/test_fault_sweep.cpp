@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "app/tarq_client.h"
 #include "sdk/upnp_helper.h"
 #include "tests/unit/harness.h"
+#include "tests/unit/platform_contract.h"
 
 namespace {
 
@@ -233,6 +235,36 @@ TEST_P(FaultSweep, EveryPlatformCallFailsInTurnAndTheAgentKeepsServing)
                 calls.size(), answeredError, calls.size() - static_cast<size_t>(answeredError),
                 tolerated.empty() ? "" : (":" + tolerated).c_str());
     std::fflush(stdout);
+}
+
+// The porting table's "used by" column is true of what the request does: every
+// platform call the sample makes names the request in its row.
+TEST_P(FaultSweep, ItsCallsNameItInThePlatformTable)
+{
+    const std::string method = GetParam();
+    const Sample* sample = sampleFor(method);
+    ASSERT_NE(sample, nullptr) << method;
+    const auto rows = contract::tableRows(contract::readFile(TARQ_SOURCE_DIR "/docs/platform-calls.md"));
+    if (sample->before) sample->before();
+    clearJournal();
+    ASSERT_GE(dispatch(request(*sample)).size(), 1u) << method;
+    std::set<std::string> calls;
+    for (const std::string& line : journalLines()) {
+        JsonPtr obj(parseJsonString(line.c_str()));
+        const char* name = getJsonStringValueForKey(obj.get(), "call");
+        if (name && !contract::platformName(name).empty()) calls.insert(contract::platformName(name));
+    }
+    for (const std::string& call : calls) {
+        auto row = rows.find(call);
+        if (row == rows.end()) {
+            ADD_FAILURE() << call << " has no row in docs/platform-calls.md";
+            continue;
+        }
+        const std::string& usedBy = row->second.cells.size() > 3 ? row->second.cells[3] : "";
+        const std::regex word("\\b" + method + "\\b");
+        EXPECT_TRUE(std::regex_search(usedBy, word))
+            << method << " calls " << call << ", whose row in docs/platform-calls.md does not name it";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(DispatcherTable, FaultSweep, ::testing::ValuesIn(tableMethods()),
