@@ -46,11 +46,6 @@ void setThreadName(const char* name)
     pthread_setname_np(pthread_self(), cut);
 }
 
-void cancelThread(ThreadHandle handle)
-{
-    pthread_cancel(handle);
-}
-
 void blockSignals(const int* signos, int count, sigset_t* set)
 {
     sigemptyset(set);

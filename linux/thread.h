@@ -17,9 +17,6 @@ void waitForThreadExit(ThreadHandle handle);
 // most 15 characters ("tarq-" and the thread's job), longer names are cut.
 void setThreadName(const char* name);
 
-// Asks another thread to stop at its next cancellation point (tests only:
-// no thread of the agent is cancelled).
-void cancelThread(ThreadHandle handle);
 
 #include <signal.h>
 

@@ -210,8 +210,9 @@ int initUPnPService(unsigned periodSeconds)
         initMutex(&fwdListMutex);
         initSemaphore(&leaseWake, 0);
         serviceStarted = true;
-        result = initThread(fwdingThreadMain, nullptr, &fwdingThread);
-        if (result != 0) TARQ_DIAG_LINE("0==ret");
+        const int ret = initThread(fwdingThreadMain, nullptr, &fwdingThread);
+        if (ret != 0) TARQ_DIAG_LINE("0==ret");
+        result = ret;
         leaseThreadRuns = result == 0;
     });
     return result;
