@@ -17,7 +17,6 @@ void waitForThreadExit(ThreadHandle handle);
 // most 15 characters ("tarq-" and the thread's job), longer names are cut.
 void setThreadName(const char* name);
 
-
 #include <signal.h>
 
 // Blocks every signal in signos (count of them) in the calling thread's mask
