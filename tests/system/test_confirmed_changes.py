@@ -106,13 +106,29 @@ def test_a_cut_off_change_rolls_back_and_the_switch_comes_back(site, method, par
 
 def test_a_change_that_keeps_the_cloud_is_confirmed_and_a_later_drop_undoes_nothing(devcloud, agent_factory,
                                                                                    device_root):
+    from tools.devcloud.fleetview import FleetView
+
     agent = start(agent_factory, devcloud, device_root)
+    console = FleetView(devcloud)
     result(devcloud.call(DEFAULT_MAC, "swxSetVlanSettings", {"settings": [
         {"id": 40, "delete": "NO", "name": "cameras", "portMembers": [{"number": 3, "included": "ACCESS"}]}]}))
     agent.wait_for_output("Configuration change pending (VLANs)")
+
+    def console_problems() -> list[str]:
+        return [p for row in console.overview()["problems"] for p in row["problems"]]
+
+    # The console marks the switch while the change is pending (its event comes with the next pass).
+    deadline = time.monotonic() + PROTOCOL_TIMEOUT
+    while not any(p.startswith("configuration change pending") for p in console_problems()):
+        assert time.monotonic() < deadline, console_problems()
+        time.sleep(0.2)
     time.sleep(3.5)
     devcloud.call(DEFAULT_MAC, "dxGetAbout")  # the service is heard from after the confirmation time
     agent.wait_for_output("Confirmed 1 configuration change of ")
+    deadline = time.monotonic() + PROTOCOL_TIMEOUT
+    while any(p.startswith("configuration change") for p in console_problems()):
+        assert time.monotonic() < deadline, console_problems()
+        time.sleep(0.2)
     assert not pending_file(device_root).exists()
     wait_for_status(device_root, "configuration change: confirmed ")
 
@@ -128,7 +144,10 @@ def test_a_change_that_keeps_the_cloud_is_confirmed_and_a_later_drop_undoes_noth
 
 
 def test_two_changes_before_a_confirmation_roll_back_together(devcloud, agent_factory, device_root):
+    from tools.devcloud.fleetview import FleetView
+
     agent = start(agent_factory, devcloud, device_root)
+    console = FleetView(devcloud)  # what the console's overview shows, from the same events
     before = snapshot(devcloud)
     result(devcloud.call(DEFAULT_MAC, "swxSetVlanSettings", {"settings": [
         {"id": 40, "delete": "NO", "name": "cameras", "portMembers": [{"number": 3, "included": "ACCESS"}]}]}))
@@ -150,6 +169,11 @@ def test_two_changes_before_a_confirmation_roll_back_together(devcloud, agent_fa
         time.sleep(0.5)
     else:
         pytest.fail("no event notification of the rollback")
+    # The console puts the switch among those with problems, and says why.
+    marked = console.overview()["problems"]
+    assert marked and marked[0]["device"] == DEFAULT_MAC, marked
+    assert any(p.startswith("configuration change rolled back (Rolled back 2 configuration changes")
+               for p in marked[0]["problems"]), marked
     wait_for_status(device_root, "configuration change: rolled back ")
     status = subprocess.run([str(agent_binary()), "--status"], env={**os.environ, "TARQ_ROOT": str(device_root)},
                             capture_output=True, text=True, timeout=10)

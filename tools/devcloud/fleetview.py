@@ -49,6 +49,9 @@ PORT_COUNTERS = ("bytesSent", "bytesReceived", "errorsSent", "errorsReceived")
 PORT_WIDTH = 2 + len(PORT_COUNTERS)  # port number, counters, PoE draw
 PORT_STATISTICS = "swxGetDetailedPortStatistics"
 PORT_READS_KEPT = 120  # per port: ten minutes of the switch page's reads every 5 s
+# Event messages of a configuration change that must be confirmed, and what
+# they make of the switch's state ("" once confirmed: no problem left).
+CONFIG_CHANGE_EVENTS = {"PENDING:": "pending", "ROLLBACK:": "rolled back", "CONFIRMED:": ""}
 
 
 def _whole(value: float):
@@ -75,9 +78,21 @@ class SwitchRecord:
     port_reads: dict = field(default_factory=dict)
     errors: Counter = field(default_factory=Counter)  # error answers by code label
     thread_failure: str = ""  # a notification thread's error object, until it sends again
+    # The switch's last word on a configuration change that must be confirmed
+    # (its system log's PENDING, CONFIRMED and ROLLBACK lines, as events):
+    # ("pending" | "rolled back" | "", the message).
+    config_change: tuple = ("", "")
+
+    def note_config_change(self, message: str) -> None:
+        for prefix, state in CONFIG_CHANGE_EVENTS.items():
+            if message.startswith(prefix):
+                self.config_change = (state, message[len(prefix):])
+                return
 
     def problems(self) -> list[str]:
         out = []
+        if self.config_change[0]:
+            out.append(f"configuration change {self.config_change[0]} ({self.config_change[1]})")
         if self.thread_failure:
             out.append(f"notification thread stopped ({self.thread_failure})")
         if self.errors:
@@ -154,6 +169,8 @@ class FleetView:
                     self._status(rec, event, element)
                 else:
                     rec.events.append({"seq": event.seq, "time": event.time, "event": element})
+                    if isinstance(element, dict) and isinstance(element.get("message"), str):
+                        rec.note_config_change(element["message"])
             return
         error = event.error
         second = self._second(event.time)
@@ -222,7 +239,10 @@ class FleetView:
             models = Counter(r.identity.get("model", "unknown") for r in self._switches.values())
             troubled = [(r, r.problems()) for r in self._switches.values()]
             troubled = [(r, p) for r, p in troubled if p]
-            troubled.sort(key=lambda rp: (not rp[0].thread_failure, -sum(rp[0].errors.values()), rp[0].device))
+            # A stopped thread first, then a change the switch rolled back, one still pending, errors.
+            troubled.sort(key=lambda rp: (not rp[0].thread_failure, rp[0].config_change[0] != "rolled back",
+                                          rp[0].config_change[0] != "pending", -sum(rp[0].errors.values()),
+                                          rp[0].device))
             codes = sorted({c for _, s in seconds for c in s.errors})
             return {
                 "now": now,
