@@ -204,7 +204,12 @@ std::optional<Number> strictNumber(std::string_view text)
 // A planted value, shown short and harmless.
 std::string quoted(std::string_view text)
 {
-    return "\"" + escapeLogText(text.substr(0, 40)) + (text.size() > 40 ? "...\"" : "\"");
+    // Appended, not joined with operator+: GCC 12 at -O3 warns (-Wrestrict)
+    // of its own inlined string concatenation.
+    std::string out("\"");
+    out.append(escapeLogText(text.substr(0, 40)));
+    out.append(text.size() > 40 ? "...\"" : "\"");
+    return out;
 }
 
 }  // namespace

@@ -782,10 +782,16 @@ Bench bench;
 
 std::string portSetText(const uint32_t* set)
 {
-    std::string out;
+    // Appended, not joined with operator+: GCC 12 at -O3 warns (-Wrestrict)
+    // of its own inlined string concatenation.
+    std::string out("{");
     for (uint32_t p = 0; p < PORT_SET_WORDS * 32; ++p)
-        if (portSetHas(set, p)) out += (out.empty() ? "" : ",") + std::to_string(p + 1);
-    return "{" + out + "}";
+        if (portSetHas(set, p)) {
+            if (out.size() > 1) out.push_back(',');
+            out.append(std::to_string(p + 1));
+        }
+    out.push_back('}');
+    return out;
 }
 
 // Why the bench cannot be used, or empty. Nothing has been changed yet.
