@@ -79,22 +79,22 @@ time_t deviceClock()
 
 unsigned forwardingCheckPeriod()
 {
-    return 60;
+    return kForwardingCheckSeconds;
 }
 
 unsigned serverFallbackWindow()
 {
-    return 600;
+    return kServerFallbackSeconds;
 }
 
 unsigned changeConfirmSeconds()
 {
-    return 120;
+    return kChangeConfirmSeconds;
 }
 
 unsigned changeRollbackSeconds()
 {
-    return 600;
+    return kChangeRollbackSeconds;
 }
 
 // The firmware's syslog daemon writes the system log.

@@ -41,6 +41,13 @@ int setSystemClock(time_t when);
 // clock (which setSystemClock and its state move) here.
 time_t deviceClock();
 
+// The switch's own times, in seconds (the simulated switch lets a test
+// shorten each through its environment variable below).
+constexpr unsigned kForwardingCheckSeconds = 60;
+constexpr unsigned kServerFallbackSeconds = 600;
+constexpr unsigned kChangeConfirmSeconds = 120;
+constexpr unsigned kChangeRollbackSeconds = 600;
+
 // Seconds between the passes that remove expired port forwardings: 60 on the
 // switch; the simulated switch lets a test shorten it
 // (TARQ_SIM_LEASE_CHECK_SECONDS, 1 to 60).

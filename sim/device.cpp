@@ -356,12 +356,12 @@ unsigned secondsFromEnvironment(const char* name, unsigned longest)
 
 unsigned forwardingCheckPeriod()
 {
-    return secondsFromEnvironment("TARQ_SIM_LEASE_CHECK_SECONDS", 60);
+    return secondsFromEnvironment("TARQ_SIM_LEASE_CHECK_SECONDS", kForwardingCheckSeconds);
 }
 
 unsigned serverFallbackWindow()
 {
-    return secondsFromEnvironment("TARQ_SIM_FALLBACK_SECONDS", 600);
+    return secondsFromEnvironment("TARQ_SIM_FALLBACK_SECONDS", kServerFallbackSeconds);
 }
 
 // Moves the simulated switch's clock only; uptime and everything that runs on
@@ -385,12 +385,12 @@ time_t deviceClock()
 
 unsigned changeConfirmSeconds()
 {
-    return secondsFromEnvironment("TARQ_SIM_CONFIRM_SECONDS", 120);
+    return secondsFromEnvironment("TARQ_SIM_CONFIRM_SECONDS", kChangeConfirmSeconds);
 }
 
 unsigned changeRollbackSeconds()
 {
-    return secondsFromEnvironment("TARQ_SIM_ROLLBACK_SECONDS", 600);
+    return secondsFromEnvironment("TARQ_SIM_ROLLBACK_SECONDS", kChangeRollbackSeconds);
 }
 
 void writeSystemLog(int severity, const char* tag, const char* message)
