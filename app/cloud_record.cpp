@@ -71,8 +71,11 @@ Remembered readMemory()
     std::string_view rest(text, size_t(got));
     while (!rest.empty()) {
         const size_t end = rest.find('\n');
+        // A line without its end was cut (a file longer than it may be): a
+        // shorter URL would name another server.
+        if (end == std::string_view::npos) break;
         const std::string_view line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        rest = rest.substr(end + 1);
         for (size_t i = 0; i < 2; ++i)
             if (line.substr(0, kMemoryKeys[i].size()) == kMemoryKeys[i] &&
                 line.size() - kMemoryKeys[i].size() < kStoredUrlSize)

@@ -382,7 +382,9 @@ static void attempt(SupervisorPolicy* policy)
     // Only this thread opens the record, and the policy asks for an attempt
     // only while it is closed: a second connect would leak the open one.
     attempting = true;
-    const bool connected = conn->state == kWbsOpen || connectWebSocket(conn) == 1;
+    // No record means the server's URL could not be made into one: a failed
+    // attempt, retried after the pause, rather than a null record.
+    const bool connected = conn && (conn->state == kWbsOpen || connectWebSocket(conn) == 1);
     attempting = false;
     if (!connected) {
         supervisorApply(policy, {SupervisorEventKind::AttemptFailed}, monotonicNs());

@@ -1,5 +1,9 @@
 // dxSetCloudServerUrl takes only a server the connection manager can use, and
 // the stored server is read back with the same check.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "app/cloud_record.h"
@@ -10,6 +14,11 @@
 namespace {
 
 class CloudServerTest : public AgentTest {};
+
+void writeFile(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
 
 std::string params(const std::string& url, const std::string& port)
 {
@@ -89,4 +98,41 @@ TEST_F(CloudServerTest, AStoredServerWithoutAUsablePortIsNoServer)
     EXPECT_FALSE(storedServerParts("ws://127.0.0.1:9/", 65536, &server));
     EXPECT_FALSE(storedServerParts("ws://", 8765, &server));
     EXPECT_TRUE(storedServerParts("ws://127.0.0.1:9/", 65535, &server));
+}
+
+// What is kept beside the record is read back only as it was written: a file
+// cut short, planted as a folder or a FIFO, or holding anything else names
+// no server, and writing one server keeps the other.
+TEST_F(CloudServerTest, TheServersKeptBesideTheRecordAreReadOnlyWhole)
+{
+    const std::string path = root + SERVER_MEMORY_PATH;
+    char url[kStoredUrlSize];
+    EXPECT_FALSE(readLastGoodServer(url, sizeof url));  // none yet
+
+    ASSERT_TRUE(rememberServer(ServerMemory::LastGood, "ws://10.0.0.1:8765/"));
+    ASSERT_TRUE(rememberServer(ServerMemory::MovedTo, "ws://10.0.0.5:9001/agent"));
+    ASSERT_TRUE(readLastGoodServer(url, sizeof url));
+    EXPECT_STREQ(url, "ws://10.0.0.1:8765/");
+    EXPECT_EQ(rememberedServer(ServerMemory::MovedTo), "ws://10.0.0.5:9001/agent");
+    EXPECT_FALSE(rememberServer(ServerMemory::MovedTo, "ws://a/\nlast-good ws://evil/"));
+    EXPECT_FALSE(rememberServer(ServerMemory::MovedTo, std::string(kStoredUrlSize, 'x').c_str()));
+    EXPECT_EQ(rememberedServer(ServerMemory::LastGood), "ws://10.0.0.1:8765/");
+
+    const struct {
+        const char* what;
+        std::string text;
+    } planted[] = {
+        {"a line without its end", "last-good ws://10.0.0.1:87"},
+        {"an unknown key", "good ws://10.0.0.1:8765/\n"},
+        {"an overlong URL", "last-good ws://" + std::string(400, 'h') + "/\n"},
+        {"nothing", ""},
+    };
+    for (const auto& p : planted) {
+        writeFile(path, p.text);
+        EXPECT_FALSE(readLastGoodServer(url, sizeof url)) << p.what;
+    }
+    std::remove(path.c_str());
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    EXPECT_FALSE(readLastGoodServer(url, sizeof url)) << "a FIFO (and the read does not block)";
+    std::remove(path.c_str());
 }
