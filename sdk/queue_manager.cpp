@@ -100,19 +100,26 @@ void setCommandIntake(const CommandIntake& hooks)
 
 void readJsonCommand(cJSON** request)
 {
+    if (intake.handlingEnds) intake.handlingEnds();
     for (;;) {
-        // The printed copies of the frames handled so far, and the answers
-        // held back, go out before the loop sleeps; while requests keep
-        // coming they go out together.
-        if (!trywaitSemaphore(&writerQueue.filled)) {
-            flushFramePrints();
-            if (intake.beforeSleep) intake.beforeSleep();
-            waitSemaphore(&writerQueue.filled);
+        if (!intake.readOwn || !intake.readOwn(request, &takenGeneration)) {
+            // The printed copies of the frames handled so far, and the answers
+            // held back, go out before the loop sleeps; while requests keep
+            // coming they go out together.
+            if (!trywaitSemaphore(&writerQueue.filled)) {
+                flushFramePrints();
+                if (intake.beforeSleep) intake.beforeSleep();
+                if (intake.sleeping) intake.sleeping(true);
+                waitSemaphore(&writerQueue.filled);
+                if (intake.sleeping) intake.sleeping(false);
+            }
+            takeObject(&writerQueue, request, &takenGeneration);
         }
-        takeObject(&writerQueue, request, &takenGeneration);
         if (takenGeneration == 0 || !intake.serverGeneration ||
-            takenGeneration == intake.serverGeneration->load())
+            takenGeneration == intake.serverGeneration->load()) {
+            if (intake.handlingBegins) intake.handlingBegins();
             return;
+        }
         intake.dropStale(*request);
     }
 }

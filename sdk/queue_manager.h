@@ -65,13 +65,23 @@ struct CommandIntake {
     // another (not 0) is of a server the agent has moved away from...
     const std::atomic<uint32_t>* serverGeneration;
     void (*dropStale)(cJSON* request);  // ...and goes here instead, which frees it
+    // While the command loop holds the connection's reading role (tarq_sdk.cpp
+    // says when), it reads its next request off the socket itself: true with
+    // the request and its generation; false when the role is the frame
+    // reader's, and the request comes through the queue. May be null.
+    bool (*readOwn)(cJSON** request, uint32_t* generation);
+    void (*sleeping)(bool sleeps);  // around the wait on an empty queue; may be null
+    // Around the handling of each request the loop returns: begins before it
+    // returns one, ends when it is asked for the next. May be null.
+    void (*handlingBegins)();
+    void (*handlingEnds)();
 };
 void setCommandIntake(const CommandIntake& intake);
 
-// The command loop's next request. A request of a server the agent has moved
-// away from (its tag no longer serverGeneration) is dropped with a line on
-// the log instead: it must not be carried out, nor answered on the new
-// server. The request's tag becomes the one its answers carry.
+// The command loop's next request, from the inbound queue or, while the
+// loop holds the reading role, from the socket (CommandIntake::readOwn). A request of a server the agent has
+// moved away from (its tag no longer serverGeneration) is dropped with a line on the log instead: it must not
+// be carried out, nor answered on the new server. The request's tag becomes the one its answers carry.
 void readJsonCommand(cJSON** request);
 // The server generation of the request the command loop took last: its
 // answers go out only on a connection of that generation.

@@ -12,6 +12,7 @@
 #include "json/json_parser.h"
 #include "linux/platform_api.h"
 #include "linux/socket.h"
+#include "linux/wake_timer.h"
 #include "sdk/queue_manager.h"
 #include "sdk/supervisor_policy.h"
 #include "sdk/upnp_helper.h"
@@ -31,8 +32,8 @@ static Mutex timeMutex;
 std::atomic<uint32_t> serverGeneration{1};
 std::atomic<uint32_t> connectedGeneration{1};
 
-// One message of up to 33792 bytes plus the terminator; only the frame
-// reader uses it.
+// One message of up to 33792 bytes plus the terminator; only the holder of
+// the reading role uses it.
 static constexpr unsigned kReadLimit = 33792;
 static char readBuffer[kReadLimit + 1];
 static ThreadHandle queueWriterThread;
@@ -574,9 +575,15 @@ void dropStaleRequests()
         dropStaleRequest(request);
 }
 
+static bool readOwnRequest(cJSON** request, uint32_t* generation);
+static void commandSleeping(bool sleeps);
+static void handlingBegins();
+static void handlingEnds();
+
 void connectCommandIntake()
 {
-    setCommandIntake({sendHeldReplies, &serverGeneration, dropStaleRequest});
+    setCommandIntake({sendHeldReplies, &serverGeneration, dropStaleRequest, readOwnRequest, commandSleeping,
+                      handlingBegins, handlingEnds});
 }
 
 static void dropStaleAnswer(cJSON* answer)
@@ -715,37 +722,177 @@ void releaseRequest(cJSON* request)
                                                      std::memory_order_relaxed));
 }
 
+// ---- The reading role -----------------------------------------------------------
+//
+// One thread at a time reads the socket: the frame reader, or the command
+// loop while it has nothing queued to do. Handing every request from the
+// reader to the command loop costs a wake-up of the other thread per round
+// trip, on a multi-core CPU an interrupt to the other core; the command loop
+// reading the request itself costs none. But the socket must go on being read
+// while a request takes long (pings, the 10001 answer to an eleventh waiting
+// request, the service's close), so the role moves:
+// - reader -> command loop: when the reader has read a request and the
+//   command loop sleeps on an empty inbound queue, the reader hands it the
+//   role with that request, and then sleeps on roleTimer;
+// - command loop -> reader: before the command loop runs a request it read
+//   itself it arms roleTimer (kRoleHandBackMs); a handler still running at
+//   its expiry wakes the reader, which takes the role back and reads as it
+//   always did. A handler done in time disarms it and nobody wakes. A read
+//   that fails hands the role back at once (the reader waits out the
+//   reconnection, as before).
+// Lock order: role.lock is a leaf (taken with nothing else held, and nothing
+// taken under it).
+enum class ReadingRole : uint8_t { FrameReader, CommandLoop };
+static constexpr unsigned kRoleHandBackMs = 50;
+static struct {
+    Mutex lock;
+    // Written under lock; read without it only by the command loop, which
+    // may just not have seen the reader take it back yet.
+    std::atomic<ReadingRole> holder{ReadingRole::FrameReader};
+    bool commandSleeps = false;  // the command loop waits on the inbound queue
+    bool handling = false;       // the command loop runs a request it read, roleTimer armed
+} role;
+static WakeTimer roleTimer;
+
+// Reads the next message into readBuffer (terminated) and prints its copy;
+// its length, or -1 when the connection is closed or broke. The role's
+// holder only. Requests released since the last read are freed first: at
+// most the ones read since then wait.
+static int readMessage(uint32_t* generation)
+{
+    deleteJsonObject(releasedRequests.exchange(nullptr, std::memory_order_acquire));
+    acquireSharedLock(&wbsLocker);
+    *generation = connectedGeneration.load();
+    int length = wbsConnection ? readWebsocketFrame(wbsConnection,
+                                                    reinterpret_cast<unsigned char*>(readBuffer), kReadLimit)
+                               : -1;
+    releaseSharedLock(&wbsLocker);
+    if (length < 0) return -1;
+    updateActivityTime();
+    readBuffer[length] = '\0';
+    // Put together by hand: snprintf cost more than the rest of the print.
+    constexpr std::string_view kReceived = "Received text frame: ";
+    char header[48];
+    std::memcpy(header, kReceived.data(), kReceived.size());
+    char* end = std::to_chars(header + kReceived.size(), header + sizeof header - 2, length).ptr;
+    *end++ = '\n';
+    *end = '\0';
+    printFrame(header, readBuffer);
+    return length;
+}
+
+// The frame reader, before it reads: back at once while it holds the role,
+// otherwise asleep until the command loop's handler outlasts roleTimer or the
+// command loop hands the role back.
+static void waitForReadingRole()
+{
+    for (;;) {
+        {
+            MutexGuard guard(&role.lock);
+            if (role.holder == ReadingRole::FrameReader) return;
+        }
+        waitWakeTimer(&roleTimer);
+        MutexGuard guard(&role.lock);
+        // An expiry the command loop's disarm just missed is no reason.
+        if (role.holder == ReadingRole::CommandLoop && role.handling) role.holder = ReadingRole::FrameReader;
+    }
+}
+
+// The frame reader has a request to queue: true when the command loop sleeps
+// on an empty queue, which then holds the role from here on and wakes with
+// the request.
+static bool offerReadingRole()
+{
+    MutexGuard guard(&role.lock);
+    if (!role.commandSleeps || semaphoreValue(&writerQueue.filled) != 0) return false;
+    role.holder = ReadingRole::CommandLoop;
+    return true;
+}
+
+static void handBackReadingRole()
+{
+    {
+        MutexGuard guard(&role.lock);
+        role.holder = ReadingRole::FrameReader;
+        role.handling = false;
+    }
+    armWakeTimer(&roleTimer, 0);
+}
+
+// CommandIntake::readOwn: the command loop's read while it holds the role.
+static bool readOwnRequest(cJSON** request, uint32_t* generation)
+{
+    if (role.holder.load() != ReadingRole::CommandLoop) return false;
+    // The answers held for a batch, and the printed copies, go out before
+    // the read may wait for the service.
+    if (!wbsConnection || !websocketMessageBuffered(wbsConnection)) {
+        flushFramePrints();
+        sendHeldReplies();
+    }
+    if (readMessage(generation) < 0) {
+        handBackReadingRole();
+        return false;
+    }
+    *request = parseJsonString(readBuffer);
+    if (!*request) TARQ_DIAG_LINE("NULL != root");
+    return true;
+}
+
+// CommandIntake::sleeping: the command loop is about to wait on the inbound
+// queue (true) or has woken (false).
+static void commandSleeping(bool sleeps)
+{
+    MutexGuard guard(&role.lock);
+    role.commandSleeps = sleeps;
+}
+
+// CommandIntake::handlingBegins and handlingEnds, around each request.
+static void handlingBegins()
+{
+    {
+        MutexGuard guard(&role.lock);
+        if (role.holder != ReadingRole::CommandLoop) return;
+        role.handling = true;
+    }
+    armWakeTimer(&roleTimer, kRoleHandBackMs);
+}
+
+static void handlingEnds()
+{
+    {
+        MutexGuard guard(&role.lock);
+        if (!role.handling) return;
+        role.handling = false;
+    }
+    disarmWakeTimer(&roleTimer);
+}
+
+// Whether more requests wait for the command loop: queued, or, while it
+// holds the role, read ahead from the socket whole.
+static bool requestsWaiting()
+{
+    if (semaphoreValue(&writerQueue.filled) != 0) return true;
+    return role.holder.load() == ReadingRole::CommandLoop && wbsConnection &&
+           websocketMessageBuffered(wbsConnection);
+}
+
 static void* receiveLoop(void* arg)
 {
     setThreadName("tarq-reader");
     ObjectQueue* inbound = static_cast<ObjectQueue*>(arg);
     for (;;) {
-        // At most the requests read since the last frame wait here (the
-        // inbound queue's and the one being handled).
-        deleteJsonObject(releasedRequests.exchange(nullptr, std::memory_order_acquire));
-        acquireSharedLock(&wbsLocker);
-        const uint32_t generation = connectedGeneration.load();
-        int length =
-            wbsConnection
-                ? readWebsocketFrame(wbsConnection, reinterpret_cast<unsigned char*>(readBuffer), kReadLimit)
-                : -1;
-        releaseSharedLock(&wbsLocker);
-        if (length < 0) {
+        waitForReadingRole();
+        uint32_t generation = 0;
+        if (readMessage(&generation) < 0) {
             waitWhileClosed();
             continue;
         }
-        updateActivityTime();
-        readBuffer[length] = '\0';
-        // Put together by hand: snprintf cost more than the rest of the print.
-        constexpr std::string_view kReceived = "Received text frame: ";
-        char header[48];
-        std::memcpy(header, kReceived.data(), kReceived.size());
-        char* end = std::to_chars(header + kReceived.size(), header + sizeof header - 2, length).ptr;
-        *end++ = '\n';
-        *end = '\0';
-        printFrame(header, readBuffer);
         cJSON* root = parseJsonString(readBuffer);
         if (!root) TARQ_DIAG_LINE("NULL != root");
+        // Frames that came together are printed together; a hand-over
+        // prints now, as the command loop then reads on.
+        const bool handedOver = offerReadingRole();
+        if (handedOver || !websocketBytesBuffered(wbsConnection)) flushFramePrints();
         if (!produceObject(inbound, root, PRODUCE_TRY, generation)) {
             // An old server's requests left in the queue never crowd out the
             // new server's.
@@ -755,8 +902,6 @@ static void* receiveLoop(void* arg)
                 deleteJsonObject(root);
             }
         }
-        // Frames that came together are printed together.
-        if (!websocketBytesBuffered(wbsConnection)) flushFramePrints();
     }
     return nullptr;
 }
@@ -822,7 +967,7 @@ int sendReplyNow(cJSON* tree, bool mayHold)
     printFrame("Sending text frame:\n", text);
     const size_t length = std::strlen(text);
     if (heldCount == kHeldRepliesMax || heldBytes + length > kHeldBytesMax) sendHeldReplies();
-    const bool requestsWait = semaphoreValue(&writerQueue.filled) != 0;
+    const bool requestsWait = requestsWaiting();
     if ((mayHold && requestsWait) || heldCount != 0) {
         heldReplies[heldCount++] = {tree, text, answerGeneration()};
         heldBytes += length;
@@ -905,6 +1050,8 @@ int initConnection(const WbsConnector* connector)
     initMutex(&mailbox.lock);
     initSemaphore(&mailbox.wake, 0);
     initSemaphore(&startDone, 0);
+    initMutex(&role.lock);
+    initWakeTimer(&roleTimer);
     wbsConnection = nullptr;
     // From here on a move may be asked for: it waits in the mailbox.
     if (wbsConnector.onConfigured) wbsConnector.onConfigured();

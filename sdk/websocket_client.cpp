@@ -405,6 +405,20 @@ bool websocketBytesBuffered(WbsConnection* conn)
     return conn->readEnd > conn->readStart;
 }
 
+bool websocketMessageBuffered(WbsConnection* conn)
+{
+    MutexGuard guard(&conn->readLock);
+    const size_t have = conn->readEnd - conn->readStart;
+    if (have < 2) return false;
+    const unsigned char* bytes = conn->readAhead.data() + conn->readStart;
+    const size_t headerSize = websocketFrameHeaderSize(bytes);
+    if (have < headerSize) return false;
+    WbsFrameHeader h;
+    decodeWebsocketFrameHeader(bytes, &h);
+    const bool message = h.fin && (h.opcode == kOpText || h.opcode == kOpBinary);
+    return message && h.length <= have - headerSize;
+}
+
 ssize_t readWebsocketBytes(WbsConnection* conn, void* buf, size_t n)
 {
     const int fd = conn->fd;

@@ -218,6 +218,12 @@ int verifyServerResponse(WbsConnection* conn, const char* line);
 // Whether received bytes wait in the read-ahead buffer (the next
 // readWebsocketFrame may not need to wait for the socket).
 bool websocketBytesBuffered(WbsConnection* conn);
+// Whether a whole text or binary message waits there, so that the next
+// readWebsocketFrame returns it without waiting for the socket. A thread that
+// holds answers back for a batch sends them first unless one does: a partial
+// frame, or a ping, would keep it waiting for the service. Never call it
+// while another thread may be inside readWebsocketFrame (it takes readLock).
+bool websocketMessageBuffered(WbsConnection* conn);
 
 // Transport: -1 when fd is -1, else the TLS or TCP read/write of n bytes with
 // its result (n on success, fewer when the peer closed, -1 on error). Reads

@@ -502,6 +502,42 @@ TEST(WebsocketFrames, FramesArrivingTogetherOrInPiecesComeOutWhole)
     s.finish();
 }
 
+// A thread that holds answers for a batch reads on only while the next read
+// cannot wait for the service: a whole message is already in the read-ahead.
+TEST(WebsocketFrames, AMessageCountsAsBufferedOnlyWhenItIsThereWhole)
+{
+    const std::string text = serverFrame(0x81, "request");
+    const std::string longText = serverFrame(0x81, std::string(300, 'r'));
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool buffered;
+    } cases[] = {
+        {"nothing", "", false},
+        {"one byte of a header", text.substr(0, 1), false},
+        {"a header without its payload", text.substr(0, 2), false},
+        {"a payload cut short", text.substr(0, text.size() - 1), false},
+        {"a whole text frame", text, true},
+        {"a whole binary frame", serverFrame(0x82, "bin"), true},
+        {"a text frame after the one read", text + text, true},
+        {"a 16-bit length cut inside its header", longText.substr(0, 3), false},
+        {"a whole 16-bit length frame", longText, true},
+        {"a whole ping (the read would wait after it)", serverFrame(0x89, "p"), false},
+        {"the first piece of a fragmented message", serverFrame(0x01, "part"), false},
+    };
+    WbsConnection* conn = initWebsocketConnection("ws://127.0.0.1:1/", "dev-1", nullptr, nullptr);
+    ASSERT_NE(conn, nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        conn->readAhead.assign(c.bytes.begin(), c.bytes.end());
+        conn->readStart = 0;
+        conn->readEnd = c.bytes.size();
+        EXPECT_EQ(websocketMessageBuffered(conn), c.buffered);
+    }
+    conn->readStart = conn->readEnd = 0;
+    deleteWebsocketConnection(conn);
+}
+
 TEST(WebsocketFrames, FailedWriteClosesOnceAndLeavesPayloadAlone)
 {
     signal(SIGPIPE, SIG_IGN);
