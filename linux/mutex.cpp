@@ -1,5 +1,7 @@
 #include "linux/mutex.h"
 
+#include <cerrno>
+
 #include "linux/platform_api.h"
 
 void initMutex(Mutex* m)
@@ -22,4 +24,10 @@ void lockMutex(Mutex* m)
 void unlockMutex(Mutex* m)
 {
     TARQ_FATAL_ASSERT(pthread_mutex_unlock(m) == 0);
+}
+bool trylockMutex(Mutex* m)
+{
+    const int ret = pthread_mutex_trylock(m);
+    TARQ_FATAL_ASSERT(ret == 0 || ret == EBUSY);
+    return ret == 0;
 }

@@ -13,6 +13,9 @@ void initMutex(Mutex* m);
 void deleteMutex(Mutex* m);
 void lockMutex(Mutex* m);
 void unlockMutex(Mutex* m);
+// Locks m when nobody else holds it: true, and the caller unlocks it; false
+// at once otherwise.
+bool trylockMutex(Mutex* m);
 
 // Scope guard for the common "lock for this block" case.
 class MutexGuard {

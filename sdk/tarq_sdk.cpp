@@ -889,10 +889,15 @@ static void* receiveLoop(void* arg)
         }
         cJSON* root = parseJsonString(readBuffer);
         if (!root) TARQ_DIAG_LINE("NULL != root");
-        // Frames that came together are printed together; a hand-over
-        // prints now, as the command loop then reads on.
-        const bool handedOver = offerReadingRole();
-        if (handedOver || !websocketBytesBuffered(wbsConnection)) flushFramePrints();
+        // Frames that came together are printed together; with the role
+        // handed over they are printed now, as the command loop reads on.
+        if (offerReadingRole()) {
+            flushFramePrints();
+            // Into an empty queue: never waits, never refused.
+            produceObject(inbound, root, PRODUCE_WAIT, generation);
+            continue;
+        }
+        if (!websocketBytesBuffered(wbsConnection)) flushFramePrints();
         if (!produceObject(inbound, root, PRODUCE_TRY, generation)) {
             // An old server's requests left in the queue never crowd out the
             // new server's.

@@ -405,9 +405,9 @@ bool websocketBytesBuffered(WbsConnection* conn)
     return conn->readEnd > conn->readStart;
 }
 
-bool websocketMessageBuffered(WbsConnection* conn)
+// Under readLock.
+static bool wholeMessageAhead(const WbsConnection* conn)
 {
-    MutexGuard guard(&conn->readLock);
     const size_t have = conn->readEnd - conn->readStart;
     if (have < 2) return false;
     const unsigned char* bytes = conn->readAhead.data() + conn->readStart;
@@ -417,6 +417,14 @@ bool websocketMessageBuffered(WbsConnection* conn)
     decodeWebsocketFrameHeader(bytes, &h);
     const bool message = h.fin && (h.opcode == kOpText || h.opcode == kOpBinary);
     return message && h.length <= have - headerSize;
+}
+
+bool websocketMessageBuffered(WbsConnection* conn)
+{
+    if (!trylockMutex(&conn->readLock)) return false;
+    const bool whole = wholeMessageAhead(conn);
+    unlockMutex(&conn->readLock);
+    return whole;
 }
 
 ssize_t readWebsocketBytes(WbsConnection* conn, void* buf, size_t n)

@@ -221,8 +221,8 @@ bool websocketBytesBuffered(WbsConnection* conn);
 // Whether a whole text or binary message waits there, so that the next
 // readWebsocketFrame returns it without waiting for the socket. A thread that
 // holds answers back for a batch sends them first unless one does: a partial
-// frame, or a ping, would keep it waiting for the service. Never call it
-// while another thread may be inside readWebsocketFrame (it takes readLock).
+// frame, or a ping, would keep it waiting for the service. Never waits:
+// false while another thread reads (holds readLock), whatever is buffered.
 bool websocketMessageBuffered(WbsConnection* conn);
 
 // Transport: -1 when fd is -1, else the TLS or TCP read/write of n bytes with
