@@ -620,7 +620,8 @@ bool closeConnectionForStop(unsigned waitMs)
     if (!conn || conn->state != kWbsOpen || attempting) return true;
     conn->onClose = nullptr;
     if (initDetachedThread(sendGoingAway, conn) != 0) return false;
-    // The frame reader takes the service's answer and closes the connection.
+    // Whichever thread reads the socket (the reading role) takes the
+    // service's answer and closes the connection.
     constexpr unsigned kStepMs = 10;
     for (unsigned waited = 0; waited < waitMs; waited += kStepMs) {
         if (conn->state != kWbsOpen) return true;

@@ -105,10 +105,11 @@ extern std::atomic<uint32_t> connectedGeneration;
 // Frees a request of an older server with a line on the log.
 void dropStaleRequest(cJSON* request);
 // The command loop is done with a request: while the frame reader runs, the
-// reader frees it before it reads the next frame, on the thread that parsed
-// it, so its nodes go back to that thread's allocator cache instead of each
-// through the allocator's shared arena and its lock. Before the reader runs
-// (tests, benchmarks that call the dispatcher directly) it is freed at once.
+// thread that reads the socket next (the reader, or the command loop while it
+// holds the reading role) frees it before it reads the next frame, so that
+// freeing never waits on the other thread and a burst's trees go back
+// together. Before the reader runs (tests, benchmarks that call the
+// dispatcher directly) it is freed at once.
 void releaseRequest(cJSON* request);
 // Takes every queued request of an older server off the inbound queue.
 void dropStaleRequests();
