@@ -10,7 +10,6 @@ import time
 from pathlib import Path
 
 from conftest import DEFAULT_MAC
-from test_request_path import BUSY
 from wire import PROTOCOL_TIMEOUT, HeldCommandLoop
 
 
@@ -46,6 +45,7 @@ def test_one_request_at_a_time_never_wakes_the_frame_reader(agent, devcloud):
 
 def test_a_long_request_gives_the_reading_back_and_the_command_loop_takes_it_again(
         devcloud, agent_factory, device_root):
+    # The 10001 answers while such a request runs: test_request_path.py.
     held = HeldCommandLoop(device_root)
     held.prepare()
     started = agent_factory(devcloud.url)
@@ -54,19 +54,11 @@ def test_a_long_request_gives_the_reading_back_and_the_command_loop_takes_it_aga
     held.arm()
     busy, mark = devcloud.request(DEFAULT_MAC, "dxGetNetworkSettings")
     held.wait_held()  # inside a request the command loop read itself
-
-    # Read while it runs: a ping, ten requests queued, the rest refused at once.
     assert devcloud.ping(DEFAULT_MAC, b"still there", timeout=5)
-    waiting = [devcloud.request(DEFAULT_MAC, "dxGetStatusUpdateFrequency")[0] for _ in range(10)]
-    refused = [devcloud.request(DEFAULT_MAC, "dxGetStatusUpdateFrequency")[0] for _ in range(5)]
-    for rid in refused:
-        assert devcloud.wait_answer(rid, after=mark)["error"] == BUSY
+    queued = devcloud.request(DEFAULT_MAC, "dxGetStatusUpdateFrequency")[0]
     held.release("192.0.2.54")
     assert devcloud.wait_answer(busy, after=mark)["result"]["dnsServer1"] == "192.0.2.54"
-    for rid in waiting:
-        assert "result" in devcloud.wait_answer(rid, after=mark)
-    order = [e.id for e in devcloud.messages(DEFAULT_MAC, after=mark) if e.is_answer and e.id not in refused]
-    assert order == [busy, *waiting]
+    assert "result" in devcloud.wait_answer(queued, after=mark)
 
     reader_sleeps_over(devcloud, started.pid, 3)
     assert reader_sleeps_over(devcloud, started.pid, 100) <= 5

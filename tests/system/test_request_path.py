@@ -99,6 +99,9 @@ def test_requests_past_the_full_inbound_queue_are_answered_busy_at_once(devcloud
     held.prepare()
     agent_factory(devcloud.url)
     devcloud.wait_for_device(DEFAULT_MAC, timeout=PROTOCOL_TIMEOUT)
+    # After a request the idle command loop reads the next one itself; the
+    # frame reader must take the reading back while that one runs.
+    assert "result" in devcloud.call(DEFAULT_MAC, "dxGetStatusUpdateFrequency")
     held.arm()
     busy, mark = devcloud.request(DEFAULT_MAC, "dxGetNetworkSettings")
     held.wait_held()  # the command loop is inside that request now
