@@ -1,5 +1,7 @@
 #include "linux/log.h"
 
+#include <array>
+
 #include <syslog.h>
 #include <cstdarg>
 #include <cstdio>
@@ -192,15 +194,26 @@ void logFrame(std::string_view header, std::string_view body)
         syslog(LOG_DEBUG, "%.*s%.*s", int(header.size()), header.data(), int(body.size()), body.data());
         return;
     }
+    // Two frames a request at the default level: the stamp and the header
+    // go out as one piece, and the pieces under one lock with the unlocked
+    // stdio calls, so another thread's frame never lands between them.
     char stamp[kTimeStampSize];
     formatTimeStamp(stamp);
-    // One lock for the pieces, so another thread's frame never lands between them.
+    std::array<char, kTimeStampSize + 64> prefix;
+    const size_t stampLength = std::strlen(stamp);
+    std::memcpy(prefix.data(), stamp, stampLength);
+    prefix[stampLength] = ' ';
+    size_t prefixLength = stampLength + 1;
+    const bool headerFits = header.size() <= prefix.size() - prefixLength;
+    if (headerFits) {
+        std::memcpy(prefix.data() + prefixLength, header.data(), header.size());
+        prefixLength += header.size();
+    }
     flockfile(stdout);
-    std::fputs(stamp, stdout);
-    std::fputc(' ', stdout);
-    std::fwrite(header.data(), 1, header.size(), stdout);
-    std::fwrite(body.data(), 1, body.size(), stdout);
-    std::fputc('\n', stdout);
+    fwrite_unlocked(prefix.data(), 1, prefixLength, stdout);
+    if (!headerFits) fwrite_unlocked(header.data(), 1, header.size(), stdout);
+    fwrite_unlocked(body.data(), 1, body.size(), stdout);
+    fputc_unlocked('\n', stdout);
     funlockfile(stdout);
 }
 
