@@ -197,6 +197,8 @@ void logFrame(std::string_view header, std::string_view body)
     // Two frames a request at the default level: the stamp and the header
     // go out as one piece, and the pieces under one lock with the unlocked
     // stdio calls, so another thread's frame never lands between them.
+    // fwrite_unlocked even for the newline: putc_unlocked is inline and
+    // ThreadSanitizer, which does not see the stream's lock, would report it.
     char stamp[kTimeStampSize];
     formatTimeStamp(stamp);
     std::array<char, kTimeStampSize + 64> prefix;
@@ -213,7 +215,7 @@ void logFrame(std::string_view header, std::string_view body)
     fwrite_unlocked(prefix.data(), 1, prefixLength, stdout);
     if (!headerFits) fwrite_unlocked(header.data(), 1, header.size(), stdout);
     fwrite_unlocked(body.data(), 1, body.size(), stdout);
-    fputc_unlocked('\n', stdout);
+    fwrite_unlocked("\n", 1, 1, stdout);
     funlockfile(stdout);
 }
 

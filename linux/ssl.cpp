@@ -477,6 +477,21 @@ ssize_t readSslSocketSome(SslSocket* s, void* buf, size_t n)
     return n == 0 ? 0 : readSslRange(s, static_cast<unsigned char*>(buf), 1, n);
 }
 
+ssize_t readSslSocketHeld(SslSocket* s, void* buf, size_t n)
+{
+    MutexGuard guard(&s->lock);
+    if (n == 0 || s->fd == -1 || SSL_has_pending(s->ssl) != 1) return 0;
+    // A partial record read ahead must not make the read wait for its rest:
+    // for this one read the descriptor does not block (every use of it is
+    // under this lock).
+    const int flags = fcntl(s->fd, F_GETFL);
+    if (flags == -1 || fcntl(s->fd, F_SETFL, flags | O_NONBLOCK) == -1) return 0;
+    ERR_clear_error();
+    const int got = SSL_read(s->ssl, buf, chunkOf(n));
+    fcntl(s->fd, F_SETFL, flags);
+    return got > 0 ? got : 0;
+}
+
 ssize_t writeSslSocket(SslSocket* s, const void* buf, size_t n)
 {
     const auto* bytes = static_cast<const unsigned char*>(buf);

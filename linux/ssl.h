@@ -100,5 +100,10 @@ ssize_t readSslSocket(SslSocket* s, void* buf, size_t n);
 // 1 to n bytes as soon as some came; 0 when the connection ended; -1 on
 // receive time-out or failure.
 ssize_t readSslSocketSome(SslSocket* s, void* buf, size_t n);
+// Up to n bytes of what TLS already holds (a record's rest, records read
+// ahead whole), without waiting for the socket: the count, 0 when nothing can
+// be had without waiting (or the connection is closed; the next blocking read
+// says why).
+ssize_t readSslSocketHeld(SslSocket* s, void* buf, size_t n);
 // n, or -1 on error or when the connection is closed.
 ssize_t writeSslSocket(SslSocket* s, const void* buf, size_t n);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
 
 #include "linux/platform_api.h"
@@ -254,11 +255,20 @@ class ReaderScope {
     explicit ReaderScope(WbsConnection* conn) : conn_(conn)
     {
         lockMutex(&conn_->readLock);
-        MutexGuard guard(&conn_->fdLock);
-        conn_->readerActive = true;
+        markActive();
     }
+    // Only when no other thread reads; held() says whether it was had.
+    ReaderScope(WbsConnection* conn, std::try_to_lock_t) : conn_(conn)
+    {
+        if (trylockMutex(&conn_->readLock))
+            markActive();
+        else
+            conn_ = nullptr;
+    }
+    bool held() const { return conn_ != nullptr; }
     ~ReaderScope()
     {
+        if (!conn_) return;
         {
             MutexGuard guard(&conn_->fdLock);
             conn_->readerActive = false;
@@ -270,6 +280,11 @@ class ReaderScope {
     ReaderScope& operator=(const ReaderScope&) = delete;
 
    private:
+    void markActive()
+    {
+        MutexGuard guard(&conn_->fdLock);
+        conn_->readerActive = true;
+    }
     WbsConnection* conn_;
 };
 
@@ -419,12 +434,34 @@ static bool wholeMessageAhead(const WbsConnection* conn)
     return message && h.length <= have - headerSize;
 }
 
+// Under readLock: appends to the read-ahead what TLS holds without waiting,
+// until a whole message is there or nothing more comes (one TLS read takes
+// one record, and the records of messages sent together wait in TLS's own
+// read-ahead).
+static void takeHeldTls(WbsConnection* conn)
+{
+    if (conn->readStart > 0) {
+        std::memmove(conn->readAhead.data(), conn->readAhead.data() + conn->readStart,
+                     conn->readEnd - conn->readStart);
+        conn->readEnd -= conn->readStart;
+        conn->readStart = 0;
+    }
+    if (conn->readAhead.size() < kReadAheadSize) conn->readAhead.resize(kReadAheadSize);
+    while (conn->readEnd < kReadAheadSize && !wholeMessageAhead(conn)) {
+        const ssize_t got = readSslSocketHeld(&conn->sslSocket, conn->readAhead.data() + conn->readEnd,
+                                              kReadAheadSize - conn->readEnd);
+        if (got <= 0) return;
+        conn->readEnd += size_t(got);
+    }
+}
+
 bool websocketMessageBuffered(WbsConnection* conn)
 {
-    if (!trylockMutex(&conn->readLock)) return false;
-    const bool whole = wholeMessageAhead(conn);
-    unlockMutex(&conn->readLock);
-    return whole;
+    // A reader's scope: a close meanwhile leaves the descriptor number alone.
+    ReaderScope scope(conn, std::try_to_lock);
+    if (!scope.held()) return false;
+    if (conn->isSecure && conn->fd != -1 && !wholeMessageAhead(conn)) takeHeldTls(conn);
+    return wholeMessageAhead(conn);
 }
 
 ssize_t readWebsocketBytes(WbsConnection* conn, void* buf, size_t n)

@@ -219,7 +219,8 @@ int verifyServerResponse(WbsConnection* conn, const char* line);
 // readWebsocketFrame may not need to wait for the socket).
 bool websocketBytesBuffered(WbsConnection* conn);
 // Whether a whole text or binary message waits there, so that the next
-// readWebsocketFrame returns it without waiting for the socket. A thread that
+// readWebsocketFrame returns it without waiting for the socket; over TLS
+// what TLS holds decrypted or read ahead is moved there first. A thread that
 // holds answers back for a batch sends them first unless one does: a partial
 // frame, or a ping, would keep it waiting for the service. Never waits:
 // false while another thread reads (holds readLock), whatever is buffered.

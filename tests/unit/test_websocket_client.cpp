@@ -626,6 +626,33 @@ TEST_F(WebsocketTls, ExchangesFramesOverTls)
     EXPECT_EQ(reply.payload, "answer");
 }
 
+// Over TLS one read takes one record: the records of requests sent together
+// wait in TLS's read-ahead, and count as buffered once a whole message is
+// among them; a ping there does not (the read would wait after it).
+TEST_F(WebsocketTls, AMessageInTlsReadAheadCountsAsBuffered)
+{
+    std::promise<void> written;
+    Session s(
+        [&](PeerConn& peer) {
+            peer.writeAll(serverFrame(0x81, "first"));
+            peer.writeAll(serverFrame(0x81, "second"));
+            peer.writeAll(serverFrame(0x89, "p"));
+            written.set_value();
+            peer.waitForEof();
+        },
+        ctx_);
+    ASSERT_TRUE(s.connected);
+    written.get_future().wait();
+    osSleepMs(20);  // the three records on the client's side of loopback
+    unsigned char buf[64];
+    ASSERT_EQ(readWebsocketFrame(s.conn, buf, sizeof buf), 5);
+    EXPECT_TRUE(websocketMessageBuffered(s.conn));
+    ASSERT_EQ(readWebsocketFrame(s.conn, buf, sizeof buf), 6);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 6), "second");
+    EXPECT_FALSE(websocketMessageBuffered(s.conn));
+    s.finish();
+}
+
 // A reader blocked waiting for data (default 40-s wait) must fail at once when
 // another thread closes the connection, and the descriptor number must be
 // given back once the reader is out, not leaked and not closed under it.
