@@ -457,10 +457,15 @@ static void takeHeldTls(WbsConnection* conn)
 
 bool websocketMessageBuffered(WbsConnection* conn)
 {
-    // A reader's scope: a close meanwhile leaves the descriptor number alone.
+    if (!trylockMutex(&conn->readLock)) return false;
+    const bool whole = wholeMessageAhead(conn);
+    unlockMutex(&conn->readLock);
+    if (whole || !conn->isSecure) return whole;
+    // Taking what TLS holds is a read: in a reader's scope, so that a close
+    // meanwhile leaves the descriptor number alone.
     ReaderScope scope(conn, std::try_to_lock);
     if (!scope.held()) return false;
-    if (conn->isSecure && conn->fd != -1 && !wholeMessageAhead(conn)) takeHeldTls(conn);
+    if (conn->fd != -1) takeHeldTls(conn);
     return wholeMessageAhead(conn);
 }
 
