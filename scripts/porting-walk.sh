@@ -5,7 +5,9 @@
 # sets holds in the blocks after it). Fails at the first command that fails,
 # naming its block, its line and the command.
 #
-#   scripts/porting-walk.sh [GUIDE]    GUIDE defaults to docs/porting.md
+#   scripts/porting-walk.sh [GUIDE]           GUIDE defaults to docs/porting.md
+#   scripts/porting-walk.sh --blocks [GUIDE]  only reads the guide: each block,
+#                                             how it is marked and its commands
 #
 # How a block is marked (its opening fence):
 #   ```sh                  run on the build machine, in the clone
@@ -22,10 +24,21 @@
 # The sysroots come from ${TARQ_CACHE:-$HOME/.cache/tarq} as in every cross
 # build, so the walk builds from a clean clone without building them again.
 set -euo pipefail
+blocks_only=
+if [ "${1:-}" = --blocks ]; then
+  blocks_only=1
+  shift
+fi
+# A guide named on the command line is found from where the walk was started.
+guide=${1:-$(dirname "$0")/../docs/porting.md}
+[ -f "$guide" ] || { echo "porting walk: no guide $guide" >&2; exit 2; }
+guide=$(realpath "$guide")
 cd "$(dirname "$0")/.."
 root=$(pwd)
-guide=$(realpath "${1:-docs/porting.md}")
-[ -f "$guide" ] || { echo "porting walk: no guide $guide" >&2; exit 2; }
+if [ -z "$blocks_only" ] && ! git -C "$root" rev-parse --verify -q HEAD >/dev/null; then
+  echo "porting walk: $root is not a git checkout with a commit: nothing to clone" >&2
+  exit 2
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarq-walk.XXXXXX")
 cleanup() {
@@ -37,12 +50,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if [ -n "$(git -C "$root" status --porcelain --untracked-files=no)" ]; then
-  echo "porting walk: uncommitted changes are not walked: the clone is of HEAD" >&2
-fi
-git clone -q "$root" "$work/tarq"
-mkdir -p "$work/device/var/run"
-
 # The guide's blocks as one script: each command is announced, and the ERR
 # trap names the one that failed.
 /usr/bin/python3 - "$guide" "$work/walk.sh" <<'PY'
@@ -50,7 +57,7 @@ import re, shlex, sys
 
 guide, out = sys.argv[1], sys.argv[2]
 name = guide.rsplit("/", 1)[-1]
-script = []
+script, listing = [], []
 blocks = 0
 fence = None
 for number, line in enumerate(open(guide), 1):
@@ -69,6 +76,7 @@ for number, line in enumerate(open(guide), 1):
     if re.match(r"^sh not-run: \S", info):
         reason = info[len("sh not-run: "):]
         script.append(f"echo {shlex.quote(f'porting walk: {where} not run: {reason}')}")
+        listing.append(f"{where}: not run: {reason}")
         continue
     if info not in ("sh", "sh switch"):
         sys.exit(f"porting walk: {where} is marked {info!r}: mark it sh, sh switch or sh not-run: REASON")
@@ -89,14 +97,27 @@ for number, line in enumerate(open(guide), 1):
         sys.exit(f"porting walk: {where} holds no command")
     for number_, command in commands:
         label = f"{where}, line {number_}"
+        listing.append(f"{label}{' (on the switch)' if info == 'sh switch' else ''}: {command}")
         script.append(f"__walk_at={shlex.quote(label)} __walk_command={shlex.quote(command)}")
-        script.append('printf "\\n==== porting walk: %s ====\\n+ %s\\n" "$__walk_at" "$__walk_command"')
+        script.append('printf "\\n==== porting walk: %s (%d s in) ====\\n+ %s\\n" "$__walk_at" '
+                      '"$((SECONDS - __walk_start))" "$__walk_command"')
         script.append(command if info == "sh" else f"__walk_switch {shlex.quote(command)}")
 if fence is not None:
     sys.exit(f"porting walk: block {blocks} ({name} line {fence[1]}) is never closed")
 with open(out, "w") as f:
     f.write("\n".join(script) + "\n")
+with open(out + ".list", "w") as f:
+    f.write("\n".join(listing) + "\n")
 PY
+if [ -n "$blocks_only" ]; then
+  cat "$work/walk.sh.list"
+  exit 0
+fi
+if [ -n "$(git -C "$root" status --porcelain --untracked-files=no)" ]; then
+  echo "porting walk: uncommitted changes are not walked: the clone is of HEAD" >&2
+fi
+git clone -q "$root" "$work/tarq"
+mkdir -p "$work/device/var/run"
 
 # The switch: the device build's install ($IMAGE, a firmware image's root)
 # in a device root of its own, as tests/system/in_device_root.sh runs a
@@ -115,6 +136,7 @@ start=$SECONDS
 (
   cd "$work/tarq"
   set -E
+  __walk_start=$SECONDS
   # shellcheck disable=SC2317 # called from the generated script
   __walk_switch() { switch_run "$1"; }
   trap 'status=$?; printf "porting walk: FAILED (status %d) at %s: %s\n" "$status" "$__walk_at" "$__walk_command" >&2; exit "$status"' ERR

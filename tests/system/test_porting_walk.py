@@ -34,3 +34,12 @@ def test_the_walk_runs_each_block_and_names_the_command_that_fails(tmp_path, gui
     assert never not in done.stdout + done.stderr
     if status == 1 and "FAILED" in says:
         assert "in /" in done.stdout and "joined" in done.stdout
+
+
+def test_every_block_of_the_porting_guide_is_marked_for_the_walk():
+    """The guide itself, read only (the full test command walks it): a block
+    added without a mark the walk knows fails here, in the quick run."""
+    done = subprocess.run([str(REPO / "scripts" / "porting-walk.sh"), "--blocks"],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert "(on the switch): tarq-platform-check --write" in done.stdout
