@@ -95,7 +95,9 @@ scripts/fuzz.sh "${TARQ_FUZZ_SECONDS:-15}"
 # 2038 under qemu-mips, the install and the init script on a stand-in switch,
 # the own-code check against scripts/mips-footprint.txt and the kit's
 # read-only, --write and --lab runs. The sysroots come from the cache
-# (~/.cache/tarq), as in each stage before.
+# (~/.cache/tarq), as in each stage before. On 2 cores: 683 s with the
+# sysroots cached, 627 s of it the stage scripts the guide names (the same
+# work as when this run called them one by one).
 step "docs/porting.md walked from a clean clone"
 scripts/porting-walk.sh
 

@@ -10,6 +10,7 @@ import functools
 import http.server
 import json
 import os
+import shutil
 import subprocess
 import threading
 from pathlib import Path
@@ -147,6 +148,30 @@ def test_lab_mode_makes_every_call_on_the_bench_and_restores_it(device_root, ima
     after = json.loads((device_root / "sim" / "state.json").read_text())
     assert without_marks(after) == without_marks(before)
     assert not (device_root / "tmp" / "tarq-check.bix").exists()
+
+
+def test_lab_mode_downloads_over_tftp(device_root, tmp_path, free_port):
+    """The other download call, from a real tftpd-hpa on loopback."""
+    tftpd = shutil.which("in.tftpd") or "/usr/sbin/in.tftpd"
+    if not Path(tftpd).exists():
+        pytest.skip("tftpd-hpa is not installed (scripts/deps.sh installs it)")
+    fwimage.generate_key(tmp_path / "fw.key")
+    image = fwimage.build_image(tmp_path / "fw.key", "1.0.4.2", fwimage.payload_of(64 * 1024))
+    (tmp_path / "fw.bin").write_bytes(image)
+    port = free_port()
+    (device_root / "sim").mkdir()
+    (device_root / "sim" / "state.json").write_text(json.dumps({"firmware": {"tftpPort": port}}))
+    server = subprocess.Popen([tftpd, "--listen", "--foreground", "--address", f"127.0.0.1:{port}", "--secure",
+                               "--user", "root", str(tmp_path)], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    try:
+        done = run_kit(device_root, *BENCH, "--firmware", "tftp://127.0.0.1/fw.bin", "/tmp/tarq-check.bix")
+    finally:
+        server.terminate()
+        server.wait(timeout=5)
+    assert done.returncode == 0, done.stdout
+    assert f"ok   sal_tftp_fwImage_download: {len(image)} bytes in /tmp/tarq-check.bix" in done.stdout.splitlines()
+    assert "skip sal_wget_fwImage_download: the --firmware URL is a tftp:// one" in done.stdout.splitlines()
 
 
 @pytest.mark.parametrize("args, refusal", [
