@@ -14,10 +14,13 @@
 // power cycle on that unused front port, LACP and static aggregation in that
 // free group, a scratch VLAN's address table cleared, and, with
 // --firmware URL TARGET, a download to a scratch target that is never booted
-// and a corrupted copy of it offered to the partition that does not boot. It
-// refuses a port with link (the uplink has link) or in a group, and a group
-// with members, before it changes anything; everything it changes is
-// restored. Restarts and account changes are never made.
+// and a corrupted copy of it offered to the partition that does not boot,
+// with --account NAME a scratch account's password changed and restored, and
+// the removal of a static address that is not stored (a stored one could not
+// be added back). It refuses a port with link (the uplink has link) or in a
+// group, a group with members and the administrator's account, before it
+// changes anything; everything it changes is restored. Restarts are never
+// made.
 // Exit status: 0 when every call kept the agent's expectations, 1 when one
 // did not, 2 for a bad command line or a refused lab bench.
 #include <strings.h>
@@ -777,6 +780,8 @@ struct Bench {
     uint32_t group = 0;  // 0..7
     std::string firmwareUrl;
     std::string firmwareTarget;
+    std::string account;       // a scratch account's name (--account), or empty
+    uint32_t accountSlot = 0;  // its slot, found by benchRefusal()
 };
 Bench bench;
 
@@ -814,6 +819,20 @@ std::string benchRefusal()
         return "group " + std::to_string(bench.group + 1) + " is not free";
     if (bench.firmwareUrl.empty() != bench.firmwareTarget.empty())
         return "--firmware takes a URL and a scratch target path";
+    if (!bench.account.empty()) {
+        unsigned char rec[LOCAL_USER_SIZE] = {};
+        if (sal_sys_localUser_get(0, rec) == 0 && bench.account == recText(rec, localuser::NAME))
+            return "account " + bench.account +
+                   " is the administrator's: name a scratch account made for the bench";
+        for (uint32_t slot = 1; slot < uint32_t(LOCAL_USER_SLOTS); ++slot) {
+            std::memset(rec, 0, sizeof rec);
+            if (sal_sys_localUser_get(slot, rec) == 0 && bench.account == recText(rec, localuser::NAME)) {
+                bench.accountSlot = slot;
+                return {};
+            }
+        }
+        return "no account is named " + bench.account + " (make a scratch account for the bench first)";
+    }
     return {};
 }
 
@@ -853,6 +872,52 @@ std::string membershipText(uint32_t vid)
            : member == MEMBER_TAGGED   ? "tagged"
            : member == MEMBER_UNTAGGED ? "untagged"
                                        : std::to_string(member);
+}
+
+// Every slot of the static address table as it reads, to tell whether a call
+// left the table alone.
+std::string staticTable()
+{
+    std::string all;
+    for (uint32_t slot = 0; slot < uint32_t(STATIC_MAC_SLOTS); ++slot) {
+        unsigned char rec[MAC_ENTRY_SIZE] = {};
+        const int rc = sal_l2_static_macEntry_get(slot, rec);
+        all.append(reinterpret_cast<const char*>(&rc), sizeof rc);
+        all.append(reinterpret_cast<const char*>(rec), sizeof rec);
+    }
+    return all;
+}
+
+// No platform call adds a static address, so a stored one removed could not
+// be put back: the kit asks to remove one that is not stored (a local address
+// on the bench port in the scratch VLAN), which must be refused as not there
+// with every stored address left in its slot. A platform that matched on
+// less than the address and the VLAN would take an operator's entry with it.
+void labStaticRemoval(uint32_t vid)
+{
+    const char* name = "sal_l2_static_macEntry_del";
+    constexpr unsigned char kScratch[6] = {0x02, 0x00, 0x00, 0x7a, 0x43, 0x4b};
+    unsigned char entry[MAC_ENTRY_SIZE] = {};
+    portSetAdd(reinterpret_cast<uint32_t*>(entry + macentry::PORTS), bench.port);
+    std::memcpy(entry + macentry::MAC, kScratch, sizeof kScratch);
+    recSet<uint32_t>(entry, macentry::VID, vid);
+    recSet<uint32_t>(entry, macentry::FLAGS, macentry::FLAG_STATIC);
+    uint8_t found = 0;
+    if (!ok("sal_l2_static_macEntry_search", sal_l2_static_macEntry_search(entry, &found),
+            "the scratch address"))
+        return;
+    if (found) {
+        skip(name, "the scratch address 02:00:00:7a:43:4b is stored in the scratch VLAN");
+        return;
+    }
+    const std::string before = staticTable();
+    const int rc = sal_l2_static_macEntry_del(entry);
+    refused(name, rc, E_NOT_FOUND, "an address not stored");
+    if (staticTable() != before)
+        differs(name, "asked to remove an address not stored in VLAN %u, the static table changed", vid);
+    noted(name, "an address not stored in VLAN " + std::to_string(vid) + " refused with " +
+                    std::to_string(rc) +
+                    ", the static table unchanged (a stored one is never removed: no call adds it back)");
 }
 
 // Membership in a scratch VLAN on the port in custom mode, then the scratch
@@ -915,6 +980,7 @@ void labVlans()
     recSet<uint32_t>(request, macclear::VID, vid);
     if (ok("sal_l2_macEntry_clear", sal_l2_macEntry_clear(request), "the scratch VLAN's addresses"))
         noted("sal_l2_macEntry_clear", "VLAN " + std::to_string(vid) + " cleared");
+    labStaticRemoval(vid);
     if (ok("sal_vlan_adminEntry_destroy", sal_vlan_adminEntry_destroy(vid), "the scratch VLAN") &&
         sal_vlan_adminEntryExist_ret(vid))
         differs("sal_vlan_adminEntry_destroy", "VLAN %u still exists", vid);
@@ -1096,11 +1162,113 @@ void labFirmware()
     std::remove(local.c_str());
 }
 
+// An account as the platform keeps it, its password decrypted as the agent
+// decrypts the administrator's.
+struct Account {
+    std::string name, clear;
+    uint32_t privilege = 0, kind = 0;
+    bool decrypted = false;
+};
+
+void wipe(std::string* secret)
+{
+    volatile char* p = secret->data();
+    for (size_t i = 0; i < secret->size(); ++i)
+        p[i] = 0;
+    secret->clear();
+}
+
+bool readAccount(uint32_t slot, Account* a)
+{
+    unsigned char rec[LOCAL_USER_SIZE] = {};
+    if (!ok("sal_sys_localUser_get", sal_sys_localUser_get(slot, rec), "the scratch account")) return false;
+    a->name = recText(rec, localuser::NAME);
+    a->privilege = recGet<uint32_t>(rec, localuser::PRIVILEGE);
+    a->kind = recGet<uint32_t>(rec, localuser::KIND);
+    char crypt[CRYPT_SIZE] = {};
+    std::memcpy(crypt, rec + localuser::PASSWORD, localuser::PASSWORD_SIZE - 1);
+    char clear[65] = {};
+    a->decrypted = sal_util_password_revDecrypt(crypt, clear) == 0;
+    wipe(&a->clear);
+    a->clear.assign(clear, strnlen(clear, sizeof clear));
+    volatile char* p = clear;
+    for (size_t i = 0; i < sizeof clear; ++i)
+        p[i] = 0;
+    return true;
+}
+
+int writeAccount(uint32_t slot, const std::string& name, const std::string& clear, const Account& like)
+{
+    sys_userInfo_t rec{};
+    std::memcpy(rec.bytes + localuser::NAME, name.data(), std::min(name.size(), localuser::NAME_SIZE - 1));
+    std::memcpy(rec.bytes + localuser::PASSWORD, clear.data(),
+                std::min(clear.size(), localuser::PASSWORD_SIZE - 1));
+    recSet<uint32_t>(rec.bytes, localuser::PRIVILEGE, like.privilege);
+    recSet<uint32_t>(rec.bytes, localuser::KIND, like.kind);
+    const int rc = sal_sys_localUser_addByIndex(slot, rec);
+    volatile unsigned char* p = rec.bytes;
+    for (size_t i = 0; i < sizeof rec.bytes; ++i)
+        p[i] = 0;
+    return rc;
+}
+
+// The scratch account the engineer named (never the administrator's): a new
+// password set and read back through the decryption, the administrator's
+// name refused for it (5, a name another account has), then the password it
+// had restored and read back. The old password is read first, so that a
+// platform whose stored form does not decrypt leaves the account alone.
+void labAccount()
+{
+    const char* name = "sal_sys_localUser_addByIndex";
+    const uint32_t slot = bench.accountSlot;
+    Account before, changed, after;
+    if (!readAccount(slot, &before)) return;
+    if (!before.decrypted) {
+        skip(name, "the scratch account's stored password does not decrypt, so it could not be restored");
+        return;
+    }
+    const std::string scratch = before.clear == "tarq-check-1" ? "tarq-check-2" : "tarq-check-1";
+    const std::string who = "\"" + before.name + "\"";
+    if (ok(name, writeAccount(slot, before.name, scratch, before), "a new password") &&
+        readAccount(slot, &changed)) {
+        if (!changed.decrypted || changed.clear != scratch)
+            differs(name, "set a new password for %s, read back %s", who.c_str(),
+                    changed.clear == before.clear ? "the old one" : "another one");
+        if (changed.name != before.name || changed.privilege != before.privilege ||
+            changed.kind != before.kind)
+            differs(name, "set %s with privilege %u, read back \"%s\" with privilege %u", who.c_str(),
+                    before.privilege, changed.name.c_str(), changed.privilege);
+        unsigned char admin[LOCAL_USER_SIZE] = {};
+        if (ok("sal_sys_localUser_get", sal_sys_localUser_get(0, admin), "the administrator (index 0)")) {
+            refused(name, writeAccount(slot, recText(admin, localuser::NAME), scratch, before), E_EXISTS,
+                    "the administrator's name for the scratch account");
+            Account now;
+            if (readAccount(slot, &now) && (now.name != changed.name || now.clear != changed.clear))
+                differs(name, "a refused change of %s's name changed the account", who.c_str());
+            wipe(&now.clear);
+        }
+    }
+    ok(name, writeAccount(slot, before.name, before.clear, before), "restoring the old password");
+    if (readAccount(slot, &after) && (after.clear != before.clear || after.name != before.name ||
+                                      after.privilege != before.privilege || after.kind != before.kind))
+        differs(name, "restored %s's password and privilege, read back others", who.c_str());
+    noted(name, "set a new password for " + who + ", read back " +
+                    (changed.clear == scratch ? "the same" : "another") +
+                    "; the administrator's name refused; restored the old password");
+    wipe(&before.clear);
+    wipe(&changed.clear);
+    wipe(&after.clear);
+}
+
 void runLab()
 {
     labVlans();
     labAggregation();
     labPoe();
+    if (!bench.account.empty())
+        labAccount();
+    else
+        skip("sal_sys_localUser_addByIndex", "needs --account NAME (a scratch account)");
     if (!bench.firmwareUrl.empty())
         labFirmware();
     else
@@ -1113,9 +1281,8 @@ void runLab()
 }
 
 // Calls the kit makes only with --lab (they download or write firmware images,
-// change aggregation, membership or PoE, or remove what the operator made);
-// an account change and the removal of a static address, which it could not
-// undo, not even then.
+// change aggregation, membership, PoE or an account, or remove what the
+// operator made).
 constexpr const char* kNeverMade[] = {
     "sal_tftp_fwImage_download",
     "sal_wget_fwImage_download",
@@ -1155,15 +1322,18 @@ constexpr WriteCheck kWrites[] = {
 
 int usage()
 {
-    std::fprintf(stderr,
-                 "usage: tarq-platform-check [--write] [--lab PORT GROUP [--firmware URL TARGET]]\n"
-                 "Makes every platform call the agent makes and prints one line per call.\n"
-                 "  --write                also set each setting, read it back and restore it\n"
-                 "  --lab PORT GROUP       a switch on a bench: also set and restore VLAN membership,\n"
-                 "                         trunk sets and PoE on front port PORT (1-based; it must\n"
-                 "                         have no link), aggregation in group GROUP (1-8, free)\n"
-                 "  --firmware URL TARGET  with --lab: download URL to the scratch path TARGET (never\n"
-                 "                         booted) and offer a corrupted copy to the other partition\n");
+    std::fprintf(
+        stderr,
+        "usage: tarq-platform-check [--write] [--lab PORT GROUP [--firmware URL TARGET] [--account NAME]]\n"
+        "Makes every platform call the agent makes and prints one line per call.\n"
+        "  --write                also set each setting, read it back and restore it\n"
+        "  --lab PORT GROUP       a switch on a bench: also set and restore VLAN membership,\n"
+        "                         trunk sets and PoE on front port PORT (1-based; it must\n"
+        "                         have no link), aggregation in group GROUP (1-8, free)\n"
+        "  --firmware URL TARGET  with --lab: download URL to the scratch path TARGET (never\n"
+        "                         booted) and offer a corrupted copy to the other partition\n"
+        "  --account NAME         with --lab: change the password of the scratch account NAME\n"
+        "                         (never the administrator) and restore it\n");
     return 2;
 }
 
@@ -1192,11 +1362,13 @@ int main(int argc, char** argv)
             bench.firmwareUrl = argv[i + 1];
             bench.firmwareTarget = argv[i + 2];
             i += 2;
+        } else if (std::strcmp(argv[i], "--account") == 0 && i + 1 < argc && *argv[i + 1]) {
+            bench.account = argv[++i];
         } else {
             return usage();
         }
     }
-    if (!bench.firmwareUrl.empty() && !lab) return usage();
+    if ((!bench.firmwareUrl.empty() || !bench.account.empty()) && !lab) return usage();
     const std::string rootProblem = checkDeviceRoot();
     if (!rootProblem.empty()) {
         std::fprintf(stderr, "tarq-platform-check: %s\n", rootProblem.c_str());
@@ -1231,8 +1403,9 @@ int main(int argc, char** argv)
     if (lab) runLab();
     for (const char* call : kNeverMade)
         if (!findings.count(call))
-            skip(call, lab ? "never made by the kit (an account change or a removal it cannot undo)"
-                           : "made only with --lab (firmware, aggregation, membership, PoE, removal)");
+            skip(call,
+                 lab ? "not made on this bench"
+                     : "made only with --lab (firmware, aggregation, membership, PoE, accounts, removals)");
 
     int failed = 0;
     for (const std::string& name : order) {

@@ -46,8 +46,9 @@ test_all() {
   device=$(mktemp -d)
   TARQ_ROOT=$device tests/system/in_device_root.sh "$dir/tarq-platform-check"
   TARQ_ROOT=$device tests/system/in_device_root.sh "$dir/tarq-platform-check" --write
-  # The lab bench of the simulated switch: port 12 has no link, group 3 is free.
-  TARQ_ROOT=$device tests/system/in_device_root.sh "$dir/tarq-platform-check" --lab 12 3
+  # The lab bench of the simulated switch: port 12 has no link, group 3 is free,
+  # monitor is an account other than the administrator.
+  TARQ_ROOT=$device tests/system/in_device_root.sh "$dir/tarq-platform-check" --lab 12 3 --account monitor
   rm -rf "$device"
   step "system tests against the device build"
   cat >"$dir/tarq-agent-device" <<WRAPPER

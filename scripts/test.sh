@@ -86,44 +86,20 @@ TSAN_OPTIONS=halt_on_error=1 build-tsan/unit_tests --gtest_brief=1 \
 step "fuzz targets, ${TARQ_FUZZ_SECONDS:-15}s each"
 scripts/fuzz.sh "${TARQ_FUZZ_SECONDS:-15}"
 
-# The switch's CPU: the agent cross-built for MIPS32 big-endian, its unit
-# tests and the connection, settings and status system tests under qemu-mips
-# (the dependencies' sysroot is cached between runs; see scripts/mips.sh).
-step "MIPS32 big-endian under qemu-mips"
-scripts/mips.sh test
-
-# The agent's own code and data on MIPS32 (the link map of the build above, a
-# few seconds): fails more than 3% above the figure in scripts/mips-footprint.txt.
-step "own code and data on MIPS32 against the recorded figure"
-scripts/mips.sh footprint --check scripts/mips-footprint.txt
-
-# Any vendor's toolchain: little-endian MIPS32 built through the template
-# cmake/vendor-toolchain.cmake (Debian's mipsel compilers and a cached sysroot
-# of OpenSSL, cJSON and miniupnpc standing for the vendor's), its unit tests
-# and the connection system tests under qemu-mipsel. On 2 cores: 171 s with
-# the sysroot cached, and 117 s more for the sysroot from nothing.
-step "mipsel through the vendor toolchain template"
-scripts/vendor-build.sh test
-
-# musl instead of glibc (OpenWrt and most current embedded images): the
-# agent built against musl with a libstdc++ and the dependencies built against
-# it (cached sysroot), its unit tests and the connection and settings system
-# tests. On 2 cores: 133 s with the sysroot cached; the sysroot from nothing
-# adds 3.5 CPU minutes (74 s on 15 cores) and the GCC sources' download.
-step "musl: build, unit and system tests"
-scripts/musl.sh test
-
-# Time past 2038: the MIPS32 target had a 32-bit time_t. The agent under
-# qemu-mips sets its clock to 2039 and reports it, stamps an event with it
-# and trusts a certificate valid only from 2039 (tests/system/test_time_2038.py).
-step "time past 2038 on MIPS32 under qemu-mips"
-scripts/mips.sh time
-
-# The device build against the simulated switch built as the firmware's
-# shared platform libraries; the kit and system tests run against it
-# (docs/porting.md).
-step "device build against the simulator's libsal, libfds and libcmd"
-scripts/device-build.sh test
+# docs/porting.md followed from a clean clone of HEAD, every command block in
+# order (scripts/porting-walk.sh). Its blocks are the firmware stages of this
+# run: MIPS32 big-endian under qemu-mips (unit, connection, settings and status
+# tests), the device build against the simulator's libsal, libfds and libcmd
+# with the kit and system tests, mipsel through the vendor toolchain template
+# and its device build with the kit under qemu-mipsel, musl, the tests past
+# 2038 under qemu-mips, the install and the init script on a stand-in switch,
+# the own-code check against scripts/mips-footprint.txt and the kit's
+# read-only, --write and --lab runs. The sysroots come from the cache
+# (~/.cache/tarq), as in each stage before. On 2 cores: 683 s with the
+# sysroots cached, 627 s of it the stage scripts the guide names (the same
+# work as when this run called them one by one).
+step "docs/porting.md walked from a clean clone"
+scripts/porting-walk.sh
 
 step "system tests"
 system_tests
