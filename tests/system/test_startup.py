@@ -10,6 +10,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 from pathlib import Path
 
 import pytest
@@ -40,6 +41,11 @@ def running_agent(devcloud, agent_factory, device_root):
     agent = agent_factory(devcloud.url)
     devcloud.wait_for_device(DEFAULT_MAC)
     assert (device_root / "tmp" / "pid.tarq").read_text() == str(agent.pid)
+    # Its last file of a start: the server it completed a handshake with,
+    # written just after the handshake the service has already seen.
+    deadline = time.monotonic() + 10
+    while not (device_root / "mnt" / "tarq-server").exists() and time.monotonic() < deadline:
+        time.sleep(0.02)
     return agent
 
 
