@@ -777,6 +777,7 @@ double printIdleMemory(const char* name, const Idle& idle, double* dirtyKiB)
     std::printf("  %s: largest private mappings at the max (KiB: clean + dirty of size):\n", name);
     for (size_t i = 0; i < top.mappings.size() && i < 10; ++i) {
         const MappingUse& m = top.mappings[i];
+        if (m.cleanKiB + m.dirtyKiB == 0) break;
         std::printf("    %6llu + %6llu of %8llu  %s\n", (unsigned long long)m.cleanKiB,
                     (unsigned long long)m.dirtyKiB, (unsigned long long)m.sizeKiB, m.name.c_str());
     }
@@ -785,6 +786,24 @@ double printIdleMemory(const char* name, const Idle& idle, double* dirtyKiB)
                 idle.answersAfter ? "yes" : "NO");
     *dirtyKiB = percentile(dirty, 100);
     return percentile(uss, 100);
+}
+
+// USS with the pages of the libraries that only this one of the two agents
+// maps counted as its own even where its echo shares them: the peer agent's
+// libwebsockets (and what it loads) and the agent's libstdc++ (and libm,
+// libgcc_s), each of which on a switch may be the only program to use them.
+// Libraries both map (libc, OpenSSL, cJSON) stay counted by their private
+// pages alone, as USS counts them: other daemons of the firmware use them too.
+double ownLibrariesKiB(const MemorySample& s, const MemorySample& other)
+{
+    double kib = double(s.memory.ussKiB());
+    for (const MappingUse& m : s.mappings) {
+        if (m.name == "anon" || m.name.front() == '[') continue;
+        const bool shared = std::any_of(other.mappings.begin(), other.mappings.end(),
+                                        [&m](const MappingUse& o) { return o.name == m.name; });
+        if (!shared) kib += double(m.rssKiB - m.cleanKiB - m.dirtyKiB);
+    }
+    return kib;
 }
 
 // idle[0]: the agent; idle[1]: the peer agent, when it ran.
@@ -818,6 +837,15 @@ void reportIdle(const char* scheme, const std::vector<Idle>& idle, const Private
     if (idle.size() > 1)
         std::printf("  idle Private_Dirty   %5.2fx peer     (%.0f / %.0f KiB; not a target)\n",
                     agentDirty / peerDirty, agentDirty, peerDirty);
+    if (idle.size() > 1) {
+        const double a = ownLibrariesKiB(agent.largest(), idle[1].largest());
+        const double p = ownLibrariesKiB(idle[1].largest(), agent.largest());
+        std::printf(
+            "  idle USS + own libs  %5.2fx peer     (%.0f / %.0f KiB; not a target: the libraries only one "
+            "of\n"
+            "                                        the two maps counted whole, as if alone on a switch)\n",
+            a / p, a, p);
+    }
     std::printf("  idle CPU             %6.3f %%        target < 0.100 %%    %s\n", cpuPct,
                 verdict(cpuPct < 0.1));
     std::printf("  still answering after the window: %s\n", agent.answersAfter ? "yes" : "NO");

@@ -100,7 +100,7 @@ std::vector<MappingUse> privateByMapping(pid_t pid)
     MappingUse current;
     bool have = false;
     auto flush = [&] {
-        if (!have || current.cleanKiB + current.dirtyKiB == 0) return;
+        if (!have || current.rssKiB == 0) return;
         if (current.name == "anon") {
             all.push_back(current);
             return;
@@ -110,18 +110,19 @@ std::vector<MappingUse> privateByMapping(pid_t pid)
         sum.sizeKiB += current.sizeKiB;
         sum.cleanKiB += current.cleanKiB;
         sum.dirtyKiB += current.dirtyKiB;
+        sum.rssKiB += current.rssKiB;
     };
     std::string line, name;
     uint64_t size = 0;
     while (std::getline(in, line)) {
         if (isMappingHeader(line, &name, &size)) {
             flush();
-            current = MappingUse{name, size, 0, 0};
+            current = MappingUse{name, size, 0, 0, 0};
             have = true;
             continue;
         }
         kibField(line, "Private_Clean:", &current.cleanKiB) ||
-            kibField(line, "Private_Dirty:", &current.dirtyKiB);
+            kibField(line, "Private_Dirty:", &current.dirtyKiB) || kibField(line, "Rss:", &current.rssKiB);
     }
     flush();
     for (auto& [key, use] : files)

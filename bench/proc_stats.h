@@ -34,10 +34,13 @@ struct MappingUse {
     uint64_t sizeKiB = 0;
     uint64_t cleanKiB = 0;
     uint64_t dirtyKiB = 0;
+    uint64_t rssKiB = 0;  // resident, shared or not: what the process would carry if nothing else mapped it
 };
 
 // Private bytes per mapping name from /proc/<pid>/smaps (mappings of one file
-// summed, anonymous mappings listed one by one), largest first.
+// summed, anonymous mappings listed one by one), largest first; mappings
+// with resident pages and none private (a library another process maps
+// too) are listed as well, after the others.
 std::vector<MappingUse> privateByMapping(pid_t pid);
 
 // Number of threads of the process, from /proc/<pid>/status; -1 when unreadable.
