@@ -23,6 +23,7 @@
 // made.
 // Exit status: 0 when every call kept the agent's expectations, 1 when one
 // did not, 2 for a bad command line or a refused lab bench.
+#include <openssl/crypto.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -1170,11 +1171,11 @@ struct Account {
     bool decrypted = false;
 };
 
+// The agent's wipe (OPENSSL_cleanse, as app/secret.h), which the compiler
+// cannot drop as a store to memory that is dead afterwards.
 void wipe(std::string* secret)
 {
-    volatile char* p = secret->data();
-    for (size_t i = 0; i < secret->size(); ++i)
-        p[i] = 0;
+    OPENSSL_cleanse(secret->data(), secret->size());
     secret->clear();
 }
 
@@ -1191,9 +1192,7 @@ bool readAccount(uint32_t slot, Account* a)
     a->decrypted = sal_util_password_revDecrypt(crypt, clear) == 0;
     wipe(&a->clear);
     a->clear.assign(clear, strnlen(clear, sizeof clear));
-    volatile char* p = clear;
-    for (size_t i = 0; i < sizeof clear; ++i)
-        p[i] = 0;
+    OPENSSL_cleanse(clear, sizeof clear);
     return true;
 }
 
@@ -1206,9 +1205,7 @@ int writeAccount(uint32_t slot, const std::string& name, const std::string& clea
     recSet<uint32_t>(rec.bytes, localuser::PRIVILEGE, like.privilege);
     recSet<uint32_t>(rec.bytes, localuser::KIND, like.kind);
     const int rc = sal_sys_localUser_addByIndex(slot, rec);
-    volatile unsigned char* p = rec.bytes;
-    for (size_t i = 0; i < sizeof rec.bytes; ++i)
-        p[i] = 0;
+    OPENSSL_cleanse(rec.bytes, sizeof rec.bytes);
     return rc;
 }
 
