@@ -820,13 +820,24 @@ static void handBackReadingRole()
     armWakeTimer(&roleTimer, 0);
 }
 
+// Whether a whole message waits in the read-ahead, under the shared lock: over
+// TLS the look reads from the record's TLS socket, which a move to a ws://
+// server tears down under the exclusive lock.
+static bool messageBuffered()
+{
+    acquireSharedLock(&wbsLocker);
+    const bool whole = wbsConnection && websocketMessageBuffered(wbsConnection);
+    releaseSharedLock(&wbsLocker);
+    return whole;
+}
+
 // CommandIntake::readOwn: the command loop's read while it holds the role.
 static bool readOwnRequest(cJSON** request, uint32_t* generation)
 {
     if (role.holder.load() != ReadingRole::CommandLoop) return false;
     // The answers held for a batch, and the printed copies, go out before
     // the read may wait for the service.
-    if (!wbsConnection || !websocketMessageBuffered(wbsConnection)) {
+    if (!messageBuffered()) {
         flushFramePrints();
         sendHeldReplies();
     }
@@ -873,8 +884,7 @@ static void handlingEnds()
 static bool requestsWaiting()
 {
     if (semaphoreValue(&writerQueue.filled) != 0) return true;
-    return role.holder.load() == ReadingRole::CommandLoop && wbsConnection &&
-           websocketMessageBuffered(wbsConnection);
+    return role.holder.load() == ReadingRole::CommandLoop && messageBuffered();
 }
 
 static void* receiveLoop(void* arg)
