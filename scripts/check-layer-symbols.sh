@@ -5,16 +5,23 @@
 # our other libraries defines is an upward (or sideways) call: a static
 # library links whatever its final program holds, so only this check stops
 # one.
-#   scripts/check-layer-symbols.sh [--system PROGRAM] NAME=ARCHIVE[=BELOW,...] ...
+#   scripts/check-layer-symbols.sh [--system PROGRAM] [--system-archive FILE]...
+#                                  NAME=ARCHIVE[=BELOW,...] ...
 # PROGRAM: a linked program whose shared libraries (ldd) count as the system
-# libraries; without it a symbol no layer defines is refused too.
+# libraries; FILE: a system library the program links as an archive (ldd
+# cannot name it). Without them a symbol no layer defines is refused too.
 set -u
+usage="usage: $0 [--system PROGRAM] [--system-archive FILE]... NAME=ARCHIVE[=BELOW,...] ..."
 system=""
-if [ "${1:-}" = --system ]; then
-  system=$2
-  shift 2
-fi
-[ $# -gt 0 ] || { echo "usage: $0 [--system PROGRAM] NAME=ARCHIVE[=BELOW,...] ..." >&2; exit 2; }
+system_archives=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --system) system=${2:?$usage}; shift 2 ;;
+    --system-archive) system_archives+=("${2:?$usage}"); shift 2 ;;
+    *) break ;;
+  esac
+done
+[ $# -gt 0 ] || { echo "$usage" >&2; exit 2; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -39,6 +46,10 @@ if [ -n "$system" ]; then
   # What the link itself provides to every program.
   printf '%s\n' __dso_handle _GLOBAL_OFFSET_TABLE_ | sort -u - "$work/system" -o "$work/system"
 fi
+for file in "${system_archives[@]}"; do
+  [ -f "$file" ] || { echo "no system archive $file" >&2; exit 2; }
+  nm --defined-only -g "$file" 2>/dev/null | awk 'NF >= 3 { print $3 }' | sort -u - "$work/system" -o "$work/system"
+done
 
 bad=0
 for name in "${names[@]}"; do
