@@ -46,7 +46,8 @@ fi
 
 # What a packager builds: a release tarball (no .git, so no revision to
 # report) in the Release configuration, every target, with warnings as errors
-# so that our compiler's complaints at -O3 stop us before they stop them.
+# so that our compiler's complaints at the release optimisation (for size)
+# stop us before they stop them.
 step "packager's build: git archive, Release, every target and its unit tests"
 if git -C "$root" rev-parse --verify -q HEAD >/dev/null; then
   pkg=$(mktemp -d)
