@@ -118,11 +118,22 @@ FileRead readFile(const std::string& path, std::string* text)
         logLine(LogLevel::Warn, "sim: %s is not a regular file; ignored", path.c_str());
         return FileRead::Refused;
     }
+    // Straight into the string, sized by the file: a 64 KiB buffer on the
+    // stack left a page that far down resident in every thread that ever
+    // read a scripted file (the start-up's main stack, the event pass).
+    constexpr size_t kReadStep = 4096;  // past the size fstat gave: a file that grew meanwhile
+    const size_t expected = st.st_size > 0 ? size_t(st.st_size) : 0;
     text->clear();
-    char buf[65536];
+    text->reserve(expected + kReadStep);
+    size_t room = expected > 0 ? expected : kReadStep;
     ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0) text->append(buf, size_t(n));
+    do {
+        const size_t used = text->size();
+        text->resize(used + room);
+        n = read(fd, text->data() + used, room);
+        text->resize(used + (n > 0 ? size_t(n) : 0));
+        room = kReadStep;
+    } while (n > 0 || (n < 0 && errno == EINTR));
     close(fd);
     return n == 0 ? FileRead::Ok : FileRead::Refused;
 }
