@@ -25,9 +25,12 @@ grep -q 'upward call: sdk .* appOnlyHandler() from app' <<<"$out" || { echo "FAI
 "$check" sdk="$work/libsdk_down.a" app="$work/libapp.a"=sdk || { echo "FAIL: the check refused a tree without upward calls"; exit 1; }
 
 # A system library linked as an archive (ldd cannot name it) defines what a
-# layer calls: with the archive named the call resolves, without it it does not.
-"$check" --system-archive "$work/libapp.a" sdk="$work/libsdk_up.a" >/dev/null ||
-  { echo "FAIL: a call into a named system archive was refused"; exit 1; }
+# layer calls: with the archive named the call resolves, without it it does
+# not. (Judged by the call named, not the status: without --system, what the
+# link provides, such as MIPS's _gp_disp, is refused too.)
+out=$("$check" --system-archive "$work/libapp.a" sdk="$work/libsdk_up.a")
+echo "$out"
+! grep -q 'appOnlyHandler' <<<"$out" || { echo "FAIL: a call into a named system archive was refused"; exit 1; }
 out=$("$check" sdk="$work/libsdk_up.a")
 [ $? -eq 1 ] && grep -q 'unresolved: sdk .* appOnlyHandler()' <<<"$out" ||
   { echo "FAIL: a call no library defines was passed"; exit 1; }
