@@ -100,8 +100,9 @@ def test_switch_page_panel_charts_log_and_method_picker(devcloud, console, agent
     # The header asks the switch who it is; the panel shows names and the group from the status updates.
     wait.until(lambda d: "XG-7716" in _text(d, "hdr-model") and _text(d, "hdr-uptime") != "-")
     wait.until(lambda d: "door camera" in _text(d, "port-5"))
-    assert "LAG 1" in _text(browser, "port-3") and "LAG 1" in _text(browser, "port-4")
-    assert "LAG" not in _text(browser, "port-6")
+    # The port panel is redrawn at every status update: read (and click) it through the wait.
+    wait.until(lambda d: "LAG 1" in _text(d, "port-3") and "LAG 1" in _text(d, "port-4"))
+    assert "LAG" not in wait.until(lambda d: [_text(d, "port-6")])[0]
     # Charts need two status samples; traffic is drawn for the busiest port.
     wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "#chart-power polyline")
                and d.find_elements(By.CSS_SELECTOR, "#chart-traffic polyline"))
@@ -122,7 +123,7 @@ def test_switch_page_panel_charts_log_and_method_picker(devcloud, console, agent
     assert browser.find_element(By.ID, "method").get_attribute("value") == "swxSetVlanSettings"
     assert json.loads(browser.find_element(By.ID, "params").get_attribute("value"))["settings"][0]["name"] == "cameras"
     assert "Errors: -32602, platform codes" in _text(browser, "method-doc")
-    browser.find_element(By.ID, "port-5").click()  # the charts follow the chosen port
+    wait.until(lambda d: d.find_element(By.ID, "port-5").click() or True)  # the charts follow the chosen port
     # The chosen port is read every 5 s while the page is open: its charts then come from those reads.
     wait.until(lambda d: _text(d, "traffic-title") == "Traffic of port 5 (bytes/s) (read every 5 s)")
     reads = json.loads(urllib.request.urlopen(console.url + f"api/switch?id={DEFAULT_MAC}", timeout=10).read())
