@@ -103,7 +103,11 @@ enum class FileRead { Ok, Missing, Refused };
 
 // Reads a scripted file whole. Opened without blocking and only when it is a
 // regular file: a FIFO (or a device) put there would otherwise hold start-up
-// in open() or read() for ever.
+// in open() or read() for ever. A file far larger than any switch state (a
+// stray image, a sparse file) is refused before it is read: reading it whole
+// would take the host's memory, then the agent.
+constexpr size_t kScriptedFileMax = size_t(16) << 20;
+
 FileRead readFile(const std::string& path, std::string* text)
 {
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -119,22 +123,32 @@ FileRead readFile(const std::string& path, std::string* text)
         return FileRead::Refused;
     }
     // Straight into the string, sized by the file: a 64 KiB buffer on the
-    // stack left a page that far down resident in every thread that ever
-    // read a scripted file (the start-up's main stack, the event pass).
+    // stack left a page that far down resident in the main stack after the
+    // start-up's state load (and in any thread that reloads an edited state).
     constexpr size_t kReadStep = 4096;  // past the size fstat gave: a file that grew meanwhile
     const size_t expected = st.st_size > 0 ? size_t(st.st_size) : 0;
     text->clear();
-    text->reserve(expected + kReadStep);
-    size_t room = expected > 0 ? expected : kReadStep;
-    ssize_t n;
-    do {
-        const size_t used = text->size();
-        text->resize(used + room);
-        n = read(fd, text->data() + used, room);
-        text->resize(used + (n > 0 ? size_t(n) : 0));
-        room = kReadStep;
-    } while (n > 0 || (n < 0 && errno == EINTR));
+    bool tooLarge = expected > kScriptedFileMax;
+    ssize_t n = -1;
+    if (!tooLarge) {
+        text->reserve(expected + kReadStep);
+        size_t room = expected > 0 ? expected : kReadStep;
+        do {
+            const size_t used = text->size();
+            text->resize(used + room);
+            n = read(fd, text->data() + used, room);
+            text->resize(used + (n > 0 ? size_t(n) : 0));
+            room = kReadStep;
+            tooLarge = text->size() > kScriptedFileMax;
+        } while (!tooLarge && (n > 0 || (n < 0 && errno == EINTR)));
+    }
     close(fd);
+    if (tooLarge) {
+        text->clear();
+        logLine(LogLevel::Warn, "sim: %s is larger than %zu MiB; ignored", path.c_str(),
+                kScriptedFileMax >> 20);
+        return FileRead::Refused;
+    }
     return n == 0 ? FileRead::Ok : FileRead::Refused;
 }
 

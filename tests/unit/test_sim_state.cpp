@@ -375,6 +375,22 @@ TEST_F(SimTest, AStateFileThatIsNoRegularFileIsRefusedWithoutBlocking)
     EXPECT_EQ(sal_sys_systemName_get(name), 0);
 }
 
+// A sparse file of a gigabyte at state.json (or anything far larger than a
+// switch state) would be read whole into memory: refused unread instead.
+TEST_F(SimTest, AStateFileFarLargerThanAnyStateIsRefusedUnread)
+{
+    const std::string state = root + "/sim/state.json";
+    ASSERT_EQ(truncate(state.c_str(), off_t(1) << 30), 0);
+    testing::internal::CaptureStdout();
+    sim::rebind(root);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("is larger than 16 MiB; ignored"), std::string::npos) << out;
+    char name[256] = {};
+    ASSERT_EQ(sal_sys_systemName_get(name), 0);
+    EXPECT_STREQ(name, "Switch-7716");
+    EXPECT_EQ(std::filesystem::file_size(state), uintmax_t(1) << 30) << "the file is left as it was";
+}
+
 // Temporary files of a process killed while saving are removed at start;
 // those of a running process are not.
 TEST_F(SimTest, TemporaryStateFilesOfADeadProcessAreRemovedAtStart)
