@@ -25,6 +25,9 @@ done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+defined() {  # the global symbols an archive defines
+  nm --defined-only -g "$1" 2>/dev/null | awk 'NF >= 3 { print $3 }'
+}
 
 declare -A archive below
 names=()
@@ -34,7 +37,7 @@ for spec in "$@"; do
   names+=("$name")
   archive[$name]=$file
   below[$name]=${deps//,/ }
-  nm --defined-only -g "$file" 2>/dev/null | awk 'NF >= 3 { print $3 }' | sort -u >"$work/$name.defined"
+  defined "$file" | sort -u >"$work/$name.defined"
   nm --undefined-only -g "$file" 2>/dev/null | awk '$1 == "U" { print $2 }' | sort -u >"$work/$name.undefined"
 done
 
@@ -48,7 +51,7 @@ if [ -n "$system" ]; then
 fi
 for file in "${system_archives[@]}"; do
   [ -f "$file" ] || { echo "no system archive $file" >&2; exit 2; }
-  nm --defined-only -g "$file" 2>/dev/null | awk 'NF >= 3 { print $3 }' | sort -u - "$work/system" -o "$work/system"
+  defined "$file" | sort -u - "$work/system" -o "$work/system"
 done
 
 bad=0
